@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Builds the project and runs every test: the whole suite under
+# AddressSanitizer+UBSan, then again under ThreadSanitizer, then the fuzz targets
+# for a bounded time. Installs what it needs first.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/deps.sh
+
+JOBS=${JOBS:-$(nproc)}
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:strict_string_checks=1}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
+
+run_suite() {
+  local dir=$1; shift
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCORV_BENCH=ON "$@" >/dev/null
+  cmake --build "$dir" -j "$JOBS"
+  ctest --test-dir "$dir" -j "$JOBS" --output-on-failure --timeout 300
+}
+
+run_suite build/asan -DCORV_ASAN=ON
+run_suite build/tsan -DCORV_TSAN=ON
+
+if [ -x scripts/fuzz.sh ]; then scripts/fuzz.sh; fi
+echo "All tests passed."

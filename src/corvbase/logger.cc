@@ -1,0 +1,2 @@
+// Placeholder until the logger lands.
+#include "logger.h"

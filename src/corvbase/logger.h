@@ -1,0 +1,81 @@
+// Process-wide logger of every program of the product.
+//
+// One file per program in the installation's log folder. A line holds the time,
+// the level, the thread, file:line, the function and the message. Lines below the
+// threshold are never formatted. The file rotates by size.
+#ifndef CORVBASE_LOGGER_H_
+#define CORVBASE_LOGGER_H_
+
+#include <cstdarg>
+#include <string>
+
+// Log levels.
+enum {
+  LOG_DEBUG = 0,
+  LOG_INFO = 1,
+  LOG_WARN = 2,
+  LOG_ERROR = 3,
+  LOG_CRIT = 4,
+};
+
+// Turns what a log call passes as its function name into the name written to the
+// log: a bare name comes back unchanged; a full signature ("int A::B(int)")
+// comes back as the qualified name followed by "()".
+std::string GetLogFuncName(const std::string& funcName);
+
+class CLogger {
+ public:
+  static CLogger& GetInstance();
+
+  // Stores the log file name and folder; the file is opened on the first line.
+  int Init(const char* fileName, std::string logDir);
+
+  // Writes one line when level >= the threshold. Nothing is formatted otherwise.
+  void Log(int level, int line, const char* file, const std::string& func, const char* fmt, ...)
+      __attribute__((format(printf, 6, 7)));
+  void LogV(int level, int line, const char* file, const std::string& func, const char* fmt, va_list ap)
+      __attribute__((format(printf, 6, 0)));
+
+  bool IsEnabled(int level) const;
+  void SetLevel(int level);
+  int GetLevel() const;
+  // Size in bytes at which the file rotates, and how many rotated files are kept.
+  void SetRotation(long long maxBytes, int keepCount);
+  // The file being written ("" before Init).
+  std::string GetLogFilePath() const;
+
+  CLogger(const CLogger&) = delete;
+  CLogger& operator=(const CLogger&) = delete;
+
+ private:
+  CLogger();
+  ~CLogger();
+  struct Impl;
+  Impl* m_impl;
+};
+
+// The one way code logs: COMMLOG(LOG_ERROR, "Init VLT failed.");
+#define COMMLOG(level, ...)                                                                        \
+  do {                                                                                             \
+    CLogger& corvLogger_ = CLogger::GetInstance();                                                 \
+    if (corvLogger_.IsEnabled(level)) {                                                            \
+      corvLogger_.Log((level), __LINE__, __FILE__, GetLogFuncName(__PRETTY_FUNCTION__), __VA_ARGS__); \
+    }                                                                                              \
+  } while (0)
+
+// Scope trace: logs entry and return of a function at debug level.
+class CLogGuard {
+ public:
+  CLogGuard(int line, const std::string& func, const char* file, const char* fmt = "", ...)
+      __attribute__((format(printf, 5, 6)));
+  ~CLogGuard();
+
+ private:
+  int m_line;
+  std::string m_func;
+  const char* m_file;
+};
+
+#define LOGGUARD(...) CLogGuard corvLogGuard_(__LINE__, GetLogFuncName(__PRETTY_FUNCTION__), __FILE__, ##__VA_ARGS__)
+
+#endif  // CORVBASE_LOGGER_H_
