@@ -2,6 +2,7 @@
 
 #include <sys/mman.h>
 #include <sys/random.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -44,7 +45,9 @@ int MakePad(Pad* pad) {
   if (page == MAP_FAILED) return errno;
   int err = 0;
   if (madvise(page, kMemProtectMaxLength, MADV_DONTDUMP) != 0) err = errno;
-  if (err == 0 && mlock(page, kMemProtectMaxLength) != 0) err = errno;
+  // The system call itself: sanitizer runtimes replace the library's mlock with
+  // a no-op.
+  if (err == 0 && syscall(SYS_mlock, page, kMemProtectMaxLength) != 0) err = errno;
   // Best effort: older kernels lack it, and the owner check below covers forks.
   if (err == 0) (void)madvise(page, kMemProtectMaxLength, MADV_WIPEONFORK);
   if (err == 0) err = FillRandom(static_cast<uint8_t*>(page), kMemProtectMaxLength);
