@@ -147,13 +147,8 @@ int CDB::PrepareLocked(const std::string& sql, const DbParamStream& params, sqli
         rc = sqlite3_bind_int64(stmt, idx, p.GetInt());
         break;
       case DbParam::kUInt64:
-        if (p.GetUInt() <= static_cast<uint64_t>(INT64_MAX)) {
-          rc = sqlite3_bind_int64(stmt, idx, static_cast<int64_t>(p.GetUInt()));
-        } else {
-          // Beyond SQLite's integers: kept exact as its decimal text.
-          std::string text = std::to_string(p.GetUInt());
-          rc = sqlite3_bind_text(stmt, idx, text.c_str(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
-        }
+        // SQLite integers are signed 64-bit: larger values keep their bits.
+        rc = sqlite3_bind_int64(stmt, idx, static_cast<int64_t>(p.GetUInt()));
         break;
       case DbParam::kText:
         if (p.GetText().size() > static_cast<size_t>(INT_MAX)) {

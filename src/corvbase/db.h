@@ -15,7 +15,9 @@
 
 struct sqlite3;
 
-// One parameter value.
+// One parameter value. Integers are stored as SQLite's signed 64-bit integers; an
+// unsigned 64-bit value above INT64_MAX keeps its bits and reads back as a negative
+// number (strtoull, or a cast of atoll, gives the value again).
 class DbParam {
  public:
   enum Type { kInt32, kUInt32, kInt64, kUInt64, kText };
