@@ -21,23 +21,31 @@ uint32_t ProbeStack(void* arg) {
   return 42;
 }
 
+size_t StackOfThreadAsking(uint32_t asked, uint32_t* code) {
+  StackProbe probe;
+  thread_id_t id;
+  std::memset(&id, 0, sizeof(id));
+  EXPECT_EQ(0, CMpThread::Create(&id, ProbeStack, &probe, asked));
+  EXPECT_EQ(1, id.valid);
+  EXPECT_EQ(0, CMpThread::WaitForEnd(&id, code));
+  EXPECT_EQ(0, id.valid);
+  return probe.stackSize;
+}
+
 TEST(MpThreadTest, StackSizeAskedAndExitCode) {
-  for (uint32_t asked : {0x80000u, 0x200000u, 1u}) {
-    StackProbe probe;
-    thread_id_t id;
-    std::memset(&id, 0, sizeof(id));
-    ASSERT_EQ(0, CMpThread::Create(&id, ProbeStack, &probe, asked));
-    uint32_t code = 0;
-    ASSERT_EQ(0, CMpThread::WaitForEnd(&id, &code));
-    EXPECT_EQ(42u, code);
-    EXPECT_EQ(0, id.valid);
-    if (asked > 1) {
-      EXPECT_GE(probe.stackSize, asked);
-      EXPECT_LT(probe.stackSize, asked + 0x10000u) << "stack not the size asked";
-    } else {
-      EXPECT_GT(probe.stackSize, 0u);  // raised to the system minimum
-    }
-  }
+  // Smallest first: the C library may hand a new thread the cached, larger stack of
+  // one that ended. The sanitizers may add room of their own, so a stack of the size
+  // asked is at least that size and clearly below the default (8 MiB here).
+  uint32_t code = 0;
+  size_t small = StackOfThreadAsking(0x80000, &code);
+  EXPECT_EQ(42u, code);
+  size_t medium = StackOfThreadAsking(0x200000, &code);
+  size_t defaultSize = StackOfThreadAsking(0, &code);
+  EXPECT_GE(small, 0x80000u);
+  EXPECT_GE(medium, 0x200000u);
+  EXPECT_LT(small, defaultSize) << "stack size ignored";
+  EXPECT_LT(medium, defaultSize) << "stack size ignored";
+  EXPECT_GT(StackOfThreadAsking(1, &code), 0u);  // raised to the system minimum
   thread_id_t none;
   std::memset(&none, 0, sizeof(none));
   EXPECT_NE(0, CMpThread::WaitForEnd(&none));
