@@ -190,7 +190,13 @@ void CLogger::LogV(int level, int line, const char* file, const std::string& fun
   text.append(head, static_cast<size_t>(h));
   text.append(func);
   text.append(": ");
+  // One entry, one line: line breaks inside the message (from request data, for
+  // instance) would let text pass for entries of its own.
+  std::string::size_type msgStart = text.size();
   text.append(msg);
+  for (std::string::size_type i = msgStart; i < text.size(); ++i) {
+    if (text[i] == '\n' || text[i] == '\r') text[i] = ' ';
+  }
   text.push_back('\n');
 
   std::lock_guard<std::mutex> lock(m_impl->mu);
