@@ -66,7 +66,7 @@ class CLogger {
 // Scope trace: logs entry and return of a function at debug level.
 class CLogGuard {
  public:
-  CLogGuard(int line, const std::string& func, const char* file, const char* fmt = "", ...)
+  CLogGuard(int line, const std::string& func, const char* file, const char* fmt = nullptr, ...)
       __attribute__((format(printf, 5, 6)));
   ~CLogGuard();
 
@@ -76,6 +76,7 @@ class CLogGuard {
   const char* m_file;
 };
 
-#define LOGGUARD(...) CLogGuard corvLogGuard_(__LINE__, GetLogFuncName(__PRETTY_FUNCTION__), __FILE__, ##__VA_ARGS__)
+#define LOGGUARD() CLogGuard corvLogGuard_(__LINE__, GetLogFuncName(__PRETTY_FUNCTION__), __FILE__)
+#define LOGGUARD_FMT(...) CLogGuard corvLogGuard_(__LINE__, GetLogFuncName(__PRETTY_FUNCTION__), __FILE__, __VA_ARGS__)
 
 #endif  // CORVBASE_LOGGER_H_

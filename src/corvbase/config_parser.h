@@ -1,0 +1,93 @@
+// The configuration file agent_cfg.xml, shared by every program of the product.
+//
+// Layout: a root element (<Config>), one child element per section, one child
+// element per key holding the value as text; a subsection is an element inside
+// its section holding key elements:
+//   <Config>
+//     <System><port>8091</port><name>admin</name></System>
+//     <Monitor><nginx><ssl_key_password>...</ssl_key_password></nginx></Monitor>
+//   </Config>
+// Readers see changes another process made: the file is read again whenever it
+// changed on disk. Every write replaces the file atomically and owner-only (0600)
+// under an advisory lock on its folder, after taking in what others wrote; so a
+// write never loses another process's change and never leaves a half file.
+#ifndef CORVBASE_CONFIG_PARSER_H_
+#define CORVBASE_CONFIG_PARSER_H_
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace tinyxml2 {
+class XMLDocument;
+}
+
+class CConfigXmlParser {
+ public:
+  // The process-wide parser (corvagent, corvcli, corvshift and libcorvguard share it).
+  static CConfigXmlParser& GetInstance();
+
+  // A parser of its own (tests, or a second file); most code uses GetInstance.
+  CConfigXmlParser();
+  ~CConfigXmlParser();
+  CConfigXmlParser(const CConfigXmlParser&) = delete;
+  CConfigXmlParser& operator=(const CConfigXmlParser&) = delete;
+
+  // Loads the file. 0, or -1 when it cannot be read or is not XML (the parser then
+  // stays as it was).
+  int Init(const std::string& path);
+  std::string GetFilePath() const;
+
+  // 0 with value set when the key exists; -1 when the section, subsection or key is
+  // missing (value unchanged).
+  int GetValueString(const std::string& section, const std::string& key, std::string& value);
+  int GetValueString(const std::string& section, const std::string& subsection, const std::string& key,
+                     std::string& value);
+  // 0 with value set when the key holds a decimal 32-bit number (blanks around it
+  // allowed); -1 when it is missing or unreadable, and value keeps the caller's default.
+  int GetValueInt32(const std::string& section, const std::string& key, int32_t& value);
+  int GetValueInt32(const std::string& section, const std::string& subsection, const std::string& key,
+                    int32_t& value);
+
+  // Writes the value into the file at once, creating the section, subsection and key
+  // when missing. 0 or -1 (a failed write leaves file and parser as they were).
+  int SetValue(const std::string& section, const std::string& key, const std::string& value);
+  int SetValue(const std::string& section, const std::string& subsection, const std::string& key,
+               const std::string& value);
+  // Writes several keys of one section in one replacement of the file: all or none.
+  int SetValues(const std::string& section, const std::vector<std::pair<std::string, std::string>>& values);
+
+ private:
+  struct FileStamp {
+    uint64_t dev = 0;
+    uint64_t ino = 0;
+    int64_t size = -1;
+    int64_t sec = 0;
+    int64_t nsec = 0;
+    bool operator==(const FileStamp& o) const {
+      return dev == o.dev && ino == o.ino && size == o.size && sec == o.sec && nsec == o.nsec;
+    }
+  };
+
+  void RefreshLocked();
+  int LookupLocked(const std::string& section, const std::string* subsection, const std::string& key,
+                   std::string& value);
+  int WriteLocked(const std::string& section, const std::string* subsection,
+                  const std::vector<std::pair<std::string, std::string>>& values);
+  static int LoadDocument(const std::string& path, tinyxml2::XMLDocument*& doc, FileStamp& stamp);
+
+  std::string m_path;                 // the configuration file; "" before Init
+  mutable std::mutex m_lock;          // guards every member
+  tinyxml2::XMLDocument* m_doc;       // owned; the content last read or written
+  FileStamp m_loaded;                 // the file m_doc came from
+  FileStamp m_failed;                 // a version of the file that did not parse
+};
+
+// Reads the stored nginx private-key password (an encrypted string) from
+// "Monitor"/"nginx"/"ssl_key_password" of the process-wide configuration.
+// Answers true on FAILURE (missing or empty), false when cipher was set.
+bool GetNginxSSLKey(std::string& cipher);
+
+#endif  // CORVBASE_CONFIG_PARSER_H_

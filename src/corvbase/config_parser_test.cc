@@ -1,0 +1,275 @@
+#include "corvbase/config_parser.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "corvbase/atomic_file.h"
+#include "corvbase/test_util.h"
+
+namespace {
+
+const char kConfig[] =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+    "<Config>\n"
+    "  <System>\n"
+    "    <port>8091</port>\n"
+    "    <name>admin</name>\n"
+    "    <empty></empty>\n"
+    "    <spaced> 42 </spaced>\n"
+    "    <negative>-5</negative>\n"
+    "    <word>abc</word>\n"
+    "    <trailing>12abc</trailing>\n"
+    "    <huge>2147483648</huge>\n"
+    "    <text>a &amp; b &lt;c&gt;</text>\n"
+    "  </System>\n"
+    "  <Monitor>\n"
+    "    <nginx>\n"
+    "      <ssl_key_password>00aabb</ssl_key_password>\n"
+    "    </nginx>\n"
+    "  </Monitor>\n"
+    "</Config>\n";
+
+class ConfigTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    m_file = m_dir.Sub("agent_cfg.xml");
+    corvtest::WriteText(m_file, kConfig);
+    ASSERT_EQ(0, m_parser.Init(m_file));
+  }
+  // Files in the folder other than the configuration file (temporary leftovers).
+  std::vector<std::string> Strays() {
+    std::vector<std::string> out;
+    for (const std::string& n : corvtest::ListDir(m_dir.path())) {
+      if (n != "agent_cfg.xml") out.push_back(n);
+    }
+    return out;
+  }
+
+  corvtest::TempDir m_dir;
+  std::string m_file;
+  CConfigXmlParser m_parser;
+};
+
+struct ReadCase {
+  const char* section;
+  const char* subsection;  // nullptr: the two-level form
+  const char* key;
+  int rc;
+  const char* value;  // value after the call ("keep" when unchanged)
+};
+
+TEST_F(ConfigTest, ReadStrings) {
+  const ReadCase cases[] = {
+      {"System", nullptr, "name", 0, "admin"},
+      {"System", nullptr, "port", 0, "8091"},
+      {"System", nullptr, "empty", 0, ""},
+      {"System", nullptr, "text", 0, "a & b <c>"},
+      {"System", nullptr, "missing", -1, "keep"},
+      {"Missing", nullptr, "name", -1, "keep"},
+      {"Monitor", nullptr, "nginx", -1, "keep"},  // a subsection is not a value
+      {"Monitor", "nginx", "ssl_key_password", 0, "00aabb"},
+      {"Monitor", "nginx", "missing", -1, "keep"},
+      {"Monitor", "apache", "ssl_key_password", -1, "keep"},
+      {"System", "port", "x", -1, "keep"},
+  };
+  for (const ReadCase& c : cases) {
+    std::string value = "keep";
+    int rc = c.subsection == nullptr ? m_parser.GetValueString(c.section, c.key, value)
+                                     : m_parser.GetValueString(c.section, c.subsection, c.key, value);
+    EXPECT_EQ(c.rc, rc) << c.section << "/" << (c.subsection ? c.subsection : "") << "/" << c.key;
+    EXPECT_EQ(c.value, value) << c.key;
+  }
+}
+
+TEST_F(ConfigTest, ReadIntegersKeepDefaultWhenMissingOrUnreadable) {
+  const struct {
+    const char* key;
+    int rc;
+    int32_t value;
+  } cases[] = {
+      {"port", 0, 8091},     {"spaced", 0, 42},     {"negative", 0, -5},   {"word", -1, 30},
+      {"trailing", -1, 30},  {"empty", -1, 30},     {"huge", -1, 30},      {"missing", -1, 30},
+      {"name", -1, 30},
+  };
+  for (const auto& c : cases) {
+    int32_t value = 30;
+    EXPECT_EQ(c.rc, m_parser.GetValueInt32("System", c.key, value)) << c.key;
+    EXPECT_EQ(c.value, value) << c.key;
+  }
+}
+
+TEST_F(ConfigTest, WritesAreOwnerOnlyAndSeenByASecondParser) {
+  ASSERT_EQ(0, m_parser.SetValue("System", "port", "9000"));
+  ASSERT_EQ(0, m_parser.SetValue("SNMP", "auth_password", "cafe"));  // new section and key
+  ASSERT_EQ(0, m_parser.SetValue("Monitor", "nginx", "ssl_key_password", "beef"));
+  ASSERT_EQ(0, m_parser.SetValue("Monitor", "apache", "user", "www"));  // new subsection
+  EXPECT_EQ(0600u, corvtest::FileMode(m_file));
+  EXPECT_TRUE(Strays().empty());
+
+  CConfigXmlParser second;
+  ASSERT_EQ(0, second.Init(m_file));
+  std::string v;
+  int32_t port = 0;
+  EXPECT_EQ(0, second.GetValueInt32("System", "port", port));
+  EXPECT_EQ(9000, port);
+  EXPECT_EQ(0, second.GetValueString("SNMP", "auth_password", v));
+  EXPECT_EQ("cafe", v);
+  EXPECT_EQ(0, second.GetValueString("Monitor", "nginx", "ssl_key_password", v));
+  EXPECT_EQ("beef", v);
+  EXPECT_EQ(0, second.GetValueString("Monitor", "apache", "user", v));
+  EXPECT_EQ("www", v);
+  EXPECT_EQ(0, second.GetValueString("System", "name", v));  // untouched keys stay
+  EXPECT_EQ("admin", v);
+}
+
+TEST_F(ConfigTest, MultiKeyWriteIsSeenWhole) {
+  CConfigXmlParser second;
+  ASSERT_EQ(0, second.Init(m_file));
+  std::string v;
+  EXPECT_NE(0, second.GetValueString("System", "hash", v));
+
+  ASSERT_EQ(0, m_parser.SetValues("System", {{"sl", "salt-2"}, {"hash", "hash-2"}}));
+  std::string salt, hash;
+  EXPECT_EQ(0, second.GetValueString("System", "sl", salt));
+  EXPECT_EQ(0, second.GetValueString("System", "hash", hash));
+  EXPECT_EQ("salt-2", salt);
+  EXPECT_EQ("hash-2", hash);
+}
+
+AtomicWriteStep g_failStep;
+bool FailAt(AtomicWriteStep step) { return step == g_failStep; }
+
+TEST_F(ConfigTest, FailedWriteLeavesOldContentAndNoStrayFile) {
+  ASSERT_EQ(0, m_parser.SetValues("System", {{"sl", "salt-1"}, {"hash", "hash-1"}}));
+  for (AtomicWriteStep step : {kAtomicOpenTemp, kAtomicWrite, kAtomicSyncFile, kAtomicRename}) {
+    g_failStep = step;
+    SetAtomicWriteFaultHook(FailAt);
+    EXPECT_NE(0, m_parser.SetValues("System", {{"sl", "salt-2"}, {"hash", "hash-2"}})) << "step " << step;
+    SetAtomicWriteFaultHook(nullptr);
+
+    // Neither this parser nor a fresh one sees half a change.
+    CConfigXmlParser fresh;
+    ASSERT_EQ(0, fresh.Init(m_file));
+    for (CConfigXmlParser* p : {&m_parser, &fresh}) {
+      std::string salt, hash;
+      EXPECT_EQ(0, p->GetValueString("System", "sl", salt));
+      EXPECT_EQ(0, p->GetValueString("System", "hash", hash));
+      EXPECT_EQ("salt-1", salt) << "step " << step;
+      EXPECT_EQ("hash-1", hash) << "step " << step;
+    }
+    EXPECT_TRUE(Strays().empty()) << "step " << step;
+  }
+}
+
+TEST_F(ConfigTest, ChangeByAnotherProcessIsSeen) {
+  std::string v;
+  ASSERT_EQ(0, m_parser.GetValueString("System", "name", v));  // loaded and cached
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    CConfigXmlParser other;
+    int rc = other.Init(m_file);
+    if (rc == 0) rc = other.SetValues("System", {{"name", "operator"}, {"hash", "h"}, {"sl", "s"}});
+    ::_exit(rc == 0 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(pid, ::waitpid(pid, &status, 0));
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+  EXPECT_EQ(0, m_parser.GetValueString("System", "name", v));
+  EXPECT_EQ("operator", v);
+  EXPECT_EQ(0, m_parser.GetValueString("System", "hash", v));
+  EXPECT_EQ("h", v);
+  // Our next write keeps what the other process wrote.
+  ASSERT_EQ(0, m_parser.SetValue("System", "port", "1"));
+  CConfigXmlParser fresh;
+  ASSERT_EQ(0, fresh.Init(m_file));
+  EXPECT_EQ(0, fresh.GetValueString("System", "sl", v));
+  EXPECT_EQ("s", v);
+}
+
+TEST_F(ConfigTest, ConcurrentWritersInTwoProcessesLoseNothing) {
+  const int kKeys = 15;
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    CConfigXmlParser other;
+    int rc = other.Init(m_file);
+    for (int i = 0; i < kKeys && rc == 0; ++i) rc = other.SetValue("Child", "k" + std::to_string(i), "v");
+    ::_exit(rc == 0 ? 0 : 1);
+  }
+  for (int i = 0; i < kKeys; ++i) ASSERT_EQ(0, m_parser.SetValue("Parent", "k" + std::to_string(i), "v"));
+  int status = 0;
+  ASSERT_EQ(pid, ::waitpid(pid, &status, 0));
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+  CConfigXmlParser fresh;
+  ASSERT_EQ(0, fresh.Init(m_file));
+  for (const char* section : {"Parent", "Child"}) {
+    for (int i = 0; i < kKeys; ++i) {
+      std::string v;
+      EXPECT_EQ(0, fresh.GetValueString(section, "k" + std::to_string(i), v)) << section << i;
+    }
+  }
+}
+
+TEST_F(ConfigTest, UnreadableReplacementKeepsLastContent) {
+  corvtest::WriteText(m_dir.Sub("new.xml"), "<Config><System><name>x</name>");  // not closed
+  ASSERT_EQ(0, ::rename(m_dir.Sub("new.xml").c_str(), m_file.c_str()));
+  std::string v;
+  EXPECT_EQ(0, m_parser.GetValueString("System", "name", v));
+  EXPECT_EQ("admin", v);
+}
+
+TEST_F(ConfigTest, RefusedWrites) {
+  std::string before = corvtest::ReadText(m_file);
+  EXPECT_NE(0, m_parser.SetValue("Sys tem", "k", "v"));
+  EXPECT_NE(0, m_parser.SetValue("System", "1key", "v"));
+  EXPECT_NE(0, m_parser.SetValue("System", "", "v"));
+  EXPECT_NE(0, m_parser.SetValue("System", "a<b", "v"));
+  EXPECT_NE(0, m_parser.SetValue("Monitor", "nginx", "v"));  // would flatten a subsection
+  EXPECT_NE(0, m_parser.SetValues("System", {}));
+  EXPECT_EQ(before, corvtest::ReadText(m_file));
+
+  CConfigXmlParser uninitialised;
+  std::string v;
+  EXPECT_NE(0, uninitialised.GetValueString("System", "name", v));
+  EXPECT_NE(0, uninitialised.SetValue("System", "name", "v"));
+}
+
+TEST_F(ConfigTest, InitRefusesMissingOrBrokenFile) {
+  CConfigXmlParser p;
+  EXPECT_NE(0, p.Init(m_dir.Sub("missing.xml")));
+  corvtest::WriteText(m_dir.Sub("broken.xml"), "not xml at all");
+  EXPECT_NE(0, p.Init(m_dir.Sub("broken.xml")));
+  corvtest::WriteText(m_dir.Sub("empty.xml"), "");
+  EXPECT_NE(0, p.Init(m_dir.Sub("empty.xml")));
+}
+
+TEST_F(ConfigTest, ValuesSurviveSpecialCharacters) {
+  const std::string value = "  a&b<c>\"d'e  \xC3\xA9 ";
+  ASSERT_EQ(0, m_parser.SetValue("System", "text", value));
+  CConfigXmlParser fresh;
+  ASSERT_EQ(0, fresh.Init(m_file));
+  std::string v;
+  EXPECT_EQ(0, fresh.GetValueString("System", "text", v));
+  EXPECT_EQ(value, v);
+}
+
+TEST_F(ConfigTest, NginxKeyFromTheProcessWideParser) {
+  CConfigXmlParser& global = CConfigXmlParser::GetInstance();
+  ASSERT_EQ(0, global.Init(m_file));
+  std::string cipher;
+  EXPECT_FALSE(GetNginxSSLKey(cipher));
+  EXPECT_EQ("00aabb", cipher);
+  ASSERT_EQ(0, global.SetValue("Monitor", "nginx", "ssl_key_password", ""));
+  cipher = "keep";
+  EXPECT_TRUE(GetNginxSSLKey(cipher)) << "an empty stored value is no key";
+  EXPECT_EQ("keep", cipher);
+}
+
+}  // namespace

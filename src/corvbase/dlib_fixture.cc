@@ -1,0 +1,1 @@
+extern "C" int CorvFixtureAnswer() { return 42; }

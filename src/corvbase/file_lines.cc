@@ -1,0 +1,56 @@
+#include "file_lines.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+int ReadWholeFile(const std::string& path, std::string& data) {
+  data.clear();
+  if (path.empty()) return -1;
+  // O_NONBLOCK: a FIFO at path must not hang the reader; it is refused below.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return -1;
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<unsigned long long>(st.st_size) > kMaxLineFileBytes) {
+    ::close(fd);
+    return -1;
+  }
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof(buf));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ::close(fd);
+      data.clear();
+      return -1;
+    }
+    if (n == 0) break;
+    if (data.size() + static_cast<size_t>(n) > kMaxLineFileBytes) {
+      ::close(fd);
+      data.clear();
+      return -1;
+    }
+    data.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return 0;
+}
+
+int ReadFileLines(const std::string& path, std::vector<std::string>& lines) {
+  lines.clear();
+  std::string data;
+  if (ReadWholeFile(path, data) != 0) return -1;
+  std::string::size_type start = 0;
+  while (start < data.size()) {
+    std::string::size_type end = data.find('\n', start);
+    std::string::size_type next = (end == std::string::npos) ? data.size() : end + 1;
+    if (end == std::string::npos) end = data.size();
+    std::string::size_type stop = end;
+    if (stop > start && data[stop - 1] == '\r') --stop;
+    lines.push_back(data.substr(start, stop - start));
+    start = next;
+  }
+  return 0;
+}

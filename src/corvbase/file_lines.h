@@ -1,0 +1,18 @@
+// Reading and writing whole text files as lines; shared by CMpFile and CIPCFile.
+#ifndef CORVBASE_FILE_LINES_H_
+#define CORVBASE_FILE_LINES_H_
+
+#include <string>
+#include <vector>
+
+// Largest file read as lines (bigger files are refused, not cut).
+constexpr size_t kMaxLineFileBytes = 64u * 1024 * 1024;
+
+// Reads a regular file (symbolic links followed) into lines without "\n" or "\r\n".
+// lines is emptied first. 0 or -1.
+int ReadFileLines(const std::string& path, std::vector<std::string>& lines);
+
+// Reads a regular file whole. 0 or -1.
+int ReadWholeFile(const std::string& path, std::string& data);
+
+#endif  // CORVBASE_FILE_LINES_H_

@@ -1,0 +1,24 @@
+// IP address texts and the listen address of the nginx front end.
+#ifndef CORVBASE_IP_H_
+#define CORVBASE_IP_H_
+
+#include <string>
+
+class CIP {
+ public:
+  // 1 when text is an IPv4 address in dotted form or an IPv6 address (as inet_pton
+  // reads them; no zone suffix, no brackets), else 0.
+  static int CheckIsIPv6OrIPv4(const std::string& text);
+  // The address as nginx's listen directive wants it: an IPv6 address in brackets
+  // when bracket is true; anything else unchanged.
+  static std::string ParseIPv6(const std::string& ip, bool bracket);
+  // The address and port of nginx's listen directive in the installation's
+  // nginx.conf (CPath::GetNginxConfFilePath). The directive is the first line that
+  // contains "listen" (the line the listen-address change rewrites): after the word,
+  // "ADDR:PORT", "[IPV6]:PORT" (ip without brackets) or a bare "PORT" (ip "0.0.0.0").
+  // 0, or -1 when the file cannot be read or holds no such line.
+  static int GetListenIPAndPort(std::string& ip, std::string& port);
+  static int GetListenIPAndPort(const std::string& confPath, std::string& ip, std::string& port);
+};
+
+#endif  // CORVBASE_IP_H_

@@ -1,0 +1,79 @@
+#include "corvbase/mp_file.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "corvbase/test_util.h"
+
+namespace {
+
+TEST(MpFileTest, ReadFileAsLines) {
+  corvtest::TempDir dir;
+  const struct {
+    const char* content;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"a\nb\n", {"a", "b"}},
+      {"a\r\nb", {"a", "b"}},
+      {"", {}},
+      {"\n\n", {"", ""}},
+      {"only", {"only"}},
+      {"  listen 443;\r\n", {"  listen 443;"}},
+  };
+  for (const auto& c : cases) {
+    corvtest::WriteText(dir.Sub("f"), c.content);
+    std::vector<std::string> lines = {"stale"};
+    EXPECT_EQ(0, CMpFile::ReadFile(dir.Sub("f"), lines));
+    EXPECT_EQ(c.lines, lines) << c.content;
+  }
+  std::vector<std::string> lines = {"stale"};
+  EXPECT_NE(0, CMpFile::ReadFile(dir.Sub("missing"), lines));
+  EXPECT_TRUE(lines.empty());
+  EXPECT_NE(0, CMpFile::ReadFile(dir.path(), lines)) << "a folder is not a file";
+  ASSERT_EQ(0, ::mkfifo(dir.Sub("fifo").c_str(), 0600));
+  EXPECT_NE(0, CMpFile::ReadFile(dir.Sub("fifo"), lines)) << "a FIFO must not hang the reader";
+}
+
+TEST(MpFileTest, ExistDeleteAndTime) {
+  corvtest::TempDir dir;
+  std::string f = dir.Sub("f");
+  EXPECT_EQ(0, CMpFile::FileExist(f));
+  corvtest::WriteText(f, "x");
+  EXPECT_NE(0, CMpFile::FileExist(f));
+  int64_t t = 0;
+  EXPECT_EQ(0, CMpFile::GetlLastModifyTime(f, t));
+  struct stat st;
+  ASSERT_EQ(0, ::stat(f.c_str(), &st));
+  EXPECT_EQ(static_cast<int64_t>(st.st_mtime), t);
+  EXPECT_EQ(0, CMpFile::DelFile(f));
+  EXPECT_EQ(0, CMpFile::FileExist(f));
+  EXPECT_EQ(0, CMpFile::DelFile(f)) << "a file that is already gone is no failure";
+  t = 5;
+  EXPECT_NE(0, CMpFile::GetlLastModifyTime(f, t));
+  EXPECT_EQ(5, t);
+}
+
+TEST(FileSearcherTest, FindsOnlyFilesInsideItsFolder) {
+  corvtest::TempDir dir;
+  dir.MakeDir("plugins/sub");
+  corvtest::WriteText(dir.Sub("plugins/echo-1.0.so"), "");
+  corvtest::WriteText(dir.Sub("outside.so"), "");
+  CFileSearcher searcher;
+  std::string full = "none";
+  EXPECT_EQ(0, searcher.Search("echo-1.0.so", full)) << "no folder set yet";
+  searcher.SetPath(dir.Sub("plugins"));
+  EXPECT_EQ(dir.Sub("plugins"), searcher.GetPath());
+  EXPECT_NE(0, searcher.Search("echo-1.0.so", full));
+  EXPECT_EQ(dir.Sub("plugins/echo-1.0.so"), full);
+  for (const char* name : {"missing.so", "../outside.so", "sub", "", ".", "..", "sub/../echo-1.0.so"}) {
+    full = "none";
+    EXPECT_EQ(0, searcher.Search(name, full)) << name;
+    EXPECT_EQ("none", full) << name;
+  }
+}
+
+}  // namespace

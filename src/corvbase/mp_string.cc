@@ -1,0 +1,105 @@
+#include "mp_string.h"
+
+#include <string.h>
+
+#include <cstring>
+
+std::string CMpString::ToLower(const std::string& text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string CMpString::ToUpper(const std::string& text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return out;
+}
+
+std::string CMpString::UTF8ToANSI(const std::string& text) { return text; }
+
+std::string CMpString::ANSIToUTF8(const std::string& text) { return text; }
+
+std::string CMpString::Trim(const std::string& text) {
+  static const char kBlanks[] = " \t\r\n\v\f";
+  std::string::size_type first = text.find_first_not_of(kBlanks);
+  if (first == std::string::npos) return std::string();
+  std::string::size_type last = text.find_last_not_of(kBlanks);
+  return text.substr(first, last - first + 1);
+}
+
+std::string CMpString::BlankComma(const std::string& path) { return path; }
+
+std::string CMpString::FormattingPath(const std::string& path) {
+  std::string out;
+  out.reserve(path.size());
+  for (size_t i = 0; i < path.size(); ++i) {
+    char c = path[i] == '\\' ? '/' : path[i];
+    if (c == '/') {
+      if (!out.empty() && out.back() == '/') continue;
+      // "/./" -> "/": drop a "." component that stands between separators.
+      if (out.size() >= 2 && out[out.size() - 1] == '.' && out[out.size() - 2] == '/') {
+        out.pop_back();
+        continue;
+      }
+    }
+    out.push_back(c);
+  }
+  return out;
+}
+
+void CMpString::StrSplit(std::vector<std::string>& parts, const std::string& text, char sep) {
+  parts.clear();
+  std::string::size_type start = 0;
+  while (start <= text.size()) {
+    std::string::size_type end = text.find(sep, start);
+    if (end == std::string::npos) end = text.size();
+    if (end > start) parts.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+}
+
+std::string CMpString::StrJoin(const std::vector<std::string>& parts, const std::string& sep) {
+  std::string out;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out += sep;
+    out += parts[i];
+  }
+  return out;
+}
+
+std::string BaseFileName(const std::string& path) {
+  std::string::size_type slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+void ClearString(char* buffer, size_t length, int passes) {
+  if (buffer == nullptr || length == 0) return;
+  if (passes < 1) passes = 1;
+  volatile unsigned char* p = reinterpret_cast<volatile unsigned char*>(buffer);
+  for (int pass = 1; pass < passes; ++pass) {
+    unsigned char pattern = (pass % 2 != 0) ? 0xFF : 0xAA;
+    for (size_t i = 0; i < length; ++i) p[i] = pattern;
+  }
+  ::explicit_bzero(buffer, length);
+}
+
+void ClearString(std::string& secret, int passes) {
+  // Grow to the whole capacity first so that bytes beyond the current size, left
+  // by earlier contents, are overwritten as well.
+  secret.resize(secret.capacity());
+  ClearString(&secret[0], secret.size(), passes);
+  secret.clear();
+}
+
+int CheckCmdDelimiter(const std::string& text) {
+  static const char kRefused[] = ";|&$`<>()\r\n";
+  for (char c : text) {
+    if (c == '\0' || std::strchr(kRefused, c) != nullptr) return -1;
+  }
+  return 0;
+}

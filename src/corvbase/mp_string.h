@@ -1,0 +1,48 @@
+// Text helpers shared by every program: case, trimming, splitting and joining,
+// path text, wiping secrets and the command-delimiter check.
+#ifndef CORVBASE_MP_STRING_H_
+#define CORVBASE_MP_STRING_H_
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+class CMpString {
+ public:
+  // ASCII letters to lower case; other bytes (UTF-8 included) unchanged.
+  static std::string ToLower(const std::string& text);
+  static std::string ToUpper(const std::string& text);
+  // The local code page is UTF-8 on this platform, so both conversions hand the
+  // text back unchanged; they stay so that callers mark where text crosses over.
+  static std::string UTF8ToANSI(const std::string& text);
+  static std::string ANSIToUTF8(const std::string& text);
+  // Removes blanks, tabs, CR, LF, VT and FF from both ends.
+  static std::string Trim(const std::string& text);
+  // Makes a path one word of a command. Commands are argument vectors here, in
+  // which every element already is one word, so the path comes back unchanged
+  // (adding quotes would hand them to the child as part of the name).
+  static std::string BlankComma(const std::string& path);
+  // Normalises a path: "\" becomes "/", runs of "/" become one, "/./" becomes "/".
+  // ".." is left alone (callers that confine a path check it themselves).
+  static std::string FormattingPath(const std::string& path);
+  // Splits text at every sep into parts (parts is emptied first). Empty pieces are
+  // dropped: "a;;b;" gives "a", "b"; an empty text gives no part.
+  static void StrSplit(std::vector<std::string>& parts, const std::string& text, char sep);
+  // Joins parts with sep between them.
+  static std::string StrJoin(const std::vector<std::string>& parts, const std::string& sep);
+};
+
+// The last component of a path ("a/b/c.txt" gives "c.txt"; "a/b/" gives "").
+std::string BaseFileName(const std::string& path);
+
+// Overwrites a secret in place `passes` times (at least once) in a way the compiler
+// cannot drop, then empties the string. The whole capacity is overwritten, so
+// text left there by earlier, longer contents goes too.
+void ClearString(std::string& secret, int passes = 3);
+void ClearString(char* buffer, size_t length, int passes = 3);
+
+// 0 when text holds none of the characters that separate or redirect commands
+// (; | & $ ` < > ( ) CR LF and NUL), else -1.
+int CheckCmdDelimiter(const std::string& text);
+
+#endif  // CORVBASE_MP_STRING_H_

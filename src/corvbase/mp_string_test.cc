@@ -1,0 +1,88 @@
+#include "corvbase/mp_string.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+TEST(MpStringTest, SplitDropsEmptyPieces) {
+  const struct {
+    const char* text;
+    char sep;
+    std::vector<std::string> parts;
+  } cases[] = {
+      {"a.bat;b.ps1;", ';', {"a.bat", "b.ps1"}},
+      {";;a;;b;;", ';', {"a", "b"}},
+      {"", ',', {}},
+      {",", ',', {}},
+      {"10.0.0.1,10.0.0.2", ',', {"10.0.0.1", "10.0.0.2"}},
+      {"    ssl_certificate_key   server.key", ' ', {"ssl_certificate_key", "server.key"}},
+      {"no separator", ';', {"no separator"}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> parts = {"stale"};
+    CMpString::StrSplit(parts, c.text, c.sep);
+    EXPECT_EQ(c.parts, parts) << c.text;
+  }
+  EXPECT_EQ("a,b,c", CMpString::StrJoin({"a", "b", "c"}, ","));
+  EXPECT_EQ("", CMpString::StrJoin({}, ","));
+  EXPECT_EQ("a", CMpString::StrJoin({"a"}, ", "));
+}
+
+TEST(MpStringTest, TextHelpers) {
+  EXPECT_EQ("/agent/db2/abc\xC3\x89", CMpString::ToLower("/AGENT/Db2/aBc\xC3\x89"));
+  EXPECT_EQ("ABC1", CMpString::ToUpper("abc1"));
+  EXPECT_EQ("x y", CMpString::Trim(" \t\r\nx y \n"));
+  EXPECT_EQ("", CMpString::Trim(" \t "));
+  EXPECT_EQ("caf\xC3\xA9", CMpString::UTF8ToANSI("caf\xC3\xA9"));
+  EXPECT_EQ("caf\xC3\xA9", CMpString::ANSIToUTF8("caf\xC3\xA9"));
+  // Argument vectors keep a path with blanks as one word: no quotes are added.
+  EXPECT_EQ("/opt/my corv/bin/a.sh", CMpString::BlankComma("/opt/my corv/bin/a.sh"));
+
+  const struct {
+    const char* in;
+    const char* out;
+  } paths[] = {
+      {"/opt/corv//bin/a.sh", "/opt/corv/bin/a.sh"}, {"C:\\inst\\bin", "C:/inst/bin"},
+      {"/a/./b/./c", "/a/b/c"},                      {"/a/../b", "/a/../b"},
+      {"rel/./x", "rel/x"},                          {"/a/b./c", "/a/b./c"},
+  };
+  for (const auto& p : paths) EXPECT_EQ(p.out, CMpString::FormattingPath(p.in)) << p.in;
+
+  EXPECT_EQ("script.sig", BaseFileName("/opt/corv/conf/script.sig"));
+  EXPECT_EQ("name", BaseFileName("name"));
+  EXPECT_EQ("", BaseFileName("/opt/corv/"));
+}
+
+TEST(MpStringTest, ClearStringWipesContentAndCapacity) {
+  std::string secret = "correct horse battery staple, long enough for the heap";
+  const char* data = secret.data();
+  size_t capacity = secret.capacity();
+  secret.resize(5);  // the rest still sits in the buffer
+  ClearString(secret, 3);
+  EXPECT_TRUE(secret.empty());
+  ASSERT_EQ(data, secret.data()) << "the buffer moved, the check below would read freed memory";
+  for (size_t i = 0; i < capacity; ++i) EXPECT_EQ('\0', data[i]) << "byte " << i;
+
+  std::string small = "pw";
+  ClearString(small, 1);
+  EXPECT_TRUE(small.empty());
+
+  char buf[8] = {'s', 'e', 'c', 'r', 'e', 't', '!', '\0'};
+  ClearString(buf, sizeof(buf), 0);
+  for (char c : buf) EXPECT_EQ('\0', c);
+}
+
+TEST(MpStringTest, CommandDelimiters) {
+  for (const char* ok : {"/opt/corv/bin/nginx/conf/server.key", "a b-c_d.e", "", "C:/x y/z"}) {
+    EXPECT_EQ(0, CheckCmdDelimiter(ok)) << ok;
+  }
+  for (const char* bad : {"a;b", "a|b", "a&b", "$x", "`x`", "a>b", "a<b", "(x)", "a\nb", "a\rb"}) {
+    EXPECT_NE(0, CheckCmdDelimiter(bad)) << bad;
+  }
+  EXPECT_NE(0, CheckCmdDelimiter(std::string("a\0b", 3)));
+}
+
+}  // namespace

@@ -1,0 +1,229 @@
+#include "system_exec.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "corvbase/logger.h"
+
+extern char** environ;
+
+namespace {
+
+// Output kept per child; more is read and dropped so the child never blocks.
+const size_t kMaxOutputBytes = 16u * 1024 * 1024;
+
+void CloseFd(int& fd) {
+  if (fd >= 0) {
+    ::close(fd);
+    fd = -1;
+  }
+}
+
+// The environment of the child: the caller's, with the extra entries put in.
+std::vector<std::string> ChildEnvironment(const std::vector<std::string>& extra) {
+  std::vector<std::string> env;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    std::string entry(*e);
+    std::string::size_type eq = entry.find('=');
+    std::string name = entry.substr(0, eq);
+    bool replaced = false;
+    for (const std::string& x : extra) {
+      if (x.substr(0, x.find('=')) == name) {
+        replaced = true;
+        break;
+      }
+    }
+    if (!replaced) env.push_back(entry);
+  }
+  for (const std::string& x : extra) env.push_back(x);
+  return env;
+}
+
+void SplitLines(const std::string& data, std::vector<std::string>& lines) {
+  std::string::size_type start = 0;
+  while (start < data.size()) {
+    std::string::size_type end = data.find('\n', start);
+    std::string::size_type next = (end == std::string::npos) ? data.size() : end + 1;
+    if (end == std::string::npos) end = data.size();
+    std::string::size_type stop = end;
+    if (stop > start && data[stop - 1] == '\r') --stop;
+    lines.push_back(data.substr(start, stop - start));
+    start = next;
+  }
+}
+
+// Feeds input to the child and collects its output until both are done.
+// SIGPIPE is blocked on this thread meanwhile: a child that exits without reading
+// its input must not end the caller.
+void Pump(int& inFd, const std::string* input, int& outFd, std::string& out) {
+  sigset_t pipeSet, oldSet;
+  sigemptyset(&pipeSet);
+  sigaddset(&pipeSet, SIGPIPE);
+  sigset_t pendingBefore;
+  sigpending(&pendingBefore);
+  bool wasPending = sigismember(&pendingBefore, SIGPIPE) == 1;
+  pthread_sigmask(SIG_BLOCK, &pipeSet, &oldSet);
+
+  size_t written = 0;
+  if (inFd >= 0 && (input == nullptr || input->empty())) CloseFd(inFd);
+  while (inFd >= 0 || outFd >= 0) {
+    struct pollfd fds[2];
+    nfds_t n = 0;
+    int inIdx = -1, outIdx = -1;
+    if (inFd >= 0) {
+      fds[n] = {inFd, POLLOUT, 0};
+      inIdx = static_cast<int>(n++);
+    }
+    if (outFd >= 0) {
+      fds[n] = {outFd, POLLIN, 0};
+      outIdx = static_cast<int>(n++);
+    }
+    int rc = ::poll(fds, n, -1);
+    if (rc < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (inIdx >= 0 && fds[inIdx].revents != 0) {
+      ssize_t w = ::write(inFd, input->data() + written, input->size() - written);
+      if (w > 0) written += static_cast<size_t>(w);
+      if ((w < 0 && errno != EINTR && errno != EAGAIN) || written == input->size()) CloseFd(inFd);
+    }
+    if (outIdx >= 0 && fds[outIdx].revents != 0) {
+      char buf[16384];
+      ssize_t r = ::read(outFd, buf, sizeof(buf));
+      if (r > 0) {
+        if (out.size() < kMaxOutputBytes) out.append(buf, static_cast<size_t>(r));
+      } else if (r == 0 || (errno != EINTR && errno != EAGAIN)) {
+        CloseFd(outFd);
+      }
+    }
+  }
+  CloseFd(inFd);
+  CloseFd(outFd);
+
+  if (!wasPending) {
+    sigset_t pending;
+    sigpending(&pending);
+    if (sigismember(&pending, SIGPIPE) == 1) {
+      struct timespec zero = {0, 0};
+      sigtimedwait(&pipeSet, nullptr, &zero);
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &oldSet, nullptr);
+}
+
+}  // namespace
+
+int CSystemExec::Exec(const std::vector<std::string>& argv, const ExecOptions& options) {
+  if (argv.empty() || argv[0].empty()) return -1;
+  for (const std::string& a : argv) {
+    if (a.find('\0') != std::string::npos) return -1;
+  }
+  for (const std::string& e : options.env) {
+    if (e.find('=') == std::string::npos || e.find('=') == 0 || e.find('\0') != std::string::npos) return -1;
+  }
+
+  int inPipe[2] = {-1, -1};
+  int outPipe[2] = {-1, -1};
+  if (options.input != nullptr) {
+    if (::pipe2(inPipe, O_CLOEXEC) != 0) return -1;
+    // Our end never blocks: a child that stops reading must not stop us reading its output.
+    ::fcntl(inPipe[1], F_SETFL, ::fcntl(inPipe[1], F_GETFL) | O_NONBLOCK);
+  }
+  if (options.output != nullptr && ::pipe2(outPipe, O_CLOEXEC) != 0) {
+    CloseFd(inPipe[0]);
+    CloseFd(inPipe[1]);
+    return -1;
+  }
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (inPipe[0] >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, inPipe[0], STDIN_FILENO);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  }
+  if (outPipe[1] >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, outPipe[1], STDOUT_FILENO);
+  } else if (options.discardStdout) {
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  }
+  if (options.discardStderr) {
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  }
+  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  std::vector<std::string> envStrings = ChildEnvironment(options.env);
+  std::vector<char*> envp;
+  for (const std::string& e : envStrings) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+
+  pid_t pid = -1;
+  int rc = (argv[0].find('/') == std::string::npos)
+               ? posix_spawnp(&pid, args[0], &actions, &attr, args.data(), envp.data())
+               : posix_spawn(&pid, args[0], &actions, &attr, args.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  CloseFd(inPipe[0]);
+  CloseFd(outPipe[1]);
+  if (rc != 0) {
+    COMMLOG(LOG_ERROR, "Start process %s failed, errno %d.", argv[0].c_str(), rc);
+    CloseFd(inPipe[1]);
+    CloseFd(outPipe[0]);
+    return -1;
+  }
+
+  std::string out;
+  Pump(inPipe[1], options.input, outPipe[0], out);
+
+  int status = 0;
+  pid_t w;
+  do {
+    w = ::waitpid(pid, &status, 0);
+  } while (w < 0 && errno == EINTR);
+  if (options.output != nullptr) SplitLines(out, *options.output);
+  if (w < 0) return -1;
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return -1;
+}
+
+int CSystemExec::ExecSystemWithoutEcho(const std::vector<std::string>& argv, int flag) {
+  ExecOptions options;
+  options.discardStdout = flag != 0;
+  options.discardStderr = flag != 0;
+  return Exec(argv, options);
+}
+
+int CSystemExec::ExecSystemWithEcho(const std::vector<std::string>& argv, std::vector<std::string>& output, int flag) {
+  output.clear();
+  ExecOptions options;
+  options.output = &output;
+  options.discardStderr = flag != 0;
+  return Exec(argv, options);
+}
+
+int CSystemExec::ExecSystemWithStdWin(const std::vector<std::string>& argv, const std::string& input) {
+  ExecOptions options;
+  options.input = &input;
+  return Exec(argv, options);
+}

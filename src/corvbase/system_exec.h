@@ -1,0 +1,48 @@
+// Child processes, always started from an argument vector without a shell: every
+// element reaches the child as one argument, byte for byte (";", blanks and quotes
+// included). argv[0] is the program: a path, or a name looked up in PATH when it
+// holds no "/".
+//
+// Results: the child's exit code (0..255); 128 + the signal number when a signal
+// ended it; -1 when it could not be started (nothing to run, program missing,
+// no pipe, or an argument holding a NUL byte).
+//
+// The child gets no descriptor of the caller but standard input, output and error
+// and runs with default signal dispositions and an empty signal mask.
+#ifndef CORVBASE_SYSTEM_EXEC_H_
+#define CORVBASE_SYSTEM_EXEC_H_
+
+#include <string>
+#include <vector>
+
+// How one child runs (CSystemExec::Exec).
+struct ExecOptions {
+  // Written to the child's standard input, which is then closed; when null the
+  // child reads /dev/null.
+  const std::string* input = nullptr;
+  // The child's standard output, line by line without line ends; when null the
+  // output goes where discardStdout says.
+  std::vector<std::string>* output = nullptr;
+  bool discardStdout = false;  // /dev/null instead of the caller's standard output
+  bool discardStderr = false;  // /dev/null instead of the caller's standard error
+  // "NAME=value" entries added to the caller's environment (replacing a NAME it has).
+  std::vector<std::string> env;
+};
+
+class CSystemExec {
+ public:
+  // Runs the command and waits for it. flag 1: the child's output and error output
+  // are discarded; flag 0: they go to the caller's.
+  static int ExecSystemWithoutEcho(const std::vector<std::string>& argv, int flag = 1);
+  // Runs the command and collects its standard output as lines (output is emptied
+  // first). flag 1: its error output is discarded; flag 0: it goes to the caller's.
+  static int ExecSystemWithEcho(const std::vector<std::string>& argv, std::vector<std::string>& output,
+                                int flag = 1);
+  // Runs the command with input on its standard input (for example a password, which
+  // so never stands on a command line).
+  static int ExecSystemWithStdWin(const std::vector<std::string>& argv, const std::string& input);
+  // The general form.
+  static int Exec(const std::vector<std::string>& argv, const ExecOptions& options);
+};
+
+#endif  // CORVBASE_SYSTEM_EXEC_H_

@@ -1,0 +1,105 @@
+#include "corvbase/system_exec.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+TEST(SystemExecTest, ArgumentsReachTheChildUnchanged) {
+  const std::vector<std::string> args = {
+      "a;b", "two words", "\"double\"", "'single'", "$HOME", "`id`", "$(id)", "*", "back\\slash", "", "a|b&c>d<e",
+      "-n",  "\xC3\xA9t\xC3\xA9",
+  };
+  std::vector<std::string> argv = {"printf", "%s\\n"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<std::string> out;
+  ASSERT_EQ(0, CSystemExec::ExecSystemWithEcho(argv, out, 1));
+  EXPECT_EQ(args, out);
+}
+
+TEST(SystemExecTest, ExitCodes) {
+  const struct {
+    const char* what;
+    std::vector<std::string> argv;
+    int rc;
+  } cases[] = {
+      {"success", {"sh", "-c", "exit 0"}, 0},
+      {"exit code", {"sh", "-c", "exit 7"}, 7},
+      {"largest exit code", {"/bin/sh", "-c", "exit 255"}, 255},
+      {"ended by a signal", {"sh", "-c", "kill -TERM $$"}, 128 + 15},
+      {"missing program path", {"/nonexistent/prog"}, -1},
+      {"missing program name", {"corv-no-such-program"}, -1},
+      {"empty program", {""}, -1},
+      {"nothing to run", {}, -1},
+      {"NUL inside an argument", {"echo", std::string("a\0b", 3)}, -1},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.rc, CSystemExec::ExecSystemWithoutEcho(c.argv, 1)) << c.what;
+}
+
+TEST(SystemExecTest, StandardInputReachesTheChild) {
+  // Two lines, as a tool that reads an old and a new pass phrase from its input.
+  std::vector<std::string> argv = {"sh", "-c", "read a; read b; [ \"$a\" = 'old pw;' ] && [ \"$b\" = new ] && exit 3"};
+  EXPECT_EQ(3, CSystemExec::ExecSystemWithStdWin(argv, "old pw;\nnew\n"));
+  EXPECT_EQ(1, CSystemExec::ExecSystemWithStdWin(argv, "other\nnew\n"));
+  // Without input the child reads end of file at once instead of waiting on ours.
+  EXPECT_EQ(0, CSystemExec::ExecSystemWithoutEcho({"sh", "-c", "read a; [ -z \"$a\" ]"}, 1));
+}
+
+TEST(SystemExecTest, ChildThatStopsReadingDoesNotHurtTheCaller) {
+  std::string big(4 * 1024 * 1024, 'x');
+  EXPECT_EQ(0, CSystemExec::ExecSystemWithStdWin({"head", "-c", "10"}, big));
+  EXPECT_EQ(5, CSystemExec::ExecSystemWithStdWin({"sh", "-c", "exit 5"}, big));
+}
+
+TEST(SystemExecTest, LargeInputAndOutputTogether) {
+  std::string input;
+  std::vector<std::string> expected;
+  for (int i = 0; i < 100000; ++i) {
+    expected.push_back("line " + std::to_string(i));
+    input += expected.back() + "\n";
+  }
+  std::vector<std::string> out;
+  ExecOptions options;
+  options.input = &input;
+  options.output = &out;
+  ASSERT_EQ(0, CSystemExec::Exec({"cat"}, options));
+  EXPECT_EQ(expected, out);
+}
+
+TEST(SystemExecTest, OutputLinesLoseTheirLineEnds) {
+  std::vector<std::string> out = {"stale"};
+  ASSERT_EQ(0, CSystemExec::ExecSystemWithEcho({"printf", "RUNNING\\r\\nsecond\\n\\nlast"}, out, 1));
+  EXPECT_EQ((std::vector<std::string>{"RUNNING", "second", "", "last"}), out);
+}
+
+TEST(SystemExecTest, EnvironmentEntriesAreAddedOrReplaced) {
+  ASSERT_EQ(0, ::setenv("CORV_TEST_VAR", "from-parent", 1));
+  std::vector<std::string> out;
+  ExecOptions options;
+  options.output = &out;
+  options.env = {"OPENSSL_CONF=/opt/corv/conf/openssl.cnf", "CORV_TEST_VAR=from-options"};
+  ASSERT_EQ(0, CSystemExec::Exec({"sh", "-c", "echo \"$OPENSSL_CONF\"; env | grep -c '^CORV_TEST_VAR='; "
+                                              "echo \"$CORV_TEST_VAR\""},
+                                 options));
+  EXPECT_EQ((std::vector<std::string>{"/opt/corv/conf/openssl.cnf", "1", "from-options"}), out);
+  ::unsetenv("CORV_TEST_VAR");
+
+  options.env = {"NO_EQUALS_SIGN"};
+  EXPECT_EQ(-1, CSystemExec::Exec({"true"}, options));
+}
+
+TEST(SystemExecTest, ChildGetsNoOtherDescriptor) {
+  int leaked = ::open("/dev/null", O_RDONLY);  // no O_CLOEXEC on purpose
+  ASSERT_GE(leaked, 3);
+  std::vector<std::string> out;
+  ASSERT_EQ(0, CSystemExec::ExecSystemWithEcho({"sh", "-c", "ls /proc/$$/fd"}, out, 1));
+  ::close(leaked);
+  for (const std::string& fd : out) EXPECT_NE(std::to_string(leaked), fd);
+}
+
+}  // namespace
