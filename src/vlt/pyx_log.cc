@@ -2,6 +2,7 @@
 
 #include <cinttypes>
 #include <climits>
+#include <algorithm>
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
@@ -251,7 +252,22 @@ bool PutString(Out* out, const Spec& s, va_list* ap, bool wide) {
 
 // Floating point through the C runtime with the same directive; the text must fit
 // the room left, so the scratch never exceeds the caller's buffer.
-bool PutFloat(Out* out, const Spec& s, va_list* ap, char conv) {
+bool PutFloat(Out* out, const Spec& spec, va_list* ap, char conv) {
+  Spec s = spec;
+  bool longDouble = s.len == Len::kBigL;
+  // The text is at least as long as the width, and for e and f (and g with #)
+  // longer than the precision: such a directive cannot fit, and the C runtime
+  // would spend time and memory in proportion to it. %g drops trailing zeros, and
+  // beyond the longest exact decimal expansion of the type more precision changes
+  // nothing, so it is clamped.
+  long long room = static_cast<long long>(out->Room());
+  bool general = conv == 'g' || conv == 'G';
+  if (s.width > room || (s.hasPrec && s.prec > room && (!general || s.alt))) {
+    out->overflow = true;
+    return false;
+  }
+  if (general && s.hasPrec) s.prec = std::min<long long>(s.prec, longDouble ? 17000 : 1100);
+
   char directive[64];
   size_t n = 0;
   directive[n++] = '%';
@@ -269,7 +285,6 @@ bool PutFloat(Out* out, const Spec& s, va_list* ap, char conv) {
     w = snprintf(directive + n, sizeof(directive) - n, ".%lld", s.prec);
     n += static_cast<size_t>(w);
   }
-  bool longDouble = s.len == Len::kBigL;
   if (longDouble) directive[n++] = 'L';
   directive[n++] = conv;
   directive[n] = '\0';

@@ -106,6 +106,16 @@ TEST(FormatterTest, FloatWiderThanScratchStillBounded) {
   EXPECT_STREQ(small, "");
 }
 
+TEST(FormatterTest, HugeFloatDirectivesFailWithoutFormatting) {
+  char buf[128];
+  EXPECT_EQ(Fmt(buf, sizeof(buf), "%.200000000f", 1.0), -1);
+  EXPECT_EQ(Fmt(buf, sizeof(buf), "%200000000e", 1.0), -1);
+  EXPECT_EQ(Fmt(buf, sizeof(buf), "%#.200000000g", 1.0), -1);
+  // %g keeps no trailing zeros: the exact expansion of the double 0.1.
+  EXPECT_EQ(Fmt(buf, sizeof(buf), "%.200000000g", 0.1), 57);
+  EXPECT_STREQ(buf, "0.1000000000000000055511151231257827021181583404541015625");
+}
+
 struct DirectiveCase {
   const char* name;
   std::string (*run)(char* buf, size_t size);
