@@ -62,7 +62,7 @@ const CipherKat kCipherKats[] = {
      "f58c4c04d6e5f1ba779eabfb5f7bfbd69cfc4e967edb808d679f777bc6702c7d39f23369a9d9bacfa530e26304231461b2eb05e2c39be9fc"
      "da6c19078c6a9d1b",
      ""},
-    // The GCM specification, test cases 3 and 15 (no additional data).
+    // The published GCM test vectors, cases 3 and 15 (no additional data).
     {"Aes128Gcm", ZOV_ALG_AES128_GCM, "feffe9928665731c6d6a8f9467308308", "cafebabefacedbaddecaf888", kGcmPlain,
      "42831ec2217774244b7221b784d0d49ce3aa212f2c02a4e035c17e2329aca12e21d514b25466931c7d8f6a5aac84aa051ba30b396a0aac97"
      "3d58e091473f5985",
