@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -72,6 +73,8 @@ struct LockCase {
   std::vector<Attempt> attempts;
   int lockedAfter;  // IsLocked at the time of the last attempt
 };
+
+void PrintTo(const LockCase& c, std::ostream* os) { *os << c.name; }
 
 class LockOutTest : public AuthenticationTest, public ::testing::WithParamInterface<LockCase> {};
 

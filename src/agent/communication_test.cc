@@ -16,6 +16,7 @@
 #include <fstream>
 #include <memory>
 #include <random>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -137,6 +138,7 @@ class IntakeTest : public ::testing::Test {
 
   static void TearDownTestSuite() {
     delete s_worker;
+    if (s_comm == nullptr) return;
     s_comm->Stop();
     MsgPair pair;
     while (s_comm->PopReqMsgQueue(pair) == 0 || s_comm->PopRspMsgQueue(pair) == 0 ||
@@ -146,6 +148,9 @@ class IntakeTest : public ::testing::Test {
     }
     delete s_comm;
     delete s_root;
+    s_worker = nullptr;
+    s_comm = nullptr;
+    s_root = nullptr;
   }
 
   // The parameters nginx passes for an authenticated request.
@@ -224,6 +229,8 @@ struct IntakeCase {
   const char* errorCode;  // the error body's "errorCode"; nullptr: the reply is `reply`
   const char* reply;      // exact body when errorCode is nullptr
 };
+
+void PrintTo(const IntakeCase& c, std::ostream* os) { *os << c.name; }
 
 class IntakeTableTest : public IntakeTest, public ::testing::WithParamInterface<IntakeCase> {};
 

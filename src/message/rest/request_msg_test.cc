@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,8 @@ struct UrlCase {
   const char* service;
   std::map<std::string, std::string> params;
 };
+
+void PrintTo(const UrlCase& c, std::ostream* os) { *os << c.name; }
 
 class UrlTest : public ::testing::TestWithParam<UrlCase> {};
 
@@ -74,6 +77,8 @@ std::string Nested(int depth) { return std::string(static_cast<size_t>(depth), '
 
 // A JSON array padded with blanks to exactly n bytes.
 std::string PaddedArray(size_t n) { return "[" + std::string(n - 2, ' ') + "]"; }
+
+void PrintTo(const BodyCase& c, std::ostream* os) { *os << c.name; }
 
 class BodyTest : public ::testing::TestWithParam<BodyCase> {};
 
