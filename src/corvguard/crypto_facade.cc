@@ -1,0 +1,6 @@
+#include "crypto_facade.h"
+
+int InitCrypt(unsigned int role) {
+  (void)role;
+  return 0;
+}
