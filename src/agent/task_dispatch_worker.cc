@@ -6,8 +6,8 @@
 #include "corv_rest.h"
 #include "corvbase/logger.h"
 #include "corvbase/mp_time.h"
-#include "message/request_msg.h"
-#include "message/response_msg.h"
+#include "message/rest/request_msg.h"
+#include "message/rest/response_msg.h"
 #include "pluginfx/pluginfx_errors.h"
 
 namespace {
@@ -34,11 +34,7 @@ TaskDispatchWorker::TaskDispatchWorker()
 int TaskDispatchWorker::Init(TaskWorker** workers, int workerCount, TaskVssWorker* vssWorker,
                              ITaskQueues* queues, CStartupGate* gate) {
   COMMLOG(LOG_DEBUG, "Begin init task dispatch worker.");
-  m_workers = workers;
-  m_workerCount = workerCount;
-  m_vssWorker = vssWorker;
-  m_queues = queues != nullptr ? queues : GetAgentTaskQueues();
-  m_gate = gate != nullptr ? gate : &AgentStartupGate();
+  Bind(workers, workerCount, vssWorker, queues, gate);
   int ret = CMpThread::Create(&m_thread, &TaskDispatchWorker::DispacthProc, this, kDispatcherStackSize);
   if (ret != 0) {
     COMMLOG(LOG_ERROR, "Init task worker failed, ret %d.", ret);
@@ -46,6 +42,15 @@ int TaskDispatchWorker::Init(TaskWorker** workers, int workerCount, TaskVssWorke
   }
   COMMLOG(LOG_DEBUG, "Init task dispatch worker succ.");
   return 0;
+}
+
+void TaskDispatchWorker::Bind(TaskWorker** workers, int workerCount, TaskVssWorker* vssWorker,
+                              ITaskQueues* queues, CStartupGate* gate) {
+  m_workers = workers;
+  m_workerCount = workerCount;
+  m_vssWorker = vssWorker;
+  m_queues = queues != nullptr ? queues : GetAgentTaskQueues();
+  m_gate = gate != nullptr ? gate : &AgentStartupGate();
 }
 
 uint32_t TaskDispatchWorker::DispacthProc(void* arg) {

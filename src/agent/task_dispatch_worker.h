@@ -44,6 +44,11 @@ class TaskDispatchWorker {
   static const int kMaxBusyPauses = 30;
   static const uint32_t kBusyPauseMs = 100;
 
+ protected:
+  // Keeps the workers, queues and gate without starting the thread.
+  void Bind(TaskWorker** workers, int workerCount, TaskVssWorker* vssWorker, ITaskQueues* queues,
+            CStartupGate* gate = nullptr);
+
  private:
   void Run();
 

@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include "message/msg_pair.h"
+#include "message/rest/message.h"
 
 class ITaskQueues {
  public:

@@ -6,8 +6,8 @@
 
 #include "corvbase/logger.h"
 #include "corvbase/mp_time.h"
-#include "message/request_msg.h"
-#include "message/response_msg.h"
+#include "message/rest/request_msg.h"
+#include "message/rest/response_msg.h"
 #include "pluginfx/plugin_cfg_parse.h"
 #include "pluginfx/plugin_manager.h"
 #include "pluginfx/pluginfx_errors.h"
