@@ -41,8 +41,8 @@ class TaskDispatchWorker {
   thread_id_t* GetThread() { return &m_thread; }
 
   // Pauses of a busy search before the busy answer.
-  static const int kMaxBusyPauses = 30;
-  static const uint32_t kBusyPauseMs = 100;
+  static constexpr int kMaxBusyPauses = 30;
+  static constexpr uint32_t kBusyPauseMs = 100;
 
  protected:
   // Keeps the workers, queues and gate without starting the thread.

@@ -16,9 +16,9 @@
 class TaskPool : public IPluginCallback {
  public:
   // Worker count when the configuration gives none, and the accepted range.
-  static const int kDefaultWorkerCount = 30;
-  static const int kMinWorkerCount = 1;
-  static const int kMaxWorkerCount = 1024;
+  static constexpr int kDefaultWorkerCount = 30;
+  static constexpr int kMinWorkerCount = 1;
+  static constexpr int kMaxWorkerCount = 1024;
 
   // queues null: the process's queues (tests pass their own). Only empties the members.
   explicit TaskPool(ITaskQueues* queues = nullptr, CStartupGate* gate = nullptr);

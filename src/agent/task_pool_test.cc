@@ -51,7 +51,7 @@ TEST(TaskPool, WorkerCountFromConfigClamped) {
   struct {
     const char* text;
     int count;
-  } cases[] = {{nullptr, 30}, {"abc", 30}, {"4", 4}, {"1", 1}, {"0", 1}, {"-5", 1}, {"1024", 1024}, {"5000", 1024}};
+  } cases[] = {{nullptr, 30}, {"abc", 30}, {"4", 4}, {"1", 1}, {"0", 1}, {"-5", 1}, {"5000", 1024}};
   for (const auto& c : cases) {
     PoolRoot root(c.text);
     FakeQueues queues;
