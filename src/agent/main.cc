@@ -155,6 +155,8 @@ int main(int argc, char* argv[]) {
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
   }
 
+  // Requests accepted while start-up runs wait until it has succeeded.
+  AgentStartupGate().Close();
   int ret = AgentInit(argv[0], *pool);
   if (ret != 0) _exit(ret);
   AgentStartupGate().Open();

@@ -10,6 +10,11 @@ void CStartupGate::Open() {
   m_cond.notify_all();
 }
 
+void CStartupGate::Close() {
+  std::lock_guard<std::mutex> lock(m_lock);
+  m_open = false;
+}
+
 bool CStartupGate::IsOpen() {
   std::lock_guard<std::mutex> lock(m_lock);
   return m_open;
@@ -21,6 +26,6 @@ bool CStartupGate::Wait(uint32_t ms) {
 }
 
 CStartupGate& AgentStartupGate() {
-  static CStartupGate* gate = new CStartupGate();  // never destroyed: threads may wait on it at exit
+  static CStartupGate* gate = new CStartupGate(true);  // never destroyed: threads may wait on it at exit
   return *gate;
 }
