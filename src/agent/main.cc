@@ -8,9 +8,12 @@
 // Once start-up has begun, every way out ends the process with _exit: the intake,
 // dispatcher, worker and monitor threads are never stopped or waited for, and the
 // objects they use are never torn down under them.
+#include <errno.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -39,15 +42,43 @@ const uint32_t kExitPollMs = 1000;
 const int kErrorNoServiceManager = 1063;
 const uint32_t kServiceMainStackSize = 0x80000;
 
-service_status_handle_t g_serviceStatusHandle = nullptr;
+// Set by the service main on its thread, read by the stop control on the main thread.
+std::atomic<service_status_handle_t> g_serviceStatusHandle{nullptr};
 
-// The signals that control the service; blocked in every thread and taken by
-// RunAgentService alone.
-sigset_t ServiceControlSignals() {
+// The stop control arrives as SIGTERM. It is blocked in every thread but the main
+// thread's service loop; its handler only writes one byte into a pipe, which the
+// loop reads to handle the control on its own thread. (No SA_RESTART: the read
+// must return for the handler to run under sanitizers that defer signals.)
+int g_controlPipe[2] = {-1, -1};
+
+sigset_t StopSignals() {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGTERM);
   return set;
+}
+
+void OnStopSignal(int sig) {
+  int saved = errno;
+  unsigned char control = static_cast<unsigned char>(SERVICE_CONTROL_STOP);
+  (void)sig;
+  ssize_t n = ::write(g_controlPipe[1], &control, 1);
+  (void)n;
+  errno = saved;
+}
+
+// Makes SIGTERM the stop control. 0 or -1.
+int InstallStopControl() {
+  if (::pipe2(g_controlPipe, O_CLOEXEC) != 0) return -1;
+  struct sigaction sa;
+  std::memset(&sa, 0, sizeof(sa));
+  sa.sa_handler = &OnStopSignal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = 0;
+  if (::sigaction(SIGTERM, &sa, nullptr) != 0) return -1;
+  // Threads started from here on inherit the blocked signal.
+  sigset_t set = StopSignals();
+  return pthread_sigmask(SIG_BLOCK, &set, nullptr) == 0 ? 0 : -1;
 }
 
 uint32_t ServiceMainThread(void* arg) {
@@ -104,11 +135,17 @@ int RunAgentService() {
     return -1;
   }
   // Block here, as the dispatcher does, until the stop control has been handled.
-  sigset_t set = ServiceControlSignals();
+  sigset_t set = StopSignals();
+  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
   while (GetAgentExitFlag() == 0) {
-    int sig = 0;
-    if (sigwait(&set, &sig) != 0) continue;
-    if (sig == SIGTERM) AgentServiceHandler(SERVICE_CONTROL_STOP, 0, nullptr, nullptr);
+    unsigned char control = 0;
+    ssize_t n = ::read(g_controlPipe[0], &control, 1);
+    if (n == 1) {
+      AgentServiceHandler(control, 0, nullptr, nullptr);
+    } else if (n == 0 || (n < 0 && errno != EINTR)) {
+      COMMLOG(LOG_ERROR, "Read service control failed, errno %d.", errno);
+      return -1;
+    }
   }
   CMpThread::WaitForEnd(&serviceMain);
   return 0;
@@ -119,8 +156,9 @@ void AgentServiceMain(unsigned long argc, char** argv) {
   (void)argv;
   LOGGUARD();
   // systemd needs no handler registration: SIGTERM is the stop control.
-  g_serviceStatusHandle = nullptr;
-  if (CWinServiceHanlder::UpdateServiceStatus(g_serviceStatusHandle, SERVICE_RUNNING, kServiceWaitHintMs) != 0) {
+  g_serviceStatusHandle.store(nullptr);
+  if (CWinServiceHanlder::UpdateServiceStatus(g_serviceStatusHandle.load(), SERVICE_RUNNING, kServiceWaitHintMs) !=
+      0) {
     COMMLOG(LOG_ERROR, "Report service running failed.");
   }
 }
@@ -131,7 +169,7 @@ unsigned long AgentServiceHandler(unsigned long control, unsigned long eventType
   (void)context;
   LOGGUARD();
   if (control == SERVICE_CONTROL_STOP) {
-    CWinServiceHanlder::UpdateServiceStatus(g_serviceStatusHandle, SERVICE_STOPPED, kServiceWaitHintMs);
+    CWinServiceHanlder::UpdateServiceStatus(g_serviceStatusHandle.load(), SERVICE_STOPPED, kServiceWaitHintMs);
     GetAgentExitFlag() = 1;
   }
   return 0;
@@ -148,12 +186,7 @@ int main(int argc, char* argv[]) {
   }
 
   signal(SIGPIPE, SIG_IGN);
-  if (serviceMode) {
-    // Blocked before any thread starts, so that every thread inherits the mask and
-    // only the service loop takes the stop control.
-    sigset_t set = ServiceControlSignals();
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  }
+  if (serviceMode && InstallStopControl() != 0) return -1;
 
   // Requests accepted while start-up runs wait until it has succeeded.
   AgentStartupGate().Close();
