@@ -143,7 +143,7 @@ class OneWorker(unittest.TestCase):
         with concurrent.futures.ThreadPoolExecutor(max_workers=1) as pool:
             first = pool.submit(self.site.request, "/agent/sleep/x?ms=12000", b"{}")
             # Wait (bounded) until the worker has taken the first request.
-            corv_e2e.wait_until(lambda: "Push request to task worker[1] succ." in self.site.log_text(), 20)
+            corv_e2e.wait_until(lambda: "Get service sleep." in self.site.log_text(), 30)
             second = self.site.request("/agent/echo/x", body=b"{}")
             self.assertEqual(406, second.status, second.body)
             self.assertEqual(ERR_SYSTEM_BUSY, second.json()["errorCode"])
