@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets (CMake targets named *_fuzz) in a separate clang
+# build under AddressSanitizer+UBSan (build/fuzz) and runs each
+# for a bounded time, starting from its committed seed corpus
+# (src/**/fuzz_corpus/<target>/). New inputs go to a scratch corpus, never into
+# the committed one. FUZZ_SECONDS sets the time per target (default 60).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+SECONDS_PER_TARGET=${FUZZ_SECONDS:-60}
+BUILD=build/fuzz
+JOBS=${JOBS:-$(nproc)}
+
+CC=clang CXX=clang++ cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCORV_FUZZ=ON -DCORV_ASAN=ON -DCORV_TESTS=OFF -DCORV_BENCH=OFF >/dev/null
+mapfile -t targets < <(ninja -C "$BUILD" -t targets all | sed -n 's/^\([A-Za-z0-9_]*_fuzz\): phony$/\1/p' | grep -v '^cmake_' | sort -u)
+if [ ${#targets[@]} -eq 0 ]; then
+  echo "no fuzz targets"
+  exit 0
+fi
+cmake --build "$BUILD" -j "$JOBS" --target "${targets[@]}"
+
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+for t in "${targets[@]}"; do
+  bin=$(find "$BUILD" -type f -name "$t" -perm -u+x | head -n 1)
+  seeds=$(find src -type d -path "*/fuzz_corpus/$t" | head -n 1)
+  work="$BUILD/corpus/$t"
+  mkdir -p "$work"
+  echo "== $t for ${SECONDS_PER_TARGET}s"
+  # shellcheck disable=SC2086
+  "$bin" -max_total_time="$SECONDS_PER_TARGET" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+    -artifact_prefix="$BUILD/" "$work" ${seeds:+"$seeds"}
+done
+echo "Fuzzing passed."

@@ -1,0 +1,76 @@
+// Admission of REST requests: the user name and key of every request are compared
+// with the configured agent user and password hash, and a client address that
+// fails three times in a row, each failure less than 900 s after the one before,
+// is refused for 900 s whatever it sends.
+//
+// One process-wide object (g_authentication); the receive thread calls Auth for
+// every request, the main thread Init during start-up. Every member is read and
+// written under m_lock, which is a leaf: no other lock is taken while it is held.
+#ifndef AGENT_AUTHENTICATION_H_
+#define AGENT_AUTHENTICATION_H_
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "corvbase/mp_thread.h"
+
+// Lock-out rules: kLockFailCount failures, each less than kLockSeconds after the
+// one before, lock an address for kLockSeconds.
+constexpr int64_t kLockFailCount = 3;
+constexpr uint64_t kLockSeconds = 900;
+
+// One client address that has failed and not yet succeeded.
+struct ClientLockInfo {
+  int locked;             // 1 while the address is locked
+  int64_t failCount;      // failures counted in the current run
+  uint64_t lastFailTime;  // seconds at the last counted failure
+  uint64_t lockTime;      // seconds at which the address was locked, 0 before
+  std::string clientIP;   // REMOTE_ADDR text, compared as exact text
+};
+
+class Authentication {
+ public:
+  Authentication();
+  ~Authentication();
+  Authentication(const Authentication&) = delete;
+  Authentication& operator=(const Authentication&) = delete;
+
+  // Reads the configured user name and hash. 0, or -1 when either is missing.
+  int Init();
+  // CheckUserPwd of the request's address, user and key; the certificate subject is
+  // not used. 0, ERR_INTERNAL, ERR_CLIENT_IP_LOCKED or ERR_AUTH_FAILED.
+  int Auth(const std::string& clientIP, const std::string& user, const std::string& key, std::string certDN);
+  // Re-reads the configured user and hash (a password changed by the administration
+  // tool counts from the next request), refuses a locked address, checks user and
+  // key, and counts a failure against the address.
+  int CheckUserPwd(const std::string& clientIP, const std::string& user, const std::string& key);
+  // true when user is the configured user and the key hashes to the stored hash in
+  // either stored form: PBKDF2 (current) or hex SHA-256 of key and salt (older).
+  bool Check(const std::string& user, const std::string& key);
+  // Counts one failure of the address, locking it at the third.
+  void Lock(const std::string& clientIP);
+  // The address's locked flag, after removing an entry whose lock has run out.
+  int IsLocked(const std::string& clientIP);
+  // Forgets the address.
+  void Unlock(const std::string& clientIP);
+  // Entries in the lock-out table.
+  size_t GetLockListSize();
+
+ private:
+  // Index of the address's entry, or -1. Requires m_lock.
+  int FindLocked(const std::string& clientIP) const;
+  // Drops the entries whose last failure lies kLockSeconds or more back. Requires m_lock.
+  void DropStaleLocked(uint64_t now);
+  // Step 2 of CheckUserPwd: true when the address is (still) locked. Requires m_lock.
+  bool StillLockedLocked(const std::string& clientIP, uint64_t now);
+
+  std::string m_userName;                 // configured agent user ("System"/"name")
+  std::string m_userHash;                 // configured key hash ("System"/"hash")
+  std::vector<ClientLockInfo> m_lockList;  // lock-out table
+  thread_lock_t m_lock;
+};
+
+extern Authentication g_authentication;
+
+#endif  // AGENT_AUTHENTICATION_H_

@@ -1,0 +1,193 @@
+// Authentication against the configured user and hash, and the per-address
+// lock-out, with a driven clock.
+#include "agent/authentication.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "agent/agent_test_util.h"
+#include "corvbase/mp_time.h"
+#include "corvguard/password_hash.h"
+#include "message/rest/error_code.h"
+
+namespace {
+
+const char kKey[] = "Corv-Key#2024";
+
+std::atomic<int64_t> g_now{1700000000};
+int64_t TestClock() { return g_now.load(); }
+
+class AuthenticationTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    m_keys = agenttest::UserKeys(kKey, &m_salt);
+    m_root.WriteSystem(m_keys);
+    g_now = 1700000000;
+    CMpTime::SetClockHook(&TestClock);
+  }
+  void TearDown() override { CMpTime::SetClockHook(nullptr); }
+
+  void At(int64_t offset) { g_now = 1700000000 + offset; }
+
+  agenttest::AgentRoot m_root;
+  std::map<std::string, std::string> m_keys;
+  std::string m_salt;
+  Authentication m_auth;
+};
+
+TEST_F(AuthenticationTest, BothStoredFormsAuthenticate) {
+  std::string sha;
+  const std::string joined = std::string(kKey) + m_salt;
+  ASSERT_EQ(0, GetSha256Hash(joined, joined.size(), sha, 65));
+  struct {
+    const char* form;
+    std::string hash;
+  } forms[] = {{"pbkdf2", m_keys["hash"]}, {"salted sha-256", sha}};
+  for (const auto& f : forms) {
+    auto keys = m_keys;
+    keys["hash"] = f.hash;
+    m_root.WriteSystem(keys);
+    EXPECT_EQ(0, m_auth.Init()) << f.form;
+    EXPECT_EQ(0, m_auth.Auth("10.0.0.1", "admin", kKey, "Unknown")) << f.form;
+    EXPECT_EQ(ERR_AUTH_FAILED, m_auth.Auth("10.0.0.1", "admin", "wrong", "Unknown")) << f.form;
+    EXPECT_EQ(ERR_AUTH_FAILED, m_auth.Auth("10.0.0.1", "Admin", kKey, "Unknown")) << f.form;
+    EXPECT_EQ(ERR_AUTH_FAILED, m_auth.Auth("10.0.0.1", "admin", f.hash, "Unknown")) << f.form;  // the hash is no key
+    m_auth.Unlock("10.0.0.1");
+  }
+}
+
+// One attempt of a lock-out sequence: when, with which user and key, and the result.
+struct Attempt {
+  int64_t at;
+  bool rightUser;
+  bool rightKey;
+  int result;
+};
+
+struct LockCase {
+  const char* name;
+  std::vector<Attempt> attempts;
+  int lockedAfter;  // IsLocked at the time of the last attempt
+};
+
+void PrintTo(const LockCase& c, std::ostream* os) { *os << c.name; }
+
+class LockOutTest : public AuthenticationTest, public ::testing::WithParamInterface<LockCase> {};
+
+TEST_P(LockOutTest, TimeRules) {
+  const LockCase& c = GetParam();
+  ASSERT_EQ(0, m_auth.Init());
+  for (size_t i = 0; i < c.attempts.size(); ++i) {
+    const Attempt& a = c.attempts[i];
+    At(a.at);
+    EXPECT_EQ(a.result, m_auth.Auth("192.168.7.7", a.rightUser ? "admin" : "root", a.rightKey ? kKey : "bad", "Unknown"))
+        << "attempt " << i << " at " << a.at;
+  }
+  EXPECT_EQ(c.lockedAfter, m_auth.IsLocked("192.168.7.7"));
+}
+
+constexpr int kOk = 0;
+constexpr int kBad = ERR_AUTH_FAILED;
+constexpr int kLocked = ERR_CLIENT_IP_LOCKED;
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LockOutTest,
+    ::testing::Values(
+        LockCase{"ThreeFailuresWithinGapsLock",
+                 {{0, true, false, kBad}, {899, true, false, kBad}, {1798, true, false, kBad},
+                  {1798 + 899, true, true, kLocked}},
+                 1},
+        LockCase{"LockRunsOutAfter900s",
+                 {{0, true, false, kBad}, {1, true, false, kBad}, {2, true, false, kBad}, {901, true, true, kLocked},
+                  {902, true, true, kOk}},
+                 0},
+        LockCase{"GapOf900RestartsCount",
+                 {{0, true, false, kBad}, {900, true, false, kBad}, {1000, true, false, kBad}}, 0},
+        LockCase{"RestartedCountLocksAtThird",
+                 {{0, true, false, kBad}, {900, true, false, kBad}, {1000, true, false, kBad},
+                  {1001, true, false, kBad}, {1001, true, true, kLocked}},
+                 1},
+        LockCase{"SuccessClearsCount",
+                 {{0, true, false, kBad}, {1, true, false, kBad}, {2, true, true, kOk}, {3, true, false, kBad},
+                  {4, true, false, kBad}, {5, true, true, kOk}},
+                 0},
+        LockCase{"LockedAddressIsNotCheckedOrCounted",
+                 {{0, true, false, kBad}, {1, true, false, kBad}, {2, true, false, kBad}, {500, true, false, kLocked},
+                  {901, true, false, kLocked}, {902, true, false, kBad}, {903, true, true, kOk}},
+                 0},
+        LockCase{"WrongUserCounts",
+                 {{0, false, true, kBad}, {1, false, true, kBad}, {2, false, true, kBad}, {3, true, true, kLocked}},
+                 1},
+        LockCase{"ClockSetBackKeepsLock",
+                 {{1000, true, false, kBad}, {1001, true, false, kBad}, {1002, true, false, kBad},
+                  {0, true, true, kLocked}},
+                 1},
+        LockCase{"ClockSetBackRestartsCount",
+                 {{1000, true, false, kBad}, {1001, true, false, kBad}, {5, true, false, kBad},
+                  {6, true, true, kOk}},
+                 0}),
+    [](const ::testing::TestParamInfo<LockCase>& info) { return std::string(info.param.name); });
+
+TEST_F(AuthenticationTest, AddressesFailIndependently) {
+  ASSERT_EQ(0, m_auth.Init());
+  EXPECT_EQ(kBad, m_auth.Auth("10.0.0.1", "admin", "bad", ""));
+  EXPECT_EQ(kBad, m_auth.Auth("10.0.0.1", "admin", "bad", ""));
+  EXPECT_EQ(kBad, m_auth.Auth("10.0.0.2", "admin", "bad", ""));
+  EXPECT_EQ(kBad, m_auth.Auth("10.0.0.2", "admin", "bad", ""));
+  EXPECT_EQ(kOk, m_auth.Auth("10.0.0.2", "admin", kKey, ""));  // clears 10.0.0.2 only
+  EXPECT_EQ(kBad, m_auth.Auth("10.0.0.1", "admin", "bad", ""));
+  EXPECT_EQ(1, m_auth.IsLocked("10.0.0.1"));
+  EXPECT_EQ(0, m_auth.IsLocked("10.0.0.2"));
+  EXPECT_EQ(kLocked, m_auth.Auth("10.0.0.1", "admin", kKey, ""));
+  EXPECT_EQ(kOk, m_auth.Auth("10.0.0.3", "admin", kKey, ""));
+  m_auth.Unlock("10.0.0.1");
+  EXPECT_EQ(kOk, m_auth.Auth("10.0.0.1", "admin", kKey, ""));
+}
+
+TEST_F(AuthenticationTest, TableForgetsFailuresOlderThanLockTime) {
+  ASSERT_EQ(0, m_auth.Init());
+  for (int i = 0; i < 40; ++i) m_auth.Lock("10.1.0." + std::to_string(i));
+  EXPECT_EQ(40u, m_auth.GetLockListSize());
+  At(899);
+  m_auth.Lock("10.2.0.1");
+  EXPECT_EQ(41u, m_auth.GetLockListSize());
+  At(900);
+  m_auth.Lock("10.2.0.2");
+  EXPECT_EQ(2u, m_auth.GetLockListSize());
+}
+
+TEST_F(AuthenticationTest, MissingConfiguration) {
+  struct {
+    const char* drop;
+    int init;
+    int auth;
+    size_t counted;
+  } cases[] = {
+      {"name", -1, ERR_INTERNAL, 0},  // not counted against the address
+      {"hash", -1, ERR_INTERNAL, 0},
+      {"sl", 0, ERR_AUTH_FAILED, 1},  // no salt: the check fails and counts
+  };
+  for (const auto& c : cases) {
+    auto keys = m_keys;
+    keys.erase(c.drop);
+    m_root.WriteSystem(keys);
+    Authentication auth;
+    EXPECT_EQ(c.init, auth.Init()) << c.drop;
+    EXPECT_EQ(c.auth, auth.Auth("10.0.0.9", "admin", kKey, "")) << c.drop;
+    EXPECT_EQ(c.counted, auth.GetLockListSize()) << c.drop;
+  }
+}
+
+TEST_F(AuthenticationTest, ChangedPasswordCountsFromNextRequest) {
+  ASSERT_EQ(0, m_auth.Init());
+  EXPECT_EQ(kOk, m_auth.Auth("10.0.0.1", "admin", kKey, ""));
+  m_root.WriteSystem(agenttest::UserKeys("New-Key!77"));
+  EXPECT_EQ(kBad, m_auth.Auth("10.0.0.1", "admin", kKey, ""));
+  EXPECT_EQ(kOk, m_auth.Auth("10.0.0.1", "admin", "New-Key!77", ""));
+}
+
+}  // namespace

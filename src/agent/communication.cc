@@ -1,0 +1,627 @@
+#include "agent/communication.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <new>
+#include <string>
+
+#include "agent/authentication.h"
+#include "agent/ftexceptionhandle.h"
+#include "agent/startup_gate.h"
+#include "corv_config_names.h"
+#include "corv_general.h"
+#include "corv_rest.h"
+#include "corvbase/config_parser.h"
+#include "corvbase/logger.h"
+#include "corvbase/mp_string.h"
+#include "message/rest/error_code.h"
+#include "message/rest/request_msg.h"
+#include "message/rest/response_msg.h"
+
+Communication g_communication;
+
+namespace {
+
+constexpr int kHttpUnauthorized = 401;
+constexpr int kHttpNotAcceptable = 406;
+// The parameter libfcgi puts into every environment itself.
+const char kFcgiRoleParam[] = "FCGI_ROLE=";
+
+// The port of the configuration: decimal digits (blanks around them allowed) for a
+// number from 1 to 65535; 0 for anything else.
+int ParsePort(const std::string& text) {
+  const std::string digits = CMpString::Trim(text);
+  if (digits.empty() || digits.size() > 5) return 0;
+  int port = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return 0;
+    port = port * 10 + (c - '0');
+  }
+  return (port >= 1 && port <= 65535) ? port : 0;
+}
+
+// A TCP socket listening on the IPv4 loopback address and the port. The socket, or
+// -errno. (The FastCGI library's own listener ends the process when the port is
+// taken and makes a Unix socket file of a port it cannot read.)
+int OpenListenSocket(int port) {
+  int sock = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (sock < 0) return -errno;
+  int on = 1;
+  struct sockaddr_in addr;
+  std::memset(&addr, 0, sizeof(addr));
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  if (::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) != 0 ||
+      ::inet_pton(AF_INET, LOOPBACK_IPV4_ADDR.c_str(), &addr.sin_addr) != 1 ||
+      ::bind(sock, reinterpret_cast<struct sockaddr*>(&addr), sizeof(addr)) != 0 ||
+      ::listen(sock, kListenBacklog) != 0) {
+    int err = errno;
+    ::close(sock);
+    return -(err != 0 ? err : EINVAL);
+  }
+  return sock;
+}
+
+// Writing to a client that has gone must fail the write, not end the process.
+void IgnoreSigpipe() {
+  struct sigaction sa;
+  std::memset(&sa, 0, sizeof(sa));
+  sa.sa_handler = SIG_IGN;
+  sigemptyset(&sa.sa_mask);
+  ::sigaction(SIGPIPE, &sa, nullptr);
+}
+
+// The peer's address as text, for the log.
+std::string PeerText(int fd) {
+  struct sockaddr_storage ss;
+  socklen_t len = sizeof(ss);
+  char text[INET6_ADDRSTRLEN] = "unknown";
+  if (::getpeername(fd, reinterpret_cast<struct sockaddr*>(&ss), &len) == 0) {
+    if (ss.ss_family == AF_INET) {
+      ::inet_ntop(AF_INET, &reinterpret_cast<struct sockaddr_in*>(&ss)->sin_addr, text, sizeof(text));
+    } else if (ss.ss_family == AF_INET6) {
+      ::inet_ntop(AF_INET6, &reinterpret_cast<struct sockaddr_in6*>(&ss)->sin6_addr, text, sizeof(text));
+    }
+  }
+  return text;
+}
+
+// true when the web server passed at least one parameter: the library's own role
+// entry alone is no environment.
+bool HasServerEnvironment(char** envp) {
+  if (envp == nullptr) return false;
+  for (char** p = envp; *p != nullptr; ++p) {
+    if (std::strncmp(*p, kFcgiRoleParam, sizeof(kFcgiRoleParam) - 1) != 0) return true;
+  }
+  return false;
+}
+
+// Wipes a secret when the scope ends, whichever way it ends.
+struct SecretWiper {
+  std::string& secret;
+  ~SecretWiper() { ClearString(secret); }
+};
+
+}  // namespace
+
+int IsLoopbackPeer(int sockFd) {
+  struct sockaddr_storage ss;
+  socklen_t len = sizeof(ss);
+  if (::getpeername(sockFd, reinterpret_cast<struct sockaddr*>(&ss), &len) != 0) return 0;
+  switch (ss.ss_family) {
+    case AF_UNIX:
+      return 1;
+    case AF_INET: {
+      uint32_t addr = ntohl(reinterpret_cast<struct sockaddr_in*>(&ss)->sin_addr.s_addr);
+      return (addr >> 24) == 127 ? 1 : 0;
+    }
+    case AF_INET6: {
+      const struct in6_addr& a = reinterpret_cast<struct sockaddr_in6*>(&ss)->sin6_addr;
+      if (IN6_IS_ADDR_LOOPBACK(&a)) return 1;
+      return (IN6_IS_ADDR_V4MAPPED(&a) && a.s6_addr[12] == 127) ? 1 : 0;
+    }
+    default:
+      return 0;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// CWorkSignal
+
+uint64_t CWorkSignal::Snapshot() {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_generation;
+}
+
+void CWorkSignal::Notify() {
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    ++m_generation;
+  }
+  m_cond.notify_all();
+}
+
+void CWorkSignal::WaitChange(uint64_t seen, uint32_t maxMs) {
+  std::unique_lock<std::mutex> lock(m_mutex);
+  m_cond.wait_for(lock, std::chrono::milliseconds(maxMs), [&] { return m_generation != seen; });
+}
+
+// ---------------------------------------------------------------------------
+// Life cycle
+
+Communication::Communication() : m_stop(0), m_recvThreadState(0), m_sendThreadState(0), m_listenSock(-1) {
+  std::memset(&m_recvThread, 0, sizeof(m_recvThread));
+  std::memset(&m_sendThread, 0, sizeof(m_sendThread));
+  CMpThread::InitLock(&m_reqHandlerLock);
+  CMpThread::InitLock(&m_reqQueueLock);
+  CMpThread::InitLock(&m_rspQueueLock);
+}
+
+Communication::~Communication() {
+  try {
+    ClearRequests();
+    CMpThread::DestroyLock(&m_reqHandlerLock);
+    CMpThread::DestroyLock(&m_reqQueueLock);
+    CMpThread::DestroyLock(&m_rspQueueLock);
+  } catch (...) {
+    COMMLOG(LOG_ERROR, "Communication destructor have exception.");
+  }
+  int sock = m_listenSock.exchange(-1);
+  if (sock >= 0) ::close(sock);
+}
+
+int Communication::Init() {
+  LOGGUARD();
+  IgnoreSigpipe();
+  // FastCGI's own filter drops any other peer right after the accept, before a byte
+  // of it is read; it reads this list when the library starts.
+  const char* addrs = ::getenv("FCGI_WEB_SERVER_ADDRS");
+  if (addrs == nullptr || std::strcmp(addrs, kFcgiWebServerAddrs) != 0) {
+    ::setenv("FCGI_WEB_SERVER_ADDRS", kFcgiWebServerAddrs, 1);
+  }
+  int rc = FCGX_Init();
+  if (rc != 0) {
+    COMMLOG(LOG_ERROR, "FCGX_Init error! iRet=%d.", rc);
+    return ERR_FCGI_FAILED;
+  }
+  std::string portText;
+  if (CConfigXmlParser::GetInstance().GetValueString(CFG_SECTION_SYSTEM, CFG_KEY_PORT, portText) != 0) {
+    COMMLOG(LOG_ERROR, "Get port number from xml config failed.");
+    return ERR_INTERNAL;
+  }
+  const int port = ParsePort(portText);
+  if (port == 0) {
+    COMMLOG(LOG_ERROR, "Port \"%s\" in xml config is not a number from 1 to 65535.", portText.c_str());
+    return ERR_INTERNAL;
+  }
+  const int sock = OpenListenSocket(port);
+  if (sock < 0) {
+    COMMLOG(LOG_ERROR, "FCGX_OpenSocket failed! handler = %d\n.", sock);
+    COMMLOG(LOG_ERROR, "Listen on localhost:%d failed: %s.", port, std::strerror(-sock));
+    return ERR_FCGI_FAILED;
+  }
+  m_listenSock.store(sock);
+  return InitThread(sock);
+}
+
+int Communication::InitThread(int listenSock) {
+  int rc = InitRequest(listenSock);
+  const char* failure = "Init request failed! iRet = %d\n.";
+  if (rc == 0) {
+    rc = CMpThread::Create(&m_recvThread, &Communication::ReceiveThreadFunc, this, kIntakeThreadStack);
+    failure = "Create receive thread failed! iRet = %d\n.";
+  }
+  if (rc == 0) {
+    rc = CMpThread::Create(&m_sendThread, &Communication::SendThreadFunc, this, kIntakeThreadStack);
+    failure = "Create send thread failed! iRet = %d\n.";
+  }
+  if (rc == 0) {
+    rc = g_authentication.Init();
+    failure = "Init authentication failed! iRet = %d\n.";
+  }
+  if (rc == 0) return 0;
+
+  COMMLOG(LOG_ERROR, failure, rc);
+  // No connection is taken from here on. A thread already started may still be
+  // inside an accept on the socket, so the descriptor is only given back once no
+  // thread can use it any more (Stop, or the end of the process).
+  ::shutdown(listenSock, SHUT_RDWR);
+  if (m_recvThread.valid == 0 && m_sendThread.valid == 0) {
+    int expected = listenSock;
+    if (m_listenSock.compare_exchange_strong(expected, -1)) ::close(listenSock);
+  }
+  return rc;
+}
+
+int Communication::InitRequest(int listenSock) {
+  LOGGUARD();
+  CThreadAutoLock lock(&m_reqHandlerLock);
+  m_reqHandlers.assign(kRequestSlotCount, FcgxReqHandler{nullptr, 0});
+  for (FcgxReqHandler& slot : m_reqHandlers) {
+    FCGX_Request* request = nullptr;
+    try {
+      request = new FCGX_Request;
+    } catch (const std::bad_alloc&) {
+      COMMLOG(LOG_ERROR, "New %s failed", "FCGX_Request");
+    }
+    if (request == nullptr) {
+      COMMLOG(LOG_ERROR, "new FCGX_Request failed!");
+      COMMLOG(LOG_ERROR, "Allocate request handler failed!");
+      for (FcgxReqHandler& s : m_reqHandlers) {
+        delete s.pRequest;
+        s.pRequest = nullptr;
+      }
+      return ERR_FCGI_FAILED;
+    }
+    FCGX_InitRequest(request, listenSock, 0);
+    slot.pRequest = request;
+  }
+  return 0;
+}
+
+void Communication::ClearRequests() {
+  CThreadAutoLock lock(&m_reqHandlerLock);
+  for (FcgxReqHandler& slot : m_reqHandlers) {
+    if (slot.pRequest == nullptr) continue;
+    const int fd = slot.pRequest->ipcFd;
+    FCGX_Free(slot.pRequest, 0);  // streams and parameters of an unfinished request
+    if (fd >= 0) ::close(fd);
+    delete slot.pRequest;
+    slot.pRequest = nullptr;
+  }
+}
+
+void Communication::Stop() {
+  m_stop.store(1);
+  const int sock = m_listenSock.exchange(-1);
+  if (sock >= 0) ::shutdown(sock, SHUT_RDWR);  // a blocked accept returns
+  m_slotSignal.Notify();
+  m_reqSignal.Notify();
+  m_rspSignal.Notify();
+  if (m_recvThread.valid != 0) CMpThread::WaitForEnd(&m_recvThread);
+  if (m_sendThread.valid != 0) CMpThread::WaitForEnd(&m_sendThread);
+  if (sock >= 0) ::close(sock);
+}
+
+// ---------------------------------------------------------------------------
+// Slots
+
+FCGX_Request* Communication::GetFcgxReq() {
+  CThreadAutoLock lock(&m_reqHandlerLock);
+  for (FcgxReqHandler& slot : m_reqHandlers) {
+    if (slot.busy == 0 && slot.pRequest != nullptr) {
+      slot.busy = 1;
+      return slot.pRequest;
+    }
+  }
+  COMMLOG(LOG_ERROR, "All Request handlers have been used");
+  return nullptr;
+}
+
+void Communication::ReleaseRequest(FCGX_Request* request) {
+  LOGGUARD();
+  if (request == nullptr) return;
+  bool freed = false;
+  {
+    CThreadAutoLock lock(&m_reqHandlerLock);
+    for (FcgxReqHandler& slot : m_reqHandlers) {
+      if (slot.pRequest == request) {
+        slot.busy = 0;
+        freed = true;
+        break;
+      }
+    }
+  }
+  if (freed) m_slotSignal.Notify();
+}
+
+int Communication::GetFreeFcgxReqCount() {
+  int count = 0;
+  {
+    CThreadAutoLock lock(&m_reqHandlerLock);
+    for (const FcgxReqHandler& slot : m_reqHandlers) {
+      if (slot.busy == 0) ++count;
+    }
+  }
+  COMMLOG(LOG_INFO, "Free Request handlers: %d.", count);
+  return count;
+}
+
+// ---------------------------------------------------------------------------
+// Receive thread
+
+uint32_t Communication::ReceiveThreadFunc(void* arg) {
+  LOGGUARD();
+  static_cast<Communication*>(arg)->ReceiveLoop();
+  return 0;
+}
+
+void Communication::ReceiveLoop() {
+  m_recvThreadState.store(1);
+  while (m_stop.load() == 0) {
+    const uint64_t seen = m_slotSignal.Snapshot();
+    FCGX_Request* request = GetFcgxReq();
+    if (request == nullptr) {
+      COMMLOG(LOG_INFO, "Call GetFcgxReq failed!");
+      m_slotSignal.WaitChange(seen, kNoSlotWaitMs);
+      continue;
+    }
+    COMMLOG(LOG_INFO, "Begin accept fcgx");
+    const int rc = FCGX_Accept_r(request);
+    if (rc < 0) {
+      ReleaseRequest(request);
+      COMMLOG(LOG_ERROR, "FCGX accept failed! iRet = %d.", rc);
+      if (m_stop.load() == 0) DoSleep(kAcceptRetryMs);
+      continue;
+    }
+    COMMLOG(LOG_INFO, "End accept fcgx");
+    ServeAccepted(request);
+  }
+  m_recvThreadState.store(2);
+}
+
+void Communication::ServeAccepted(FCGX_Request* request) {
+  if (IsLoopbackPeer(request->ipcFd) == 0) {
+    // Refused without a reply and without waiting for the peer.
+    COMMLOG(LOG_ERROR, "Refused FastCGI connection from %s, only loopback peers are served.",
+            PeerText(request->ipcFd).c_str());
+    const int fd = request->ipcFd;
+    FCGX_Free(request, 0);
+    ::close(fd);
+    request->ipcFd = -1;
+    ReleaseRequest(request);
+    return;
+  }
+  // Requests accepted while the agent still starts wait until start-up has
+  // succeeded (the gate is open whenever no start-up runs).
+  while (!AgentStartupGate().Wait(100)) {
+  }
+  try {
+    CRequestMsg msg(request);
+    if (CheckHeader(request, msg) != 0) return;
+    if (CheckAuth(request, msg) != 0) return;
+    HandleReceiveMsg(request);
+  } catch (const std::exception& e) {
+    COMMLOG(LOG_ERROR, "Handle request failed, exception %s.", e.what());
+    FCGX_Finish_r(request);
+    ReleaseRequest(request);
+  } catch (...) {
+    COMMLOG(LOG_ERROR, "Handle request failed, unknown exception.");
+    FCGX_Finish_r(request);
+    ReleaseRequest(request);
+  }
+}
+
+int Communication::CheckHeader(FCGX_Request* request, CRequestMsg& msg) {
+  if (!HasServerEnvironment(msg.m_httpRequest.GetEnv())) {
+    COMMLOG(LOG_ERROR, "Http head is null!");
+    SendErrorRsp(request, kHttpUnauthorized, -1);
+    return -1;
+  }
+  return 0;
+}
+
+int Communication::CheckAuth(FCGX_Request* request, CRequestMsg& msg) {
+  const CHttpRequest& http = msg.m_httpRequest;
+  const std::string user = http.GetHead(FCGI_PARAM_HTTP_X_AUTH_USER);
+  std::string key = http.GetHead(FCGI_PARAM_HTTP_X_AUTH_KEY);
+  SecretWiper wipeKey{key};
+  const std::string clientIP = http.GetRemoteAddr();
+  const std::string certDN = http.GetClientCertDN();
+  const int rc = g_authentication.Auth(clientIP, user, key, certDN);
+  if (rc != 0) {
+    COMMLOG(LOG_ERROR, "Authenticate failed! IP = \"%s\", User name = \"%s\".", clientIP.c_str(), user.c_str());
+    SendErrorRsp(request, kHttpUnauthorized, rc);
+    return -1;
+  }
+  COMMLOG(LOG_DEBUG, "User \"%s\" from \"%s\" has been authenticated successfully!", user.c_str(), clientIP.c_str());
+  return 0;
+}
+
+void Communication::HandleReceiveMsg(FCGX_Request* request) {
+  std::unique_ptr<CRequestMsg> reqMsg;
+  try {
+    reqMsg.reset(new CRequestMsg(request));
+  } catch (const std::bad_alloc&) {
+    COMMLOG(LOG_ERROR, "New %s failed", "CRequestMsg");
+  }
+  if (!reqMsg) {
+    COMMLOG(LOG_ERROR, "New CRequestMsg failed.");
+    SendErrorRsp(request, kHttpNotAcceptable, -1);
+    return;
+  }
+  std::unique_ptr<CResponseMsg> rspMsg;
+  try {
+    rspMsg.reset(new CResponseMsg(request));
+  } catch (const std::bad_alloc&) {
+    COMMLOG(LOG_ERROR, "New %s failed", "CResponseMsg");
+  }
+  if (!rspMsg) {
+    reqMsg.reset();
+    COMMLOG(LOG_ERROR, "New CResponseMsg failed.");
+    SendErrorRsp(request, kHttpNotAcceptable, -1);
+    return;
+  }
+  const int rc = reqMsg->Parse();
+  if (rc != 0) {
+    COMMLOG(LOG_ERROR, "Parse request failed! iRet = %d.", rc);
+    SendErrorRsp(request, kHttpNotAcceptable, rc);
+    return;
+  }
+  g_ftExceptionHandle.MonitorFreezeOper(reqMsg.get());
+  MsgPair pair;
+  pair.pReqMsg = reqMsg.get();
+  pair.pRspMsg = rspMsg.get();
+  PushReqMsgQueue(pair);
+  // The queue owns the pair now.
+  reqMsg.release();
+  rspMsg.release();
+}
+
+void Communication::SendErrorRsp(FCGX_Request* request, int httpStatus, int errorCode) {
+  CResponseMsg rsp(request);
+  rsp.m_httpStatus = httpStatus;
+  rsp.m_errorCode = errorCode;
+  (void)rsp.Send();
+  ReleaseRequest(request);
+}
+
+// ---------------------------------------------------------------------------
+// Send thread
+
+uint32_t Communication::SendThreadFunc(void* arg) {
+  LOGGUARD();
+  static_cast<Communication*>(arg)->SendLoop();
+  return 0;
+}
+
+void Communication::SendLoop() {
+  m_sendThreadState.store(1);
+  while (m_stop.load() == 0) {
+    const uint64_t seen = m_rspSignal.Snapshot();
+    MsgPair pair;
+    if (PopRspMsgQueue(pair) != 0) {
+      m_rspSignal.WaitChange(seen, kSendIdleWaitMs);
+      continue;
+    }
+    DeliverResponse(pair);
+  }
+  m_sendThreadState.store(2);
+}
+
+void Communication::DeliverResponse(const MsgPair& pair) {
+  if (pair.pReqMsg == nullptr || pair.pRspMsg == nullptr) {
+    COMMLOG(LOG_INFO, "NULL pointer, rspMsg.pReqMsg = %d, rspMsg.pRspMsg = %d", pair.pReqMsg != nullptr ? 1 : 0,
+            pair.pRspMsg != nullptr ? 1 : 0);
+    DisposeBrokenPair(pair);
+    return;
+  }
+  std::unique_ptr<CRequestMsg> reqMsg(pair.pReqMsg);
+  std::unique_ptr<CResponseMsg> rspMsg(pair.pRspMsg);
+  FCGX_Request* request = reqMsg->m_httpRequest.GetFcgxRequest();
+  if (request == nullptr) request = rspMsg->m_httpResponse.GetFcgxRequest();
+  try {
+    g_ftExceptionHandle.UpdateFreezeOper(reqMsg.get(), rspMsg.get());
+  } catch (const std::exception& e) {
+    COMMLOG(LOG_ERROR, "Update freeze operation failed, exception %s.", e.what());
+  } catch (...) {
+    COMMLOG(LOG_ERROR, "Update freeze operation failed, unknown exception.");
+  }
+  try {
+    (void)rspMsg->Send();
+  } catch (const std::exception& e) {
+    COMMLOG(LOG_ERROR, "Send response failed, exception %s.", e.what());
+    rspMsg->m_httpResponse.Finish();
+  } catch (...) {
+    COMMLOG(LOG_ERROR, "Send response failed, unknown exception.");
+    rspMsg->m_httpResponse.Finish();
+  }
+  ReleaseRequest(request);
+}
+
+void Communication::DisposeBrokenPair(const MsgPair& pair) {
+  try {
+    if (pair.pReqMsg != nullptr) {
+      // A request without its response: the client still gets an answer.
+      FCGX_Request* request = pair.pReqMsg->m_httpRequest.GetFcgxRequest();
+      delete pair.pReqMsg;
+      if (request != nullptr) SendErrorRsp(request, kHttpNotAcceptable, -1);
+    } else if (pair.pRspMsg != nullptr) {
+      // A response without its request: it is still written when it is a client's.
+      std::unique_ptr<CResponseMsg> rspMsg(pair.pRspMsg);
+      FCGX_Request* request = rspMsg->m_httpResponse.GetFcgxRequest();
+      if (request != nullptr && rspMsg->m_internal == 0) {
+        (void)rspMsg->Send();
+        ReleaseRequest(request);
+      }
+    }
+  } catch (...) {
+    COMMLOG(LOG_ERROR, "Dispose of a broken queue pair failed.");
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Queues
+
+void Communication::PushReqMsgQueue(const MsgPair& pair) {
+  {
+    LOGGUARD();
+    CThreadAutoLock lock(&m_reqQueueLock);
+    m_reqMsgQueue.push_back(pair);
+    COMMLOG(LOG_DEBUG, "push message to request queue success!");
+  }
+  m_reqSignal.Notify();
+}
+
+int Communication::PopReqMsgQueue(MsgPair& pair) {
+  CThreadAutoLock lock(&m_reqQueueLock);
+  if (m_reqMsgQueue.empty()) return -1;
+  LOGGUARD();
+  pair = m_reqMsgQueue.front();
+  m_reqMsgQueue.erase(m_reqMsgQueue.begin());
+  COMMLOG(LOG_DEBUG, "pop message from request queue success");
+  return 0;
+}
+
+void Communication::WaitReqMsgQueue(uint32_t maxMs) {
+  const uint64_t seen = m_reqSignal.Snapshot();
+  {
+    CThreadAutoLock lock(&m_reqQueueLock);
+    if (!m_reqMsgQueue.empty()) return;
+  }
+  m_reqSignal.WaitChange(seen, maxMs);
+}
+
+void Communication::PushRspMsgQueue(const MsgPair& pair) {
+  {
+    LOGGUARD();
+    CThreadAutoLock lock(&m_rspQueueLock);
+    m_rspMsgQueue.push_back(pair);
+    COMMLOG(LOG_DEBUG, "push message to response queue success");
+  }
+  m_rspSignal.Notify();
+}
+
+int Communication::PopRspMsgQueue(MsgPair& pair) { return PopRsp(pair, false); }
+
+int Communication::PopRspInternalMsgQueue(MsgPair& pair) { return PopRsp(pair, true); }
+
+int Communication::PopRsp(MsgPair& pair, bool internal) {
+  MsgPair broken;
+  bool haveBroken = false;
+  int rc = -1;
+  {
+    CThreadAutoLock lock(&m_rspQueueLock);
+    if (m_rspMsgQueue.empty()) return -1;
+    if (m_rspMsgQueue.front().pRspMsg == nullptr) {
+      broken = m_rspMsgQueue.front();
+      m_rspMsgQueue.erase(m_rspMsgQueue.begin());
+      haveBroken = true;
+      COMMLOG(LOG_ERROR, "responseMsg is not CResponseMsg.");
+    } else {
+      for (auto it = m_rspMsgQueue.begin(); it != m_rspMsgQueue.end(); ++it) {
+        if (it->pRspMsg != nullptr && (it->pRspMsg->m_internal != 0) == internal) {
+          LOGGUARD();
+          pair = *it;
+          m_rspMsgQueue.erase(it);
+          COMMLOG(LOG_DEBUG, "pop message from request queue success");
+          rc = 0;
+          break;
+        }
+      }
+    }
+  }
+  // Outside the queue lock: finishing a broken pair takes the slot lock.
+  if (haveBroken) DisposeBrokenPair(broken);
+  return rc;
+}

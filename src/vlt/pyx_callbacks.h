@@ -1,0 +1,177 @@
+// The platform callback table of the key-management component.
+//
+// The component reaches memory, files, locks, logging, entropy, the clock and a
+// hardware key manager only through these pointers. Its host fills a table once
+// and hands it to PyxRegFuncEx before PyxInitializeEx; the component keeps a copy
+// in its context. This header is the one definition of the table: the component
+// and the host's callbacks (libcorvguard) both include it.
+//
+// Layout: 41 pointers in eight groups, in this order: memory (3), file (11),
+// thread lock (4), process lock (4), basic (3), random (3), UTC time (1),
+// hardware (12).
+#ifndef VLT_PYX_CALLBACKS_H_
+#define VLT_PYX_CALLBACKS_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+
+// ---- memory ----
+// Null on failure; the component clears new blocks itself.
+typedef void* (*PyxMallocFn)(size_t size);
+typedef void (*PyxFreeFn)(void* block);
+// 0 when equal.
+typedef int (*PyxMemCmpFn)(const void* a, const void* b, size_t length);
+
+// ---- file ----
+// Modes of the open callback.
+enum PyxFileMode {
+  PYX_FILE_READ = 0,        // read only; a missing file fails
+  PYX_FILE_WRITE = 1,       // write from the start, creating a missing file, never truncating
+  PYX_FILE_READ_WRITE = 2,  // read and write, creating a missing file, never truncating
+};
+// Origins of the seek callback.
+enum PyxSeekOrigin {
+  PYX_SEEK_SET = 0,
+  PYX_SEEK_CUR = 1,
+  PYX_SEEK_END = 2,
+};
+// A stream handle, or null on failure.
+typedef void* (*PyxFileOpenFn)(const char* path, int mode);
+typedef int (*PyxFileCloseFn)(void* stream);
+// True only when all bytes were transferred; a write also commits the data to disk.
+typedef bool (*PyxFileReadFn)(void* buffer, size_t length, void* stream);
+typedef bool (*PyxFileWriteFn)(const void* buffer, size_t length, void* stream);
+// 0 when the data are on disk.
+typedef int (*PyxFileFlushFn)(void* stream);
+// 0 when the file was removed.
+typedef int (*PyxFileRemoveFn)(const char* path);
+// Current position, -1 on failure.
+typedef long (*PyxFileTellFn)(void* stream);
+// 0 on success, -1 on failure or an unknown origin.
+typedef int (*PyxFileSeekFn)(void* stream, long offset, int origin);
+// Non-zero at the end of the file, 0 before it, -1 when the test fails. Required
+// at registration, never called by the component.
+typedef int (*PyxFileEofFn)(void* stream);
+// The calling thread's last error number, for log lines.
+typedef int (*PyxFileErrnoFn)(void* stream);
+// 1 when the path exists, 0 when it does not.
+typedef int (*PyxFileAccessFn)(const char* path);
+
+// ---- thread lock and process lock (same shapes) ----
+// Non-zero on success; the new lock is stored in *handle.
+typedef int (*PyxLockCreateFn)(void** handle);
+typedef void (*PyxLockDestroyFn)(void* handle);
+// Blocks until the lock is owned.
+typedef void (*PyxLockFn)(void* handle);
+typedef void (*PyxUnlockFn)(void* handle);
+
+// ---- basic ----
+// Log levels the component passes to the log callback.
+enum PyxLogLevel {
+  PYX_LOG_INFO = 0,
+  PYX_LOG_WARN = 1,
+  PYX_LOG_ERROR = 2,
+};
+// module is always "PYX_KIT"; message ends with CR LF.
+typedef void (*PyxLogFn)(int level, const char* module, const char* file, int line, const char* message);
+typedef void (*PyxNotifyFn)(uint32_t code, const void* data, uint32_t length);
+// Called after every 400 key records while key-store files are read or written,
+// with the number of 400-record blocks done. May do nothing.
+typedef void (*PyxDoEventsFn)(void* context, uint32_t count);
+
+// ---- random ----
+// Exactly 1 when it filled the buffer; anything else makes the component use its
+// own generator.
+typedef int (*PyxRandomSourceFn)(uint8_t* buffer, uint32_t length);
+// Allocates *buffer of length bytes and fills it with entropy; true on success.
+typedef bool (*PyxGetEntropyFn)(uint8_t** buffer, uint32_t length);
+// Wipes and releases a buffer from the get-entropy callback.
+typedef void (*PyxCleanupEntropyFn)(uint8_t* buffer, uint32_t length);
+
+// ---- time ----
+// Broken-down UTC time of *seconds (since 1970-01-01); non-zero on success.
+typedef int (*PyxUtcTimeFn)(const int64_t* seconds, struct tm* out);
+
+// ---- hardware ----
+// One operation of a hardware key manager; 0 on success. The handle names a
+// loaded key (or is null for the key manager as a whole); in and out carry the
+// operation's data.
+typedef uint32_t (*PyxHwOpFn)(void* handle, const uint8_t* in, uint32_t inLength, uint8_t* out,
+                              uint32_t* outLength);
+
+struct PyxMemCallbacks {
+  PyxMallocFn allocate;
+  PyxFreeFn free;
+  PyxMemCmpFn compare;
+};
+
+struct PyxFileCallbacks {
+  PyxFileOpenFn open;
+  PyxFileCloseFn close;
+  PyxFileReadFn read;
+  PyxFileWriteFn write;
+  PyxFileFlushFn flush;
+  PyxFileRemoveFn remove;
+  PyxFileTellFn tell;
+  PyxFileSeekFn seek;
+  PyxFileEofFn eof;
+  PyxFileErrnoFn error;
+  PyxFileAccessFn access;
+};
+
+struct PyxLockCallbacks {
+  PyxLockCreateFn create;
+  PyxLockDestroyFn destroy;
+  PyxLockFn lock;
+  PyxUnlockFn unlock;
+};
+
+struct PyxBasicCallbacks {
+  PyxLogFn log;
+  PyxNotifyFn notify;
+  PyxDoEventsFn doEvents;
+};
+
+struct PyxRandomCallbacks {
+  PyxRandomSourceFn randomSource;
+  PyxGetEntropyFn getEntropy;
+  PyxCleanupEntropyFn cleanupEntropy;
+};
+
+// Slots 30 to 41, in table order.
+enum PyxHwOp {
+  PYX_HW_ENC_DATA_QUERY = 0,  // first step of hardware encryption (PyxVltHwEncData)
+  PYX_HW_DEC_DATA_QUERY,      // first step of hardware decryption (PyxVltHwDecData)
+  PYX_HW_GET_PERSISTENT_DATA_LEN,
+  PYX_HW_INIT_KEY_MGR,
+  PYX_HW_NEW_ROOT_KEY,
+  PYX_HW_LOAD_ROOT_KEY,
+  PYX_HW_GET_CIPHER_LEN,
+  PYX_HW_ENC_DATA,  // second step of hardware encryption
+  PYX_HW_DEC_DATA,  // second step of hardware decryption
+  PYX_HW_UNLOAD_KEY,
+  PYX_HW_REMOVE_KEY,
+  PYX_HW_UNINIT_KEY_MGR,
+  PYX_HW_OP_COUNT
+};
+
+struct PyxHwCallbacks {
+  PyxHwOpFn op[PYX_HW_OP_COUNT];
+};
+
+// The table handed to PyxRegFuncEx.
+struct PyxCallbacks {
+  PyxMemCallbacks mem;
+  PyxFileCallbacks file;
+  PyxLockCallbacks threadLock;
+  PyxLockCallbacks procLock;
+  PyxBasicCallbacks basic;
+  PyxRandomCallbacks random;
+  PyxUtcTimeFn utcTime;
+  PyxHwCallbacks hw;
+};
+
+static_assert(sizeof(PyxCallbacks) == 41 * sizeof(void*), "the callback table holds 41 pointers");
+
+#endif  // VLT_PYX_CALLBACKS_H_

@@ -1,0 +1,48 @@
+// Memory routines of the component: allocation through the memory callbacks
+// (zeroed blocks, wiping release), the process mask that keeps master-key bytes
+// unreadable in a memory dump, and a constant-time comparison for MACs and
+// digests.
+#ifndef VLT_PYX_MEM_H_
+#define VLT_PYX_MEM_H_
+
+#include <cstddef>
+#include <cstdint>
+
+struct PyxContext;
+
+// A zeroed block; null for length 0 or failure.
+void* PYX_MALLOC(PyxContext* ctx, size_t length);
+// A zeroed block holding a copy of source; null for no source, length 0 or failure.
+void* PYX_CLONE_BUFF(PyxContext* ctx, const void* source, size_t length);
+// Wipes length bytes (when above 0), then frees; null is ignored.
+void PYX_CLEAR_FREE(PyxContext* ctx, void* block, size_t length);
+// Frees without wiping; null is ignored.
+void PYX_FREE(PyxContext* ctx, void* block);
+// A zeroed block of strlen + 2 bytes with a copy of the string; null for no
+// string, an empty string or failure.
+char* PYX_STRDUP(PyxContext* ctx, const char* text);
+// Copies size bytes into target; 152 ("%u bytes cipher-buff needed, but only %u
+// provided.") when *targetLen < size, 52 when the copy fails; else *targetLen = size.
+uint32_t CopyToCipherBuff(PyxContext* ctx, const void* source, uint32_t size, void* target, uint32_t* targetLen);
+
+// 1 when the length bytes of a and b are equal. Time depends on length only.
+int PyxSafeMemEqual(const void* a, const void* b, size_t length);
+
+// ---- process mask ----
+// Fills the mask from the random generator and protects it: 0; 1 when random
+// bytes fail; 600 when protection fails.
+uint32_t InitMemMask(PyxContext* ctx);
+// output[j] = mask[j % 128] ^ input[j]; *outputLen = inputLen. 151 for missing
+// buffers or *outputLen < inputLen; 52 copy failure; 600 when the mask cannot be
+// unprotected or fails its check. input and output may be the same buffer.
+uint32_t XorWithMemMask(PyxContext* ctx, const uint8_t* input, uint32_t inputLen, uint8_t* output,
+                        uint32_t* outputLen);
+// Masks bytes in place.
+uint32_t MaskMemData(PyxContext* ctx, uint8_t* bytes, uint32_t length);
+// Unmasks into target (*targetLen in: room, out: length).
+uint32_t UnmaskMemData(PyxContext* ctx, const uint8_t* masked, uint32_t length, uint8_t* target,
+                       uint32_t* targetLen);
+// Wipes the protected mask and its check.
+void ClearMemMask(PyxContext* ctx);
+
+#endif  // VLT_PYX_MEM_H_

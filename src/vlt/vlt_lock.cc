@@ -1,0 +1,26 @@
+#include "vlt_lock.h"
+
+#include "pyx_context.h"
+#include "pyx_dispatch.h"
+
+void VltLockSet(PyxContext* ctx, uint32_t flag, uint32_t mask) {
+  if (flag == 0) return;
+  if (mask & VLT_LOCK_MASK_KEYS) PyxCbThreadLock(ctx, PYX_LOCK_KEYS);
+  if (mask & VLT_LOCK_MASK_CFG) PyxCbThreadLock(ctx, PYX_LOCK_CFG);
+  if (mask & VLT_LOCK_MASK_STORE) PyxCbThreadLock(ctx, PYX_LOCK_STORE);
+}
+
+void VltUnlockSet(PyxContext* ctx, uint32_t flag, uint32_t mask) {
+  if (flag == 0) return;
+  if (mask & VLT_LOCK_MASK_KEYS) PyxCbThreadUnlock(ctx, PYX_LOCK_KEYS);
+  if (mask & VLT_LOCK_MASK_CFG) PyxCbThreadUnlock(ctx, PYX_LOCK_CFG);
+  if (mask & VLT_LOCK_MASK_STORE) PyxCbThreadUnlock(ctx, PYX_LOCK_STORE);
+}
+
+void VltLockFile(PyxContext* ctx) { PyxCbProcLock(ctx); }
+
+void VltUnlockFile(PyxContext* ctx) { PyxCbProcUnlock(ctx); }
+
+void VltLockRandom(PyxContext* ctx) { PyxCbThreadLock(ctx, PYX_LOCK_RANDOM); }
+
+void VltUnlockRandom(PyxContext* ctx) { PyxCbThreadUnlock(ctx, PYX_LOCK_RANDOM); }
