@@ -192,6 +192,11 @@ int main(int argc, char* argv[]) {
   AgentStartupGate().Close();
   int ret = AgentInit(argv[0], *pool);
   if (ret != 0) _exit(ret);
+  if (!serviceMode) {
+    // The FastCGI library catches SIGTERM for its own shutdown, which the agent does
+    // not use; a console agent ends on SIGTERM as any console program does.
+    signal(SIGTERM, SIG_DFL);
+  }
   AgentStartupGate().Open();
 
   if (serviceMode) {

@@ -47,6 +47,18 @@ class CommandLine(unittest.TestCase):
         self.assertIn("Get last modify time failed, file pluginmgr.xml.", log)
 
 
+class ConsoleMode(unittest.TestCase):
+    def test_serves_until_sigterm(self):
+        site = corv_e2e.AgentSite().start()
+        try:
+            time.sleep(1.5)  # the main thread's exit-flag polls see nothing
+            self.assertIsNone(site.agent.poll())
+            site.agent.send_signal(signal.SIGTERM)
+            self.assertEqual(-signal.SIGTERM, site.agent.wait(timeout=30))
+        finally:
+            site.stop()
+
+
 class ServiceLife(unittest.TestCase):
     def setUp(self):
         self.site = corv_e2e.AgentSite()
