@@ -17,6 +17,7 @@
 
 #include "agent/authentication.h"
 #include "agent/ftexceptionhandle.h"
+#include "agent/startup_gate.h"
 #include "corv_config_names.h"
 #include "corv_general.h"
 #include "corv_rest.h"
@@ -380,6 +381,10 @@ void Communication::ServeAccepted(FCGX_Request* request) {
     request->ipcFd = -1;
     ReleaseRequest(request);
     return;
+  }
+  // Requests accepted while the agent still starts wait until start-up has
+  // succeeded (the gate is open whenever no start-up runs).
+  while (!AgentStartupGate().Wait(100)) {
   }
   try {
     CRequestMsg msg(request);

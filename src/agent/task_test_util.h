@@ -1,0 +1,132 @@
+// Helpers of the dispatcher, worker and pool tests: in-memory queues, messages and
+// an installation's plug-ins folder with the test plug-ins.
+#ifndef AGENT_TASK_TEST_UTIL_H_
+#define AGENT_TASK_TEST_UTIL_H_
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "agent/task_queues.h"
+#include "corvbase/test_util.h"
+#include "message/rest/request_msg.h"
+#include "message/rest/response_msg.h"
+
+namespace agenttest {
+
+// Queues of the test's own, with a bounded wait for answers.
+class FakeQueues : public ITaskQueues {
+ public:
+  ~FakeQueues() override {
+    for (auto* q : {&m_req, &m_handlerReq}) {
+      for (MsgPair& p : *q) Free(p);
+    }
+    for (auto* q : {&m_rsp, &m_handlerRsp}) {
+      for (MsgPair& p : *q) Free(p);
+    }
+  }
+  int PopHandlerReq(MsgPair& pair) override { return Pop(m_handlerReq, pair); }
+  int PopReqMsgQueue(MsgPair& pair) override { return Pop(m_req, pair); }
+  void PushRspMsgQueue(const MsgPair& pair) override { Push(m_rsp, pair); }
+  int PushHandlerRsp(const MsgPair& pair) override {
+    Push(m_handlerRsp, pair);
+    return 0;
+  }
+  void WaitForRequest(uint32_t ms) override {
+    std::unique_lock<std::mutex> lock(m_lock);
+    m_cond.wait_for(lock, std::chrono::milliseconds(ms), [this] { return !m_req.empty() || !m_handlerReq.empty(); });
+  }
+
+  void AddRequest(const MsgPair& pair) { Push(m_req, pair); }
+  void AddHandlerRequest(const MsgPair& pair) { Push(m_handlerReq, pair); }
+
+  // Waits (bounded) until at least n answers are on the two response lists.
+  bool WaitAnswers(size_t n, int timeoutMs = 30000) {
+    std::unique_lock<std::mutex> lock(m_lock);
+    return m_cond.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                           [&] { return m_rsp.size() + m_handlerRsp.size() >= n; });
+  }
+  std::vector<MsgPair> Answers() {
+    std::lock_guard<std::mutex> lock(m_lock);
+    return std::vector<MsgPair>(m_rsp.begin(), m_rsp.end());
+  }
+  std::vector<MsgPair> HandlerAnswers() {
+    std::lock_guard<std::mutex> lock(m_lock);
+    return std::vector<MsgPair>(m_handlerRsp.begin(), m_handlerRsp.end());
+  }
+
+  static void Free(MsgPair& p) {
+    delete p.pReqMsg;
+    delete p.pRspMsg;
+    p.pReqMsg = nullptr;
+    p.pRspMsg = nullptr;
+  }
+
+ private:
+  int Pop(std::deque<MsgPair>& q, MsgPair& pair) {
+    std::lock_guard<std::mutex> lock(m_lock);
+    if (q.empty()) return -1;
+    pair = q.front();
+    q.pop_front();
+    return 0;
+  }
+  void Push(std::deque<MsgPair>& q, const MsgPair& pair) {
+    {
+      std::lock_guard<std::mutex> lock(m_lock);
+      q.push_back(pair);
+    }
+    m_cond.notify_all();
+  }
+
+  std::mutex m_lock;
+  std::condition_variable m_cond;
+  std::deque<MsgPair> m_req, m_handlerReq, m_rsp, m_handlerRsp;
+};
+
+// A request of the path (as the intake leaves it: lower case, after "/agent/") and
+// a fresh response.
+inline MsgPair MakePair(const std::string& procURL) {
+  MsgPair p;
+  p.pReqMsg = new CRequestMsg();
+  p.pReqMsg->m_requestURL.m_procURL = procURL;
+  p.pRspMsg = new CResponseMsg();
+  return p;
+}
+
+// Copies a built test plug-in into folder under the name given.
+inline void InstallPlugin(const std::string& folder, const std::string& built, const std::string& as) {
+  corvtest::WriteText(folder + "/" + as, corvtest::ReadText(std::string(CORV_TEST_PLUGIN_DIR) + "/" + built));
+}
+
+// The manifest and plug-ins the worker and pool tests use: every REST behaviour of
+// tp_rest under its service name, and the broken plug-ins.
+inline std::string TestManifest() {
+  static const char* const kRest[] = {"echo", "fail", "nonzero", "codeok", "throw", "sleep", "app"};
+  std::string xml = "<Config><PluginList>";
+  for (const char* s : kRest) {
+    xml += std::string("<Plugin name='tp_") + s + "' version='1.0' service='" + s + "' lazyload='1'/>";
+  }
+  static const char* const kBroken[] = {"wrongtype", "initfail", "noexport", "nullexport"};
+  for (const char* s : kBroken) {
+    xml += std::string("<Plugin name='tp_") + s + "' version='1.0' service='" + s + "' lazyload='1'/>";
+  }
+  xml += "<Plugin name='tp_absent' version='1.0' service='absent' lazyload='1'/>";
+  return xml + "</PluginList></Config>";
+}
+
+inline void InstallTestPlugins(const std::string& folder) {
+  static const char* const kRest[] = {"echo", "fail", "nonzero", "codeok", "throw", "sleep", "app"};
+  for (const char* s : kRest) InstallPlugin(folder, "tp_rest-1.0.so", std::string("tp_") + s + "-1.0.so");
+  static const char* const kBroken[] = {"wrongtype", "initfail", "noexport", "nullexport"};
+  for (const char* s : kBroken) {
+    std::string file = std::string("tp_") + s + "-1.0.so";
+    InstallPlugin(folder, file, file);
+  }
+}
+
+}  // namespace agenttest
+
+#endif  // AGENT_TASK_TEST_UTIL_H_

@@ -1,0 +1,178 @@
+#include "agent/task_worker.h"
+
+#include <stdlib.h>
+
+#include <cctype>
+#include <ostream>
+
+#include <gtest/gtest.h>
+
+#include "agent/task_test_util.h"
+#include "message/rest/error_code.h"
+#include "pluginfx/plugin_cfg_parse.h"
+#include "pluginfx/plugin_manager.h"
+
+namespace {
+
+using agenttest::FakeQueues;
+using agenttest::MakePair;
+
+// The manager's callback: versions from the manifest.
+class ManifestCallback : public IPluginCallback {
+ public:
+  explicit ManifestCallback(PluginCfgParse* parse) : m_parse(parse) {}
+  bool CanUnload(IPlugin*) override { return false; }
+  void OnReload(IPlugin*, IPlugin*) override {}
+  void OnLoad(IPlugin*) override {}
+  std::string GetReleaseVersion(std::string name, std::string& version) override {
+    std::string v;
+    if (m_parse->GetPluginVersion(name, v) != 0) return "";
+    version = v;
+    return v;
+  }
+
+ private:
+  PluginCfgParse* m_parse;
+};
+
+class TaskWorkerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string plugins = m_dir.MakeDir("plugins");
+    agenttest::InstallTestPlugins(plugins);
+    corvtest::WriteText(m_dir.Sub("pluginmgr.xml"), agenttest::TestManifest());
+    ASSERT_EQ(0, m_parse.Init(m_dir.Sub("pluginmgr.xml")));
+    ASSERT_EQ(0, m_mgr.Initialize(&m_callback));
+    m_mgr.GetFileSearcher()->SetPath(plugins);
+  }
+  void TearDown() override {
+    if (m_started) {
+      m_worker.SetStop();
+      CMpThread::WaitForEnd(m_worker.GetThread());
+    }
+  }
+  void Start() {
+    ASSERT_EQ(0, m_worker.Init(&m_parse, &m_mgr, &m_queues));
+    m_started = true;
+  }
+
+  corvtest::TempDir m_dir;
+  PluginCfgParse m_parse;
+  ManifestCallback m_callback{&m_parse};
+  CPluginManager m_mgr;
+  FakeQueues m_queues;
+  TaskWorker m_worker;
+  bool m_started = false;
+};
+
+struct ReplyCase {
+  const char* label;
+  const char* url;
+  const char* query;  // value of "code", or null
+  int64_t code;
+};
+
+const ReplyCase kReplies[] = {
+    {"echo", "/echo/x", nullptr, 0},
+    {"service not in manifest", "/nosuch/x", nullptr, ERR_PLUGIN_NOT_FOUND},
+    {"empty service", "", nullptr, ERR_PLUGIN_NOT_FOUND},
+    {"library missing", "/absent/x", nullptr, ERR_PLUGIN_NOT_FOUND},
+    {"wrong plug-in type", "/wrongtype/x", nullptr, ERR_PLUGIN_NOT_FOUND},
+    {"no entry point", "/noexport/x", nullptr, ERR_PLUGIN_NOT_FOUND},
+    {"entry point gives null", "/nullexport/x", nullptr, ERR_PLUGIN_NOT_FOUND},
+    {"result only becomes the code", "/nonzero/x", nullptr, 5},
+    {"code set and -1 returned keeps the code", "/fail/x", "1073948957", 0x4003291D},
+    {"negative code", "/fail/x", "-7", -7},
+    {"code set and 0 returned", "/codeok/x", nullptr, ERR_INTERNAL},
+    {"exception", "/throw/x", nullptr, ERR_INTERNAL},
+};
+
+std::string CaseName(const ::testing::TestParamInfo<ReplyCase>& info) {
+  std::string n;
+  for (const char* p = info.param.label; *p != '\0'; ++p) n += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+  return n;
+}
+void PrintTo(const ReplyCase& c, std::ostream* os) { *os << c.label; }
+
+class WorkerReplies : public TaskWorkerTest, public ::testing::WithParamInterface<ReplyCase> {};
+
+TEST_P(WorkerReplies, AnswerCarriesTheCode) {
+  const ReplyCase& c = GetParam();
+  Start();
+  MsgPair pair = MakePair(c.url);
+  if (c.query != nullptr) pair.pReqMsg->m_requestURL.m_queryParams["code"] = c.query;
+  m_worker.PushMsg(pair);
+  ASSERT_TRUE(m_queues.WaitAnswers(1));
+  std::vector<MsgPair> answers = m_queues.Answers();
+  ASSERT_EQ(1u, answers.size());
+  EXPECT_EQ(pair.pReqMsg, answers[0].pReqMsg);
+  EXPECT_EQ(c.code, answers[0].pRspMsg->m_errorCode) << c.label;
+  // The worker lives on and serves the next request.
+  m_worker.PushMsg(MakePair("/echo/next"));
+  ASSERT_TRUE(m_queues.WaitAnswers(2));
+  EXPECT_EQ(0, m_queues.Answers()[1].pRspMsg->m_errorCode);
+}
+
+INSTANTIATE_TEST_SUITE_P(Worker, WorkerReplies, ::testing::ValuesIn(kReplies), CaseName);
+
+TEST_F(TaskWorkerTest, QueuedPairsInOrder) {
+  MsgPair pairs[3] = {MakePair("/echo/1"), MakePair("/echo/2"), MakePair("/echo/3")};
+  for (MsgPair& p : pairs) m_worker.PushMsg(p);
+  Start();
+  ASSERT_TRUE(m_queues.WaitAnswers(3));
+  std::vector<MsgPair> answers = m_queues.Answers();
+  ASSERT_EQ(3u, answers.size());
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(pairs[i].pReqMsg, answers[i].pReqMsg);
+    EXPECT_EQ("/echo/" + std::to_string(i + 1), answers[i].pRspMsg->m_msgJsonData["url"].asString());
+  }
+}
+
+TEST_F(TaskWorkerTest, OtherMessageTypeAnsweredThroughHandlerList) {
+  Start();
+  MsgPair pair = MakePair("/echo/x");
+  pair.pReqMsg->m_type = 7;
+  m_worker.PushMsg(pair);
+  ASSERT_TRUE(m_queues.WaitAnswers(1));
+  ASSERT_EQ(1u, m_queues.HandlerAnswers().size());
+  EXPECT_EQ(ERR_PLUGIN_NOT_FOUND, m_queues.HandlerAnswers()[0].pRspMsg->m_errorCode);
+}
+
+TEST_F(TaskWorkerTest, WrongTypeLoadedOnce) {
+  Start();
+  m_worker.PushMsg(MakePair("/wrongtype/a"));
+  m_worker.PushMsg(MakePair("/wrongtype/b"));
+  ASSERT_TRUE(m_queues.WaitAnswers(2));
+  EXPECT_EQ(2u, m_mgr.GetScn());
+  EXPECT_NE(nullptr, m_mgr.GetPlugin("tp_wrongtype"));
+}
+
+TEST_F(TaskWorkerTest, FailedInitializeRetriedByTheNextRequest) {
+  std::string marker = m_dir.Sub("initfail");
+  corvtest::WriteText(marker, "x");
+  ASSERT_EQ(0, ::setenv("CORV_TP_INITFAIL_FILE", marker.c_str(), 1));
+  Start();
+  m_worker.PushMsg(MakePair("/initfail/a"));
+  ASSERT_TRUE(m_queues.WaitAnswers(1));
+  EXPECT_EQ(ERR_PLUGIN_NOT_FOUND, m_queues.Answers()[0].pRspMsg->m_errorCode);
+  ::unlink(marker.c_str());
+  m_worker.PushMsg(MakePair("/initfail/b"));
+  ASSERT_TRUE(m_queues.WaitAnswers(2));
+  EXPECT_EQ(0, m_queues.Answers()[1].pRspMsg->m_errorCode);
+  ::unsetenv("CORV_TP_INITFAIL_FILE");
+}
+
+TEST_F(TaskWorkerTest, PluginIdleFollowsTheChangeCount) {
+  EXPECT_EQ(1, m_worker.IsPluginIdle(0, "tp_echo"));  // never called a plug-in
+  Start();
+  m_worker.PushMsg(MakePair("/echo/x"));
+  ASSERT_TRUE(m_queues.WaitAnswers(1));
+  EXPECT_EQ(1, m_worker.IsPluginIdle(12345, "tp_other"));
+  // Once idle, the worker has read the manager's current count.
+  uint64_t scn = m_mgr.GetScn();
+  for (int i = 0; i < 200 && m_worker.IsPluginIdle(scn, "tp_echo") == 0; ++i) DoSleep(10);
+  EXPECT_EQ(1, m_worker.IsPluginIdle(scn, "tp_echo"));
+  EXPECT_EQ(0, m_worker.IsPluginIdle(scn + 1, "tp_echo"));
+}
+
+}  // namespace

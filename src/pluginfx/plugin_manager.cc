@@ -1,0 +1,375 @@
+#include "pluginfx/plugin_manager.h"
+
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include "corv_general.h"
+#include "corvbase/logger.h"
+#include "corvbase/mp_time.h"
+#include "pluginfx/pluginfx_errors.h"
+
+namespace {
+
+const size_t kLibNameBufSize = 256;
+const size_t kDlErrorBufSize = 256;
+
+// A name or version that could lead the library path out of the plug-ins folder.
+bool IsUnsafePart(const std::string& part) {
+  return part.find('/') != std::string::npos || part.find("..") != std::string::npos ||
+         part.find('\0') != std::string::npos;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// CModule
+
+CModule::CModule(CFileSearcher* searcher, const std::string& name, const std::string& version)
+    : m_loadTime(CMpTime::Now()),
+      m_handle(nullptr),
+      m_plugin(nullptr),
+      m_fileSearcher(searcher),
+      m_Name(name),
+      m_Version(version) {}
+
+CModule::~CModule() { (void)Unload(); }
+
+int CModule::Load() {
+  COMMLOG(LOG_DEBUG, "Begin load plugin.");
+  if (m_handle != nullptr) return ERR_PLUGIN_LOAD_FAILED;
+  if (IsUnsafePart(m_Name) || IsUnsafePart(m_Version)) {
+    COMMLOG(LOG_ERROR, "Plugin name '%s' or version '%s' is not a plain file name part.", m_Name.c_str(),
+            m_Version.c_str());
+    return ERR_PLUGIN_LOAD_FAILED;
+  }
+
+  char fileName[kLibNameBufSize] = {0};
+  int n = m_Version.empty()
+              ? std::snprintf(fileName, sizeof(fileName), "%s%s", m_Name.c_str(), LIB_SUFFIX.c_str())
+              : std::snprintf(fileName, sizeof(fileName), "%s-%s%s", m_Name.c_str(), m_Version.c_str(),
+                              LIB_SUFFIX.c_str());
+  if (n < 0 || static_cast<size_t>(n) >= sizeof(fileName)) {
+    COMMLOG(LOG_ERROR, "Call %s failed, ret %d.", "snprintf(fileName, sizeof(fileName), ...)", -1);
+    return -1;
+  }
+
+  std::string fullPath;
+  if (m_fileSearcher == nullptr || m_fileSearcher->Search(fileName, fullPath) == 0) {
+    COMMLOG(LOG_ERROR, "Not found file '%s' from path '%s'.", fileName,
+            m_fileSearcher != nullptr ? m_fileSearcher->GetPath().c_str() : "");
+    return ERR_PLUGIN_LOAD_FAILED;
+  }
+
+  COMMLOG(LOG_DEBUG, "Begin load library, plugin='%s'(%s), library='%s'.", m_Name.c_str(), m_Version.c_str(),
+          fullPath.c_str());
+  dlib_t handle = DlibOpenEx(fullPath, 1);
+  if (handle == nullptr) {
+    char err[kDlErrorBufSize] = {0};
+    DlibError(err, sizeof(err));
+    COMMLOG(LOG_ERROR, "Load library '%s' failed: %s.", fullPath.c_str(), err);
+    return ERR_PLUGIN_LOAD_FAILED;
+  }
+  COMMLOG(LOG_DEBUG, "Load library '%s' succ.", fullPath.c_str());
+  COMMLOG(LOG_DEBUG, "Begin get '%s' in library '%s'.", PLUGIN_ENTRY_NAME, fullPath.c_str());
+  void* sym = DlibDlsym(handle, PLUGIN_ENTRY_NAME);
+  if (sym == nullptr) {
+    DlibClose(handle);
+    COMMLOG(LOG_ERROR, "No symbol '%s' in library '%s'.", PLUGIN_ENTRY_NAME, fullPath.c_str());
+    return ERR_PLUGIN_LOAD_FAILED;
+  }
+  COMMLOG(LOG_DEBUG, "Get '%s' in library '%s' succ.", PLUGIN_ENTRY_NAME, fullPath.c_str());
+
+  PluginQueryInterfaceFn query = reinterpret_cast<PluginQueryInterfaceFn>(sym);
+  IPlugin* plugin = query();
+  if (plugin == nullptr) {
+    // The contract asks for an object; a library that gives none is not loaded.
+    DlibClose(handle);
+    COMMLOG(LOG_ERROR, "'%s' in library '%s' returned no plugin object.", PLUGIN_ENTRY_NAME, fullPath.c_str());
+    return ERR_PLUGIN_LOAD_FAILED;
+  }
+  m_handle = handle;
+  m_plugin = plugin;
+  m_plugin->SetOption(PLUGIN_OPTION_NAME, m_Name);
+  m_plugin->SetOption(PLUGIN_OPTION_VERSION, m_Version);
+  COMMLOG(LOG_DEBUG, "Load plugin succ, plugin='%s'(%s), library='%s'.", m_Name.c_str(), m_Version.c_str(),
+          fullPath.c_str());
+  return 0;
+}
+
+int CModule::Unload() {
+  if (m_plugin != nullptr) {
+    int ret = m_plugin->Uninitialize();
+    if (ret != 0) {
+      COMMLOG(LOG_ERROR, "Unload plugin '%s' failed, iRet %d.", m_Name.c_str(), ret);
+      return ret;
+    }
+  }
+  if (m_handle != nullptr) DlibClose(m_handle);
+  m_handle = nullptr;
+  m_plugin = nullptr;
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// CPluginManager
+
+CPluginManager::CPluginManager() : m_scn(0), m_fileSearcher(nullptr), m_callback(nullptr) {
+  CMpThread::InitLock(&m_moduleLock);
+  CMpThread::InitLock(&m_loadLock);
+  CMpThread::InitLock(&m_reloadLock);
+}
+
+CPluginManager::~CPluginManager() {
+  for (auto& kv : m_oldModules) {
+    kv.second->Unload();
+    delete kv.second;
+  }
+  for (auto& kv : m_modules) {
+    kv.second->Unload();
+    delete kv.second;
+  }
+  m_oldModules.clear();
+  m_modules.clear();
+  m_cmdModules.clear();
+  m_callback = nullptr;
+  delete m_fileSearcher;
+  m_fileSearcher = nullptr;
+  CMpThread::DestroyLock(&m_reloadLock);
+  CMpThread::DestroyLock(&m_loadLock);
+  CMpThread::DestroyLock(&m_moduleLock);
+}
+
+std::string CPluginManager::GetReleaseVersion(std::string name, std::string version) {
+  if (m_callback == nullptr) return "";
+  return m_callback->GetReleaseVersion(name, version);
+}
+
+int CPluginManager::Initialize(IPluginCallback* callback) {
+  m_callback = callback;
+  m_fileSearcher = new (std::nothrow) CFileSearcher();
+  if (m_fileSearcher == nullptr) {
+    COMMLOG(LOG_ERROR, "New %s failed", "CFileSearcher");
+    COMMLOG(LOG_ERROR, "pObj is NULL.");
+    return -1;
+  }
+  return 0;
+}
+
+IPlugin* CPluginManager::GetPlugin(const std::string& name) {
+  COMMLOG(LOG_DEBUG, "Begin get plugin, plg %s.", name.c_str());
+  CModule* module = FindModule(name);
+  if (module != nullptr) {
+    COMMLOG(LOG_DEBUG, "Get plugin succ, this plugin has been loaded.");
+    return module->GetPlugin();
+  }
+  COMMLOG(LOG_DEBUG, "Get plugin failed.");
+  return nullptr;
+}
+
+IPlugin* CPluginManager::LoadPlugin(const std::string& name) {
+  CThreadAutoLock loadLock(&m_loadLock);
+  COMMLOG(LOG_DEBUG, "Begin load plugin, plg %s.", name.c_str());
+  CModule* module = FindModule(name);
+  if (module != nullptr) {
+    // Another worker loaded it while this one waited for the load lock.
+    COMMLOG(LOG_DEBUG, "Get plugin from from cache succ.");
+    return module->GetPlugin();
+  }
+  module = Load(name);
+  if (module == nullptr) {
+    COMMLOG(LOG_ERROR, "Load plugin failed, plg %s.", name.c_str());
+    return nullptr;
+  }
+  m_scn.fetch_add(1, std::memory_order_acq_rel);
+  if (!InitModule(module)) {
+    COMMLOG(LOG_ERROR, "Init module failed.");
+    module->Unload();
+    delete module;
+    return nullptr;
+  }
+  {
+    CThreadAutoLock moduleLock(&m_moduleLock);
+    m_scn.fetch_add(1, std::memory_order_acq_rel);
+    m_modules[module->GetName()] = module;
+  }
+  COMMLOG(LOG_DEBUG, "Load plugin succ, scn %llu, module name %s.", static_cast<unsigned long long>(GetScn()),
+          module->GetName().c_str());
+  return module->GetPlugin();
+}
+
+CModule* CPluginManager::Load(const std::string& name) {
+  COMMLOG(LOG_DEBUG, "Begin load module, name %s.", name.c_str());
+  std::string version = GetReleaseVersion(name, "");
+  if (!version.empty()) {
+    COMMLOG(LOG_DEBUG, "Load moudle version succ, name %s, version %s.", name.c_str(), version.c_str());
+  } else {
+    COMMLOG(LOG_DEBUG, "Can't get moudle version, name %s.", name.c_str());
+  }
+  return Load(name, version);
+}
+
+CModule* CPluginManager::Load(const std::string& name, const std::string& version) {
+  CModule* module = new (std::nothrow) CModule(m_fileSearcher, name, version);
+  if (module == nullptr) {
+    COMMLOG(LOG_ERROR, "New CModule failed.");
+    return nullptr;
+  }
+  int ret = module->Load();
+  if (ret != 0) {
+    COMMLOG(LOG_ERROR, "Load plugin '%s' failed, iRet %d.", name.c_str(), ret);
+    module->Unload();
+    delete module;
+    return nullptr;
+  }
+  return module;
+}
+
+bool CPluginManager::InitModule(CModule* module) {
+  if (module == nullptr || module->GetPlugin() == nullptr) return false;
+  std::vector<unsigned int> cmds;
+  int ret = module->GetPlugin()->Initialize(cmds);
+  if (ret != 0) {
+    COMMLOG(LOG_ERROR, "Initialize plugin('%s') failed, iRet %d.", module->GetName().c_str(), ret);
+    return false;
+  }
+  {
+    CThreadAutoLock moduleLock(&m_moduleLock);
+    for (unsigned int cmd : cmds) m_cmdModules[cmd] = module;
+    PrintCmdModules();
+  }
+  COMMLOG(LOG_INFO, "Initialize plugin '%s'(%s) completed.", module->GetName().c_str(),
+          module->GetVersion().c_str());
+  return true;
+}
+
+CModule* CPluginManager::FindModule(const std::string& name) {
+  CThreadAutoLock moduleLock(&m_moduleLock);
+  PrintModules();
+  auto it = m_modules.find(name);
+  return it == m_modules.end() ? nullptr : it->second;
+}
+
+void CPluginManager::PrintModules() { COMMLOG(LOG_DEBUG, "Print cached moudles."); }
+
+void CPluginManager::PrintCmdModules() {
+  COMMLOG(LOG_DEBUG, "Print cached cmd moudles.");
+  for (const auto& kv : m_cmdModules) {
+    COMMLOG(LOG_DEBUG, "cmd:%u;moduleName:%s;pluginName:%s", kv.first, kv.second->GetName().c_str(),
+            kv.second->GetPlugin() != nullptr ? kv.second->GetPlugin()->GetName().c_str() : "");
+  }
+}
+
+IPlugin* CPluginManager::GetPlugin(unsigned int cmd) {
+  COMMLOG(LOG_DEBUG, "Begin get plugin, manage cmd %u.", cmd);
+  CThreadAutoLock moduleLock(&m_moduleLock);
+  auto it = m_cmdModules.find(cmd);
+  if (it == m_cmdModules.end()) {
+    COMMLOG(LOG_ERROR, "Get plugin failed.");
+    return nullptr;
+  }
+  return it->second->GetPlugin();
+}
+
+CModule* CPluginManager::GetModule(unsigned int cmd) {
+  CThreadAutoLock moduleLock(&m_moduleLock);
+  auto it = m_cmdModules.find(cmd);
+  return it == m_cmdModules.end() ? nullptr : it->second;
+}
+
+int CPluginManager::LoadPreLoadPlugins(const std::vector<std::string>& names) {
+  COMMLOG(LOG_DEBUG, "Begin load and init preload plugins.");
+  for (const std::string& name : names) {
+    if (LoadPlugin(name) == nullptr) {
+      COMMLOG(LOG_ERROR, "Load pre load plugin failed, plg %s.", name.c_str());
+      return -1;
+    }
+  }
+  COMMLOG(LOG_DEBUG, "Load and init preload plugins succ.");
+  return 0;
+}
+
+int CPluginManager::UnloadPlugin(const std::string& name) {
+  CModule* module = nullptr;
+  {
+    CThreadAutoLock loadLock(&m_loadLock);
+    module = FindModule(name);
+    if (module == nullptr) {
+      COMMLOG(LOG_INFO, "Unload plugin '%s' failed, the plugin has not been loaded.", name.c_str());
+      return -1;
+    }
+    if (m_callback == nullptr || !m_callback->CanUnload(module->GetPlugin())) {
+      COMMLOG(LOG_INFO, "Unload plugin '%s' failed, the plugin can not be unload now.", name.c_str());
+      return -1;
+    }
+    CThreadAutoLock moduleLock(&m_moduleLock);
+    m_scn.fetch_add(1, std::memory_order_acq_rel);
+    m_modules.erase(name);
+    for (auto it = m_cmdModules.begin(); it != m_cmdModules.end();) {
+      it = it->second == module ? m_cmdModules.erase(it) : std::next(it);
+    }
+  }
+  module->Unload();
+  delete module;
+  COMMLOG(LOG_INFO, "Unload plugin '%s' successfully.", name.c_str());
+  return 0;
+}
+
+bool CPluginManager::NeedReload(CModule* module) {
+  if (module == nullptr) return false;
+  std::string version = GetReleaseVersion(module->GetName(), "");
+  if (version.empty() || version == module->GetVersion()) return false;
+  auto it = m_oldModules.find(module->GetName());
+  if (it != m_oldModules.end()) {
+    COMMLOG(LOG_INFO, "Plugin(%s)'s old version(%s) still be running, new version %s reload later.",
+            module->GetName().c_str(), it->second->GetVersion().c_str(), version.c_str());
+    return false;
+  }
+  return true;
+}
+
+bool CPluginManager::ReloadModule(CModule* module) {
+  CThreadAutoLock loadLock(&m_loadLock);
+  CModule* fresh = Load(module->GetName());
+  if (fresh == nullptr) return false;
+  (void)InitModule(fresh);
+  if (m_callback != nullptr) m_callback->OnReload(module->GetPlugin(), fresh->GetPlugin());
+  CThreadAutoLock moduleLock(&m_moduleLock);
+  m_scn.fetch_add(1, std::memory_order_acq_rel);
+  m_modules[fresh->GetName()] = fresh;
+  m_oldModules[module->GetName()] = module;
+  return true;
+}
+
+void CPluginManager::UnloadOldModules() {
+  COMMLOG(LOG_DEBUG, "Begin unload old modules.");
+  for (auto it = m_oldModules.begin(); it != m_oldModules.end();) {
+    CModule* module = it->second;
+    if (m_callback != nullptr && m_callback->CanUnload(module->GetPlugin())) {
+      module->Unload();
+      delete module;
+      it = m_oldModules.erase(it);
+    } else {
+      COMMLOG(LOG_DEBUG, "Plugin '%s' can not unload.", module->GetName().c_str());
+      ++it;
+    }
+  }
+  COMMLOG(LOG_DEBUG, "Unload old modules succ.");
+}
+
+int CPluginManager::ReloadModules() {
+  CThreadAutoLock reloadLock(&m_reloadLock);
+  UnloadOldModules();
+  std::vector<CModule*> modules;
+  modules.reserve(256);
+  {
+    CThreadAutoLock loadLock(&m_loadLock);
+    CThreadAutoLock moduleLock(&m_moduleLock);
+    for (auto& kv : m_modules) modules.push_back(kv.second);
+  }
+  int replaced = 0;
+  for (CModule* module : modules) {
+    if (NeedReload(module) && ReloadModule(module)) ++replaced;
+  }
+  return replaced;
+}

@@ -1,0 +1,231 @@
+#include "pluginfx/plugin_manager.h"
+
+#include <dlfcn.h>
+#include <stdlib.h>
+
+#include <map>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <ostream>
+
+#include "corvbase/test_util.h"
+#include "pluginfx/pluginfx_errors.h"
+
+namespace {
+
+using corvtest::TempDir;
+
+const std::string kBuiltPlugins = CORV_TEST_PLUGIN_DIR;
+
+// The owner's side: a version per plug-in name, and an unload answer.
+class FakeCallback : public IPluginCallback {
+ public:
+  bool CanUnload(IPlugin* plugin) override { return canUnload; }
+  void OnReload(IPlugin* oldPlugin, IPlugin* newPlugin) override {}
+  void OnLoad(IPlugin* plugin) override {}
+  std::string GetReleaseVersion(std::string name, std::string& version) override {
+    auto it = versions.find(name);
+    if (it == versions.end()) return "";
+    version = it->second;
+    return version;
+  }
+  std::map<std::string, std::string> versions;
+  bool canUnload = true;
+};
+
+class PluginManagerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    m_pluginDir = m_dir.MakeDir("plugins");
+    ASSERT_EQ(0, m_mgr.Initialize(&m_callback));
+    m_mgr.GetFileSearcher()->SetPath(m_pluginDir);
+  }
+  // Puts a built test plug-in into the plug-ins folder under the name given.
+  void Install(const std::string& built, const std::string& as) {
+    corvtest::WriteText(m_pluginDir + "/" + as, corvtest::ReadText(kBuiltPlugins + "/" + built));
+  }
+  // How often the loaded copy of that file answered QueryInterface.
+  int QueryCount(const std::string& file) {
+    void* h = ::dlopen((m_pluginDir + "/" + file).c_str(), RTLD_NOW | RTLD_NOLOAD);
+    if (h == nullptr) return -1;
+    auto fn = reinterpret_cast<int (*)()>(::dlsym(h, "TpQueryCount"));
+    int n = fn != nullptr ? fn() : -2;
+    ::dlclose(h);
+    return n;
+  }
+
+  TempDir m_dir;
+  std::string m_pluginDir;
+  FakeCallback m_callback;
+  CPluginManager m_mgr;
+};
+
+TEST_F(PluginManagerTest, LoadsOnFirstUseAndKeepsIt) {
+  m_callback.versions["tp_counting"] = "1.0";
+  Install("tp_counting-1.0.so", "tp_counting-1.0.so");
+  EXPECT_EQ(nullptr, m_mgr.GetPlugin("tp_counting"));
+  EXPECT_EQ(0u, m_mgr.GetScn());
+
+  IPlugin* p = m_mgr.LoadPlugin("tp_counting");
+  ASSERT_NE(nullptr, p);
+  EXPECT_EQ(2u, m_mgr.GetScn());
+  EXPECT_EQ("tp_counting", p->GetName());
+  EXPECT_EQ("1.0", p->GetVersion());
+  EXPECT_EQ(p, m_mgr.GetPlugin("tp_counting"));
+  EXPECT_EQ(p, m_mgr.LoadPlugin("tp_counting"));
+  EXPECT_EQ(2u, m_mgr.GetScn());
+  EXPECT_EQ(1, QueryCount("tp_counting-1.0.so"));
+  // Command ids from Initialize point at the module.
+  EXPECT_EQ(p, m_mgr.GetPlugin(7u));
+  EXPECT_EQ(p, m_mgr.GetPlugin(8u));
+  EXPECT_EQ(nullptr, m_mgr.GetPlugin(9u));
+}
+
+TEST_F(PluginManagerTest, VersionDecidesTheFile) {
+  Install("tp_counting-1.0.so", "tp_counting-1.0.so");
+  Install("tp_counting-2.0.so", "tp_counting-2.0.so");
+  m_callback.versions["tp_counting"] = "2.0";
+  IPlugin* p = m_mgr.LoadPlugin("tp_counting");
+  ASSERT_NE(nullptr, p);
+  EXPECT_EQ("2.0", p->GetVersion());
+  EXPECT_EQ(1, QueryCount("tp_counting-2.0.so"));
+  EXPECT_EQ(-1, QueryCount("tp_counting-1.0.so"));
+}
+
+TEST_F(PluginManagerTest, NoVersionLoadsThePlainName) {
+  Install("tp_counting-1.0.so", "tp_counting.so");
+  IPlugin* p = m_mgr.LoadPlugin("tp_counting");
+  ASSERT_NE(nullptr, p);
+  EXPECT_EQ("", p->GetVersion());
+}
+
+TEST_F(PluginManagerTest, MissingVersionedFileFailsUntilItAppears) {
+  m_callback.versions["tp_counting"] = "1.0";
+  Install("tp_counting-1.0.so", "tp_counting.so");  // no fall-back to the plain name
+  EXPECT_EQ(nullptr, m_mgr.LoadPlugin("tp_counting"));
+  EXPECT_EQ(0u, m_mgr.GetScn());
+  Install("tp_counting-1.0.so", "tp_counting-1.0.so");
+  EXPECT_NE(nullptr, m_mgr.LoadPlugin("tp_counting"));
+  EXPECT_EQ(2u, m_mgr.GetScn());
+}
+
+TEST_F(PluginManagerTest, RacingLoadsQueryOnce) {
+  m_callback.versions["tp_counting"] = "1.0";
+  Install("tp_counting-1.0.so", "tp_counting-1.0.so");
+  IPlugin* got[2] = {nullptr, nullptr};
+  std::thread a([&] { got[0] = m_mgr.LoadPlugin("tp_counting"); });
+  std::thread b([&] { got[1] = m_mgr.LoadPlugin("tp_counting"); });
+  a.join();
+  b.join();
+  ASSERT_NE(nullptr, got[0]);
+  EXPECT_EQ(got[0], got[1]);
+  EXPECT_EQ(1, QueryCount("tp_counting-1.0.so"));
+  EXPECT_EQ(2u, m_mgr.GetScn());
+}
+
+TEST_F(PluginManagerTest, FailedInitializeUnloadsAndNextLoadTriesAgain) {
+  std::string marker = m_dir.Sub("initfail");
+  corvtest::WriteText(marker, "x");
+  ASSERT_EQ(0, ::setenv("CORV_TP_INITFAIL_FILE", marker.c_str(), 1));
+  m_callback.versions["tp_initfail"] = "1.0";
+  Install("tp_initfail-1.0.so", "tp_initfail-1.0.so");
+
+  EXPECT_EQ(nullptr, m_mgr.LoadPlugin("tp_initfail"));
+  EXPECT_EQ(1u, m_mgr.GetScn());
+  EXPECT_EQ(nullptr, m_mgr.GetPlugin("tp_initfail"));
+  // The library was closed again.
+  EXPECT_EQ(nullptr, ::dlopen((m_pluginDir + "/tp_initfail-1.0.so").c_str(), RTLD_NOW | RTLD_NOLOAD));
+
+  ::unlink(marker.c_str());
+  EXPECT_NE(nullptr, m_mgr.LoadPlugin("tp_initfail"));
+  EXPECT_EQ(3u, m_mgr.GetScn());
+  ::unsetenv("CORV_TP_INITFAIL_FILE");
+}
+
+struct BrokenCase {
+  const char* label;
+  const char* name;     // plug-in name asked for
+  const char* version;  // manifest version ("" none)
+  const char* built;    // built file to install, "" none
+  const char* as;       // its name in the plug-ins folder
+};
+
+const BrokenCase kBroken[] = {
+    {"no such file", "tp_absent", "1.0", "", ""},
+    {"no entry point", "tp_noexport", "1.0", "tp_noexport-1.0.so", "tp_noexport-1.0.so"},
+    {"entry point returns null", "tp_nullexport", "1.0", "tp_nullexport-1.0.so", "tp_nullexport-1.0.so"},
+    {"not a library", "tp_garbage", "1.0", "", "tp_garbage-1.0.so"},
+    {"name leaves the folder", "../plugins/tp_counting", "1.0", "tp_counting-1.0.so", "tp_counting-1.0.so"},
+    {"version leaves the folder", "tp_counting", "1.0/../../plugins/tp_counting-1.0", "tp_counting-1.0.so",
+     "tp_counting-1.0.so"},
+    {"dotted version", "tp_counting", "..", "tp_counting-1.0.so", "tp_counting-...so"},
+    {"name too long", "tp_xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx"
+                      "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx"
+                      "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx",
+     "1.0", "", ""},
+};
+
+class BrokenPlugins : public PluginManagerTest, public ::testing::WithParamInterface<BrokenCase> {};
+
+TEST_P(BrokenPlugins, LoadFailsWithoutTrace) {
+  const BrokenCase& c = GetParam();
+  if (c.version[0] != '\0') m_callback.versions[c.name] = c.version;
+  if (c.built[0] != '\0') Install(c.built, c.as);
+  if (c.built[0] == '\0' && c.as[0] != '\0') corvtest::WriteText(m_pluginDir + "/" + c.as, "not an ELF file");
+  EXPECT_EQ(nullptr, m_mgr.LoadPlugin(c.name)) << c.label;
+  EXPECT_EQ(nullptr, m_mgr.GetPlugin(c.name)) << c.label;
+  EXPECT_EQ(0u, m_mgr.GetScn()) << c.label;
+  // Each request tries again and fails again.
+  EXPECT_EQ(nullptr, m_mgr.LoadPlugin(c.name)) << c.label;
+}
+
+// Test names from the case labels.
+std::string CaseName(const ::testing::TestParamInfo<BrokenCase>& info) {
+  std::string n;
+  for (const char* p = info.param.label; *p != '\0'; ++p) n += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+  return n;
+}
+void PrintTo(const BrokenCase& c, std::ostream* os) { *os << c.label; }
+
+INSTANTIATE_TEST_SUITE_P(Manager, BrokenPlugins, ::testing::ValuesIn(kBroken), CaseName);
+
+TEST_F(PluginManagerTest, WrongTypeStillLoads) {
+  // The type is the workers' test; the manager loads whatever the contract allows.
+  m_callback.versions["tp_wrongtype"] = "1.0";
+  Install("tp_wrongtype-1.0.so", "tp_wrongtype-1.0.so");
+  IPlugin* p = m_mgr.LoadPlugin("tp_wrongtype");
+  ASSERT_NE(nullptr, p);
+  EXPECT_NE(SERVICE_PLUGIN_TYPE, p->GetType());
+}
+
+TEST_F(PluginManagerTest, UnloadAsksTheOwner) {
+  m_callback.versions["tp_counting"] = "1.0";
+  Install("tp_counting-1.0.so", "tp_counting-1.0.so");
+  ASSERT_NE(nullptr, m_mgr.LoadPlugin("tp_counting"));
+  m_callback.canUnload = false;
+  EXPECT_EQ(-1, m_mgr.UnloadPlugin("tp_counting"));
+  EXPECT_NE(nullptr, m_mgr.GetPlugin("tp_counting"));
+  m_callback.canUnload = true;
+  EXPECT_EQ(0, m_mgr.UnloadPlugin("tp_counting"));
+  EXPECT_EQ(nullptr, m_mgr.GetPlugin("tp_counting"));
+  EXPECT_EQ(nullptr, m_mgr.GetPlugin(7u));
+  EXPECT_EQ(3u, m_mgr.GetScn());
+  EXPECT_EQ(-1, m_mgr.UnloadPlugin("tp_counting"));
+}
+
+TEST_F(PluginManagerTest, ReloadReplacesAChangedVersion) {
+  Install("tp_counting-1.0.so", "tp_counting-1.0.so");
+  Install("tp_counting-2.0.so", "tp_counting-2.0.so");
+  m_callback.versions["tp_counting"] = "1.0";
+  ASSERT_NE(nullptr, m_mgr.LoadPlugin("tp_counting"));
+  EXPECT_EQ(0, m_mgr.ReloadModules());
+  m_callback.versions["tp_counting"] = "2.0";
+  EXPECT_EQ(1, m_mgr.ReloadModules());
+  EXPECT_EQ("2.0", m_mgr.GetPlugin("tp_counting")->GetVersion());
+}
+
+}  // namespace

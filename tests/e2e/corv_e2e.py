@@ -1,0 +1,174 @@
+"""Harness of the end-to-end tests: a real corvagent behind a real nginx over HTTPS.
+
+Each AgentSite lays out its own installation root in a temporary folder (agent
+configuration with a fresh password stored as hash and salt, plug-in manifest,
+test plug-ins, nginx configuration from the shipped template, a self-signed
+certificate made with the openssl tool), picks free loopback ports, starts
+corvagent in console mode and nginx with its own prefix, and talks to them with
+curl. Waits are bounded polls.
+"""
+import json
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+SRC = os.environ.get("CORV_TEST_SRC") or os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
+BUILD = os.environ.get("CORV_BUILD_DIR") or os.path.join(SRC, "build", "dev")
+sys.path.insert(0, os.path.join(SRC, "scripts"))
+import lay_root  # noqa: E402
+
+AGENT = os.path.join(BUILD, "stage", "bin", "corvagent")
+TEST_PLUGINS = os.path.join(BUILD, "tests", "plugins")
+TEMPLATE = os.path.join(SRC, "packaging", "nginx", "nginx.conf")
+USER = "admin"
+
+# Test plug-ins of the REST behaviours: every name is a copy of one library that
+# acts on the request's service and path.
+REST_SERVICES = ["echo", "fail", "nonzero", "http500", "sleep", "attach", "throw", "app", "sqlserver",
+                 "exchange", "device"]
+
+
+def free_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_until(pred, timeout, step=0.05):
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        if pred():
+            return True
+        time.sleep(step)
+    return pred()
+
+
+class Reply:
+    def __init__(self, status, body, headers, elapsed):
+        self.status = status
+        self.body = body
+        self.headers = headers
+        self.elapsed = elapsed
+
+    def json(self):
+        return json.loads(self.body.decode())
+
+
+def rest_entries():
+    return [("tp_" + s, "1.0", s, 1) for s in REST_SERVICES]
+
+
+def install_rest_plugins(plugins_dir):
+    src = os.path.join(TEST_PLUGINS, "tp_rest-1.0.so")
+    for s in REST_SERVICES:
+        shutil.copy2(src, os.path.join(plugins_dir, "tp_%s-1.0.so" % s))
+
+
+class AgentSite:
+    """One installation root with its agent and nginx."""
+
+    def __init__(self, workers=None, entries=None, with_plugins=True, manifest=True):
+        self.tmp = tempfile.mkdtemp(prefix="corv-e2e-")
+        self.root = os.path.join(self.tmp, "root")
+        self.https_port = free_port()
+        self.agent_port = free_port()
+        info = lay_root.lay_root(self.root, TEMPLATE, self.https_port, self.agent_port, [],
+                                 rest_entries() if entries is None else entries, USER, None, workers)
+        self.password = info["password"]
+        self.cert = info["cert"]
+        if with_plugins:
+            install_rest_plugins(os.path.join(self.root, "bin", "plugins"))
+        if not manifest:
+            os.unlink(os.path.join(self.root, "conf", "pluginmgr.xml"))
+        self.agent = None
+        self.nginx = None
+
+    def env(self, extra=None):
+        env = dict(os.environ)
+        env["CORV_ROOT"] = self.root
+        env.pop("NOTIFY_SOCKET", None)
+        if extra:
+            env.update(extra)
+        return env
+
+    def log_text(self):
+        try:
+            with open(os.path.join(self.root, "log", "corvagent.log"), errors="replace") as f:
+                return f.read()
+        except FileNotFoundError:
+            return ""
+
+    def start(self):
+        self.agent_err = open(os.path.join(self.tmp, "agent.stderr"), "wb")
+        self.agent = subprocess.Popen([AGENT], env=self.env(), stdout=subprocess.DEVNULL, stderr=self.agent_err)
+        nginx_globals = "daemon off;"
+        if os.geteuid() == 0:
+            # Workers must reach the temporary prefix, which only its owner may enter.
+            nginx_globals += " user root;"
+        ngx = os.path.join(self.root, "bin", "nginx")
+        self.nginx = subprocess.Popen(
+            ["nginx", "-p", ngx + "/", "-c", "conf/nginx.conf", "-e", os.path.join(ngx, "logs", "error.log"),
+             "-g", nginx_globals],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        ready = wait_until(lambda: self.agent.poll() is not None or self.nginx.poll() is not None or
+                           self.request("/agent/echo/ping", body=b"{}").status == 200, 60, 0.1)
+        if not ready or self.agent.poll() is not None or self.nginx.poll() is not None:
+            with open(os.path.join(self.tmp, "agent.stderr"), errors="replace") as f:
+                err = f.read()
+            self.stop()
+            raise RuntimeError("agent or nginx did not come up: %s\n%s" % (err, self.log_text()[-4000:]))
+        return self
+
+    def request(self, path, body=None, user=USER, key=None, method=None, headers=None, timeout=120):
+        """One HTTPS request with curl; returns status, body and heads."""
+        out = os.path.join(self.tmp, "body-%d-%d" % (os.getpid(), time.monotonic_ns()))
+        hdr = out + ".h"
+        cmd = ["curl", "-sS", "--max-time", str(timeout), "--cacert", self.cert, "-o", out, "-D", hdr,
+               "-w", "%{http_code}", "https://127.0.0.1:%d%s" % (self.https_port, path)]
+        if user is not None:
+            cmd += ["-H", "X-Auth-User: " + user]
+        cmd += ["-H", "X-Auth-Key: " + (self.password if key is None else key)]
+        if body is not None:
+            cmd += ["--data-binary", "@-", "-H", "Content-Type: application/json"]
+        if method:
+            cmd += ["-X", method]
+        for h in headers or []:
+            cmd += ["-H", h]
+        t0 = time.monotonic()
+        proc = subprocess.run(cmd, input=body, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        elapsed = time.monotonic() - t0
+        status = int(proc.stdout.decode() or "0")
+        data = b""
+        heads = {}
+        if os.path.exists(out):
+            with open(out, "rb") as f:
+                data = f.read()
+            os.unlink(out)
+        if os.path.exists(hdr):
+            with open(hdr, "rb") as f:
+                for line in f.read().decode(errors="replace").splitlines()[1:]:
+                    if ":" in line:
+                        k, v = line.split(":", 1)
+                        heads[k.strip().lower()] = v.strip()
+            os.unlink(hdr)
+        return Reply(status, data, heads, elapsed)
+
+    def stop(self):
+        for p in (self.nginx, self.agent):
+            if p is not None and p.poll() is None:
+                p.send_signal(signal.SIGTERM)
+        for p in (self.nginx, self.agent):
+            if p is not None:
+                try:
+                    p.wait(timeout=20)
+                except subprocess.TimeoutExpired:
+                    p.kill()
+                    p.wait()
+        if self.agent is not None:
+            self.agent_err.close()
+        shutil.rmtree(self.tmp, ignore_errors=True)
