@@ -198,6 +198,13 @@ int ResetVlt() {
     COMMLOG(LOG_ERROR, "VLT reset failed.");
     return -1;
   }
+  // The component rebuilds its domains from its defaults when it reloads, so the
+  // private domain is declared again, as after every initialisation.
+  if (RegisterPrivateDomain() != 0) {
+    COMMLOG(LOG_ERROR, "Register private domain [%u] failed.", kVltPrivateDomain);
+    COMMLOG(LOG_ERROR, "VLT reset failed.");
+    return -1;
+  }
   return 0;
 }
 

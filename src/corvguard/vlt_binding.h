@@ -41,7 +41,7 @@ int InitVltByFile(const std::string& store, const std::string& backup, uint32_t 
 // Releases the component when initialised; 0 when not.
 int FinalizeVlt();
 // Reloads the key store from the key-store files (how a process sees a change
-// another process wrote).
+// another process wrote) and declares the private domain again.
 int ResetVlt();
 // True between a successful initialisation and a successful finalisation.
 bool IsVltInitialized();
