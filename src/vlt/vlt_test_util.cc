@@ -1,6 +1,7 @@
 #include "vlt_test_util.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include <sstream>
 
 #include <gtest/gtest.h>
+#include <openssl/sha.h>
 
 #include "pyx_api.h"
 #include "pyx_context.h"
@@ -26,13 +28,38 @@ namespace vlttest {
 namespace {
 
 HostState g_host;
+FakeHwState g_fakeHw;
 std::mutex g_captureMutex;
 std::vector<LogLine> g_lines;
 std::vector<uint32_t> g_notifies;
+std::mutex g_traceMutex;
+std::vector<FileOp> g_trace;
+std::mutex g_lockFileMutex;
+std::string g_lockFile;
 
 struct FileCell {
   int fd;
+  std::string path;
 };
+
+enum GateAnswer { GATE_GO, GATE_FAIL, GATE_TORN };
+
+// Every mutating file step passes here: counts it, records it, and answers
+// whether it runs, fails, or (the crashing write) leaves half its bytes.
+GateAnswer Gate(const char* kind, const std::string& path) {
+  if (g_host.crashed) return GATE_FAIL;
+  long n = g_host.mutatingOps++;
+  if (g_host.traceOps) {
+    std::lock_guard<std::mutex> guard(g_traceMutex);
+    g_trace.push_back(FileOp{kind, path});
+  }
+  if (n != g_host.faultAt) return GATE_GO;
+  if (g_host.faultMode == FAULT_CRASH) {
+    g_host.crashed = true;
+    return strcmp(kind, "write") == 0 ? GATE_TORN : GATE_FAIL;
+  }
+  return g_host.faultMode == FAULT_FAIL_ONCE ? GATE_FAIL : GATE_GO;
+}
 
 void* OpenCb(const char* path, int mode) {
   int flags;
@@ -42,9 +69,13 @@ void* OpenCb(const char* path, int mode) {
     case 2: flags = O_RDWR | O_CREAT; break;
     default: return nullptr;
   }
+  if (mode != 0 && Gate("open-w", path) != GATE_GO) {
+    errno = EIO;
+    return nullptr;
+  }
   int fd = open(path, flags | O_CLOEXEC, 0600);
   if (fd < 0) return nullptr;
-  return new FileCell{fd};
+  return new FileCell{fd, path};
 }
 
 int CloseCb(void* stream) {
@@ -66,7 +97,29 @@ bool ReadCb(void* buffer, size_t length, void* stream) {
   return true;
 }
 
+bool WriteAll(int fd, const void* buffer, size_t length) {
+  size_t done = 0;
+  while (done < length) {
+    ssize_t n = write(fd, static_cast<const char*>(buffer) + done, length - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
 bool WriteCb(const void* buffer, size_t length, void* stream) {
+  FileCell* cell = static_cast<FileCell*>(stream);
+  GateAnswer gate = Gate("write", cell->path);
+  if (gate == GATE_TORN) {
+    (void)WriteAll(cell->fd, buffer, length / 2);
+    errno = EIO;
+    return false;
+  }
+  if (gate == GATE_FAIL) {
+    errno = ENOSPC;
+    return false;
+  }
   long long budget = g_host.writeBudget.load();
   if (budget >= 0) {
     if (static_cast<long long>(length) > budget) {
@@ -75,20 +128,33 @@ bool WriteCb(const void* buffer, size_t length, void* stream) {
     }
     g_host.writeBudget = budget - static_cast<long long>(length);
   }
-  int fd = static_cast<FileCell*>(stream)->fd;
-  size_t done = 0;
-  while (done < length) {
-    ssize_t n = write(fd, static_cast<const char*>(buffer) + done, length - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
+  if (!WriteAll(cell->fd, buffer, length)) return false;
   g_host.bytesWritten += static_cast<long long>(length);
   return true;
 }
 
-int FlushCb(void* stream) { return fsync(static_cast<FileCell*>(stream)->fd) == 0 ? 0 : -1; }
-int RemoveCb(const char* path) { return unlink(path) == 0 ? 0 : -1; }
+int FlushCb(void* stream) {
+  FileCell* cell = static_cast<FileCell*>(stream);
+  if (Gate("flush", cell->path) != GATE_GO) {
+    errno = EIO;
+    return -1;
+  }
+  return fsync(cell->fd) == 0 ? 0 : -1;
+}
+int RemoveCb(const char* path) {
+  if (Gate("remove", path) != GATE_GO) {
+    errno = EIO;
+    return -1;
+  }
+  return unlink(path) == 0 ? 0 : -1;
+}
+int RenameCb(const char* from, const char* to) {
+  if (!g_host.renameWorks || Gate("rename", to) != GATE_GO) {
+    errno = EIO;
+    return -1;
+  }
+  return rename(from, to) == 0 ? 0 : -1;
+}
 long TellCb(void* stream) { return static_cast<long>(lseek(static_cast<FileCell*>(stream)->fd, 0, SEEK_CUR)); }
 int SeekCb(void* stream, long offset, int origin) {
   if (origin < 0 || origin > 2) return -1;
@@ -105,11 +171,51 @@ int LockCreateCb(void** handle) {
   ++g_host.locksAlive;
   return 1;
 }
+// Process lock: a recursive in-process mutex, plus an advisory lock on the lock
+// file (when one is set) taken on the outermost entry only.
+struct ProcLockCell {
+  std::recursive_mutex mu;
+  int fd = -1;
+  int depth = 0;
+};
+
 int ProcLockCreateCb(void** handle) {
   if (!g_host.procLockCreateWorks) return 0;
-  *handle = new std::recursive_mutex;
+  ProcLockCell* cell = new ProcLockCell;
+  std::string file;
+  {
+    std::lock_guard<std::mutex> guard(g_lockFileMutex);
+    file = g_lockFile;
+  }
+  if (!file.empty()) {
+    cell->fd = open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (cell->fd < 0) {
+      delete cell;
+      return 0;
+    }
+  }
+  *handle = cell;
   ++g_host.locksAlive;
   return 1;
+}
+void ProcLockDestroyCb(void* handle) {
+  ProcLockCell* cell = static_cast<ProcLockCell*>(handle);
+  if (cell->fd >= 0) close(cell->fd);
+  delete cell;
+  --g_host.locksAlive;
+}
+void ProcLockCb(void* handle) {
+  ProcLockCell* cell = static_cast<ProcLockCell*>(handle);
+  cell->mu.lock();
+  if (cell->depth++ == 0 && cell->fd >= 0) {
+    while (flock(cell->fd, LOCK_EX) != 0 && errno == EINTR) {
+    }
+  }
+}
+void ProcUnlockCb(void* handle) {
+  ProcLockCell* cell = static_cast<ProcLockCell*>(handle);
+  if (--cell->depth == 0 && cell->fd >= 0) (void)flock(cell->fd, LOCK_UN);
+  cell->mu.unlock();
 }
 void LockDestroyCb(void* handle) {
   delete static_cast<std::recursive_mutex*>(handle);
@@ -156,14 +262,134 @@ void CleanupEntropyCb(uint8_t* buffer, uint32_t length) {
 
 int UtcTimeCb(const int64_t* seconds, struct tm* out) {
   if (!g_host.clockWorks) return 0;
-  time_t t = static_cast<time_t>(*seconds);
+  time_t t = static_cast<time_t>(*seconds + g_host.clockOffset);
   return gmtime_r(&t, out) != nullptr ? 1 : 0;
+}
+
+// ---- fake hardware key manager ----
+
+struct FakeKey {
+  uint8_t secret[32];
+};
+
+// XORs data with the key stream SHA-256(secret || nonce || block counter).
+void FakeStream(const FakeKey* key, const uint8_t* nonce, const uint8_t* in, uint32_t length, uint8_t* out) {
+  for (uint32_t off = 0, block = 0; off < length; off += 32, ++block) {
+    uint8_t seed[32 + 16 + 4];
+    memcpy(seed, key->secret, 32);
+    memcpy(seed + 32, nonce, 16);
+    memcpy(seed + 48, &block, 4);
+    uint8_t stream[32];
+    SHA256(seed, sizeof(seed), stream);
+    for (uint32_t i = 0; i < 32 && off + i < length; ++i) out[off + i] = static_cast<uint8_t>(in[off + i] ^ stream[i]);
+  }
+}
+
+struct FakeSession {
+  std::vector<uint8_t> data;
+};
+
+uint32_t HwQuery(void* keyHandle, const uint8_t* data, uint32_t dataLength, void** session, uint32_t* sessionLength) {
+  if (keyHandle == nullptr || session == nullptr || sessionLength == nullptr) return 7;
+  FakeSession* s = new FakeSession;
+  s->data.assign(data, data + dataLength);
+  *session = s;
+  *sessionLength = dataLength;
+  return 0;
+}
+uint32_t HwPersistentLen(uint32_t* length) {
+  *length = 32;
+  return 0;
+}
+uint32_t HwInit(const uint8_t* initData, uint32_t initLength) {
+  ++g_fakeHw.initCalls;
+  return static_cast<uint32_t>(g_fakeHw.failInit.load());
+}
+uint32_t HwNewRootKey(uint8_t* persistent, uint32_t* persistentLength, void** keyHandle) {
+  if (g_fakeHw.failNewKey != 0) return static_cast<uint32_t>(g_fakeHw.failNewKey.load());
+  if (persistent == nullptr || persistentLength == nullptr || *persistentLength < 32) return 7;
+  FakeKey* key = new FakeKey;
+  if (getrandom(key->secret, sizeof(key->secret), 0) != 32) {
+    delete key;
+    return 7;
+  }
+  memcpy(persistent, key->secret, 32);
+  *persistentLength = 32;
+  *keyHandle = key;
+  ++g_fakeHw.newKeys;
+  ++g_fakeHw.liveHandles;
+  return 0;
+}
+uint32_t HwLoadRootKey(const uint8_t* persistent, uint32_t persistentLength, void** keyHandle) {
+  if (persistent == nullptr || persistentLength != 32) return 7;
+  FakeKey* key = new FakeKey;
+  memcpy(key->secret, persistent, 32);
+  *keyHandle = key;
+  ++g_fakeHw.loads;
+  ++g_fakeHw.liveHandles;
+  return 0;
+}
+uint32_t HwCipherLen(uint32_t plainLength, uint32_t* cipherLength) {
+  *cipherLength = plainLength + 16;
+  return 0;
+}
+uint32_t HwEncData(void* keyHandle, void* session, uint32_t sessionLength, uint8_t* out, uint32_t* outLength) {
+  FakeSession* s = static_cast<FakeSession*>(session);
+  uint32_t ret = 0;
+  if (g_fakeHw.failEncData != 0) {
+    ret = static_cast<uint32_t>(g_fakeHw.failEncData.load());
+  } else if (out == nullptr || outLength == nullptr || *outLength < s->data.size() + 16) {
+    ret = 7;
+  } else {
+    uint32_t n = static_cast<uint32_t>(s->data.size());
+    (void)getrandom(out, 16, 0);
+    FakeStream(static_cast<FakeKey*>(keyHandle), out, s->data.data(), n, out + 16);
+    *outLength = n + 16;
+  }
+  delete s;
+  return ret;
+}
+uint32_t HwDecData(void* keyHandle, void* session, uint32_t sessionLength, uint8_t* out, uint32_t* outLength) {
+  FakeSession* s = static_cast<FakeSession*>(session);
+  uint32_t ret = 0;
+  if (s->data.size() < 16 || out == nullptr || outLength == nullptr || *outLength < s->data.size() - 16) {
+    ret = 7;
+  } else {
+    uint32_t n = static_cast<uint32_t>(s->data.size() - 16);
+    FakeStream(static_cast<FakeKey*>(keyHandle), s->data.data(), s->data.data() + 16, n, out);
+    *outLength = n;
+  }
+  delete s;
+  return ret;
+}
+uint32_t HwUnload(void* keyHandle) {
+  delete static_cast<FakeKey*>(keyHandle);
+  ++g_fakeHw.unloads;
+  --g_fakeHw.liveHandles;
+  return 0;
+}
+uint32_t HwRemove(void* keyHandle) {
+  delete static_cast<FakeKey*>(keyHandle);
+  ++g_fakeHw.removes;
+  --g_fakeHw.liveHandles;
+  return 0;
+}
+uint32_t HwUninit() {
+  ++g_fakeHw.uninitCalls;
+  return 0;
 }
 
 }  // namespace
 
 void HostState::Reset() {
   clockWorks = true;
+  clockOffset = 0;
+  renameWorks = true;
+  faultMode = FAULT_NONE;
+  faultAt = -1;
+  mutatingOps = 0;
+  crashed = false;
+  traceOps = false;
   writeBudget = -1;
   bytesWritten = 0;
   entropyWorks = true;
@@ -177,12 +403,47 @@ void HostState::Reset() {
 
 HostState& Host() { return g_host; }
 
+void FakeHwState::Reset() {
+  initCalls = 0;
+  uninitCalls = 0;
+  newKeys = 0;
+  loads = 0;
+  unloads = 0;
+  removes = 0;
+  liveHandles = 0;
+  failInit = 0;
+  failNewKey = 0;
+  failEncData = 0;
+}
+
+FakeHwState& FakeHw() { return g_fakeHw; }
+
+PyxHwCallbacks FakeHwCallbacks() {
+  return PyxHwCallbacks{HwQuery,   HwQuery,   HwPersistentLen, HwInit, HwNewRootKey, HwLoadRootKey,
+                        HwCipherLen, HwEncData, HwDecData,      HwUnload, HwRemove,  HwUninit};
+}
+
+std::vector<FileOp> Trace() {
+  std::lock_guard<std::mutex> guard(g_traceMutex);
+  return g_trace;
+}
+
+void ClearTrace() {
+  std::lock_guard<std::mutex> guard(g_traceMutex);
+  g_trace.clear();
+}
+
+void SetProcLockFile(const std::string& path) {
+  std::lock_guard<std::mutex> guard(g_lockFileMutex);
+  g_lockFile = path;
+}
+
 PyxCallbacks FullTable() {
   PyxCallbacks t;
   memset(&t, 0, sizeof(t));
-  t.file = {OpenCb, CloseCb, ReadCb, WriteCb, FlushCb, RemoveCb, TellCb, SeekCb, EofCb, ErrnoCb, AccessCb};
+  t.file = {OpenCb, CloseCb, ReadCb, WriteCb, FlushCb, RemoveCb, TellCb, SeekCb, EofCb, ErrnoCb, AccessCb, RenameCb};
   t.threadLock = {LockCreateCb, LockDestroyCb, LockCb, UnlockCb};
-  t.procLock = {ProcLockCreateCb, LockDestroyCb, LockCb, UnlockCb};
+  t.procLock = {ProcLockCreateCb, ProcLockDestroyCb, ProcLockCb, ProcUnlockCb};
   t.basic = {LogCb, NotifyCb, DoEventsCb};
   t.random = {nullptr, GetEntropyCb, CleanupEntropyCb};
   t.utcTime = UtcTimeCb;
@@ -232,6 +493,9 @@ void ResetComponent() {
   ctx->vltState = VLT_STATE_NONE;
   (void)PyxRegFuncEx(nullptr);
   g_host.Reset();
+  g_fakeHw.Reset();
+  SetProcLockFile("");
+  ClearTrace();
   ClearCapture();
 }
 

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -22,10 +23,24 @@ struct LogLine {
   std::string text;  // as passed, CR LF included
 };
 
+// How the file layer fails at the mutating step number faultAt (opening for
+// writing, writing, flushing, renaming, removing; counted from 0 in mutatingOps).
+enum FaultMode {
+  FAULT_NONE = 0,
+  // The process stops there: that step fails (a write leaves the first half of
+  // its bytes behind) and every later mutating step fails without touching the
+  // disk, as if nothing ran after it. Reads keep working.
+  FAULT_CRASH = 1,
+  // That one step fails (a write with ENOSPC and nothing written, as on a full
+  // disk); the steps after it work.
+  FAULT_FAIL_ONCE = 2,
+};
+
 // Fault and observation switches of the test callbacks. Reset() restores
 // defaults; tests set what they need before calling the component.
 struct HostState {
   std::atomic<bool> clockWorks{true};
+  std::atomic<long long> clockOffset{0};  // seconds added to the real clock
   std::atomic<long long> writeBudget{-1};  // bytes the write callback still accepts; -1 unlimited
   std::atomic<long long> bytesWritten{0};
   std::atomic<bool> entropyWorks{true};
@@ -36,9 +51,49 @@ struct HostState {
   std::atomic<bool> threadLockCreateWorks{true};
   std::atomic<bool> procLockCreateWorks{true};
   std::atomic<int> locksAlive{0};
+  std::atomic<bool> renameWorks{true};
+  std::atomic<int> faultMode{FAULT_NONE};
+  std::atomic<long> faultAt{-1};
+  std::atomic<long> mutatingOps{0};
+  std::atomic<bool> crashed{false};
+  std::atomic<bool> traceOps{false};
   void Reset();
 };
 
+HostState& Host();
+
+// One mutating file step as the host saw it ("open-w", "write", "flush",
+// "rename", "remove") with its path (the target for rename), when traceOps is on.
+struct FileOp {
+  std::string kind;
+  std::string path;
+};
+std::vector<FileOp> Trace();
+void ClearTrace();
+
+// When set, the process lock of the test table is also an advisory lock on this
+// file, so that it excludes other processes; empty (the default) keeps it an
+// in-process mutex. Set before the component is initialised.
+void SetProcLockFile(const std::string& path);
+
+// A fake hardware key manager for the hardware callbacks: root keys are 32
+// random bytes kept in their persistent data; the cipher text of n bytes is a
+// 16-byte nonce followed by the bytes XORed with a key stream (n + 16 bytes).
+struct FakeHwState {
+  std::atomic<int> initCalls{0};
+  std::atomic<int> uninitCalls{0};
+  std::atomic<int> newKeys{0};
+  std::atomic<int> loads{0};
+  std::atomic<int> unloads{0};
+  std::atomic<int> removes{0};
+  std::atomic<int> liveHandles{0};
+  std::atomic<int> failInit{0};     // non-zero: init answers it
+  std::atomic<int> failNewKey{0};   // non-zero: new-root-key answers it
+  std::atomic<int> failEncData{0};  // non-zero: the second encryption step answers it
+  void Reset();
+};
+FakeHwState& FakeHw();
+PyxHwCallbacks FakeHwCallbacks();
 HostState& Host();
 
 // A table with every group set except hardware; random source null.
