@@ -20,7 +20,12 @@
 #include <openssl/sha.h>
 
 #include "pyx_api.h"
+#include "pyx_arr.h"
 #include "pyx_context.h"
+#include "pyx_mem.h"
+#include "vlt_ksf_mem.h"
+#include "vlt_lock.h"
+#include "vlt_mk.h"
 #include "vlt_state.h"
 
 namespace vlttest {
@@ -32,6 +37,7 @@ FakeHwState g_fakeHw;
 std::mutex g_captureMutex;
 std::vector<LogLine> g_lines;
 std::vector<uint32_t> g_notifies;
+std::vector<Notice> g_notices;
 std::mutex g_traceMutex;
 std::vector<FileOp> g_trace;
 std::mutex g_lockFileMutex;
@@ -229,8 +235,16 @@ void LogCb(int level, const char* module, const char* file, int line, const char
   g_lines.push_back(LogLine{level, module, file, line, message});
 }
 void NotifyCb(uint32_t code, const void* data, uint32_t length) {
+  Notice n;
+  n.code = code;
+  if (data != nullptr) n.data.assign(static_cast<const uint8_t*>(data), static_cast<const uint8_t*>(data) + length);
+  if ((code == 10 || code == 12 || code == 14) && data != nullptr) {
+    const char* const* names = static_cast<const char* const*>(data);
+    for (uint32_t i = 0; i < length / sizeof(char*); ++i) n.names.push_back(names[i] != nullptr ? names[i] : "");
+  }
   std::lock_guard<std::mutex> guard(g_captureMutex);
   g_notifies.push_back(code);
+  g_notices.push_back(std::move(n));
 }
 void DoEventsCb(void* context, uint32_t count) {}
 
@@ -466,10 +480,16 @@ std::vector<uint32_t> Notifies() {
   return g_notifies;
 }
 
+std::vector<Notice> Notices() {
+  std::lock_guard<std::mutex> guard(g_captureMutex);
+  return g_notices;
+}
+
 void ClearCapture() {
   std::lock_guard<std::mutex> guard(g_captureMutex);
   g_lines.clear();
   g_notifies.clear();
+  g_notices.clear();
 }
 
 bool Logged(const std::string& fragment) {
@@ -515,6 +535,82 @@ TempDir::~TempDir() {
   if (m_path.empty()) return;
   std::error_code ec;
   std::filesystem::remove_all(m_path, ec);
+}
+
+StoreFiles::StoreFiles()
+    : master(m_dir.File("vlt_store.txt")),
+      backup(m_dir.File("nginx_conf/vlt_store_bak.txt")),
+      third(m_dir.File("nginx_conf/vlt_config_bak.txt")) {
+  std::filesystem::create_directories(m_dir.File("nginx_conf"));
+}
+
+uint32_t StoreFiles::Init(uint32_t role, const uint32_t* options) const {
+  const char* names[3] = {master.c_str(), backup.c_str(), third.c_str()};
+  return PyxInitializeEx(role, names, nullptr, options);
+}
+
+uint32_t StoreFiles::InitWith(PyxInitParam param) const {
+  const char* names[3] = {master.c_str(), backup.c_str(), third.c_str()};
+  param.ksfName = names;
+  return PyxInitializeWithParam(&param);
+}
+
+uint32_t AddDomain(uint32_t domainId, uint8_t keyFrom, uint8_t domainType) {
+  VltDomainCfg d;
+  memset(&d, 0, sizeof(d));
+  d.domainId = domainId;
+  d.domainKeyFrom = keyFrom;
+  snprintf(d.desc, sizeof(d.desc), "domain %u", domainId);
+  d.domainType = domainType;
+  return VltAddDomainEx(&d);
+}
+
+uint32_t AddKeyType(uint32_t domainId, uint16_t keyType, uint32_t keyLen, uint32_t lifeDays) {
+  VltKeyTypeCfg k;
+  memset(&k, 0, sizeof(k));
+  k.keyType = keyType;
+  k.keyLen = keyLen;
+  k.KeyLifeDays = lifeDays;
+  return VltAddDomainKeyTypeEx(domainId, &k);
+}
+
+uint32_t AddPrivateDomain() {
+  uint32_t ret = AddDomain(2, 1, 0);
+  if (ret != 0 && ret != 260) return ret;
+  ret = AddKeyType(2, 3, 111, 180);
+  return ret == 261 ? 0 : ret;
+}
+
+bool KeyView::operator==(const KeyView& o) const {
+  return memcmp(&info, &o.info, sizeof(info)) == 0 && key == o.key;
+}
+
+std::vector<KeyView> CurrentKeys() {
+  std::vector<KeyView> out;
+  PyxContext* ctx = PyxGetContext();
+  VltLockSet(ctx, 1, VLT_LOCK_MASK_STORE);
+  if (ctx->curKsf != nullptr) {
+    for (int32_t i = 0; i < PyxArrGetCount(ctx->curKsf->mkArray); ++i) {
+      const VltMemMk* mk = static_cast<const VltMemMk*>(PyxArrGetAt(ctx->curKsf->mkArray, i));
+      KeyView v;
+      v.info = mk->info;
+      v.key.resize(mk->keyLen);
+      uint32_t len = mk->keyLen;
+      if (UnmaskMemData(ctx, mk->key, mk->keyLen, v.key.data(), &len) != 0) v.key.clear();
+      out.push_back(v);
+    }
+  }
+  VltUnlockSet(ctx, 1, VLT_LOCK_MASK_STORE);
+  return out;
+}
+
+std::vector<uint8_t> KeyBytes(uint32_t domainId, uint32_t keyId) {
+  uint8_t key[164];
+  uint32_t len = sizeof(key);
+  if (GetWkByMkDetail(PyxGetContext(), domainId, keyId, key, &len) != 0) return {};
+  std::vector<uint8_t> out(key, key + len);
+  memset_s(key, sizeof(key), 0, sizeof(key));
+  return out;
 }
 
 std::string ReadFile(const std::string& path) {

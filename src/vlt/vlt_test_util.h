@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "pyx_callbacks.h"
+#include "pyx_context.h"
+#include "vlt_types.h"
 
 namespace vlttest {
 
@@ -101,9 +103,18 @@ PyxCallbacks FullTable();
 // Same table with the random source set too.
 PyxCallbacks TableWithRandomSource();
 
+// A notification as the host received it: the data bytes, and for the codes
+// that pass file names (10, 12, 14) the names.
+struct Notice {
+  uint32_t code;
+  std::vector<uint8_t> data;
+  std::vector<std::string> names;
+};
+
 // Captured log lines and notifications (thread-safe copies).
 std::vector<LogLine> Lines();
 std::vector<uint32_t> Notifies();
+std::vector<Notice> Notices();
 void ClearCapture();
 // True when a captured line's text contains fragment.
 bool Logged(const std::string& fragment);
@@ -127,6 +138,41 @@ class TempDir {
  private:
   std::string m_path;
 };
+
+// A key-store folder with the three names the security library uses, and
+// start-up helpers over it.
+class StoreFiles {
+ private:
+  TempDir m_dir;  // first: the names below are made from it
+
+ public:
+  StoreFiles();
+  const std::string& dir() const { return m_dir.path(); }
+  std::string master, backup, third;
+  // PyxInitializeEx with the three names.
+  uint32_t Init(uint32_t role = 1, const uint32_t* options = nullptr) const;
+  // The same with a full initialise record (names filled in here).
+  uint32_t InitWith(PyxInitParam param) const;
+};
+
+// What the security library sets up after every initialisation: domain 2 (keys
+// registered by the application, shared) with key type {3, 111, 180 days}.
+uint32_t AddPrivateDomain();
+// A domain and one key type.
+uint32_t AddDomain(uint32_t domainId, uint8_t keyFrom, uint8_t domainType = 0);
+uint32_t AddKeyType(uint32_t domainId, uint16_t keyType, uint32_t keyLen, uint32_t lifeDays);
+
+// A master key of the current store as the component hands it out.
+struct KeyView {
+  VltMkInfo info;
+  std::vector<uint8_t> key;
+  bool operator==(const KeyView& o) const;
+};
+// Every master key of the current store, in array order, keys unmasked.
+std::vector<KeyView> CurrentKeys();
+// The key bytes of (domain, key id) through the decryption look-up; empty when
+// it fails.
+std::vector<uint8_t> KeyBytes(uint32_t domainId, uint32_t keyId);
 
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& content);
