@@ -44,6 +44,13 @@ const KeyView* Find(const std::vector<KeyView>& keys, uint32_t domainId, uint32_
   return nullptr;
 }
 
+// Status of a key of the current store, -1 when absent.
+int StatusOf(uint32_t domainId, uint32_t keyId) {
+  std::vector<KeyView> keys = CurrentKeys();
+  const KeyView* k = Find(keys, domainId, keyId);
+  return k != nullptr ? k->info.status : -1;
+}
+
 // Puts a record straight into the current store (memory only): keys the public
 // entries cannot make, such as other key types or chosen ids.
 void InsertKey(uint32_t domainId, uint32_t keyId, uint16_t keyType, uint8_t status, const std::vector<uint8_t>& key) {
@@ -159,7 +166,8 @@ TEST_P(CreateTest, CreatesOrRefuses) {
     return;
   }
   EXPECT_EQ(id, c.expectedId);
-  const KeyView* k = Find(CurrentKeys(), c.domainId, id);
+  std::vector<KeyView> all = CurrentKeys();
+  const KeyView* k = Find(all, c.domainId, id);
   ASSERT_NE(k, nullptr);
   EXPECT_EQ(k->info.status, 2) << "created keys wait for activation";
   EXPECT_EQ(k->key.size(), 32u);
@@ -233,7 +241,8 @@ TEST_P(RegisterTest, RegistersOrRefuses) {
     EXPECT_TRUE(KeyNotices(3).empty());
     return;
   }
-  const KeyView* k = Find(CurrentKeys(), c.domainId, c.keyId);
+  std::vector<KeyView> all = CurrentKeys();
+  const KeyView* k = Find(all, c.domainId, c.keyId);
   ASSERT_NE(k, nullptr);
   EXPECT_EQ(k->key, key);
   EXPECT_EQ(k->info.status, 2);
@@ -321,7 +330,7 @@ TEST_F(MkTest, ActivatingTheActiveKeyRewritesTheStore) {
   uint32_t counter = PyxGetContext()->curKsf->updateCounter;
   ASSERT_EQ(VltActivateMk(0, 1), 0u);
   EXPECT_EQ(PyxGetContext()->curKsf->updateCounter, counter + 1);
-  EXPECT_EQ(Find(CurrentKeys(), 0, 1)->info.status, 1);
+  EXPECT_EQ(StatusOf(0, 1), 1);
   EXPECT_TRUE(vlttest::Logged("The MK (DomainId=0, KeyId=1) is activated"));
 }
 
@@ -481,7 +490,8 @@ TEST_F(MkTest, LookUpsByIdAndByHash) {
 // Moves the clock to `days` whole days after the expiry date of (domain, key id),
 // at noon, whatever the time of day the test runs at.
 void ClockDaysAfterExpiry(uint32_t domainId, uint32_t keyId, int days) {
-  const KeyView* k = Find(CurrentKeys(), domainId, keyId);
+  std::vector<KeyView> all = CurrentKeys();
+  const KeyView* k = Find(all, domainId, keyId);
   ASSERT_NE(k, nullptr);
   struct tm t;
   memset(&t, 0, sizeof(t));
@@ -582,7 +592,7 @@ TEST_F(MkTest, ReadersDuringChangesSeeTheOldOrTheNewStore) {
   for (std::thread& t : readers) t.join();
   EXPECT_EQ(bad.load(), 0);
   EXPECT_GT(reads.load(), 0);
-  EXPECT_EQ(Find(CurrentKeys(), 2, 6)->info.status, 1);
+  EXPECT_EQ(StatusOf(2, 6), 1);
 }
 
 }  // namespace
