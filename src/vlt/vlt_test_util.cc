@@ -42,6 +42,7 @@ std::mutex g_traceMutex;
 std::vector<FileOp> g_trace;
 std::mutex g_lockFileMutex;
 std::string g_lockFile;
+std::string g_unopenable;  // guarded by g_lockFileMutex
 
 struct FileCell {
   int fd;
@@ -78,6 +79,13 @@ void* OpenCb(const char* path, int mode) {
   if (mode != 0 && Gate("open-w", path) != GATE_GO) {
     errno = EIO;
     return nullptr;
+  }
+  {
+    std::lock_guard<std::mutex> guard(g_lockFileMutex);
+    if (!g_unopenable.empty() && g_unopenable == path) {
+      errno = EACCES;
+      return nullptr;
+    }
   }
   int fd = open(path, flags | O_CLOEXEC, 0600);
   if (fd < 0) return nullptr;
@@ -447,6 +455,11 @@ void ClearTrace() {
   g_trace.clear();
 }
 
+void SetUnopenable(const std::string& path) {
+  std::lock_guard<std::mutex> guard(g_lockFileMutex);
+  g_unopenable = path;
+}
+
 void SetProcLockFile(const std::string& path) {
   std::lock_guard<std::mutex> guard(g_lockFileMutex);
   g_lockFile = path;
@@ -515,6 +528,7 @@ void ResetComponent() {
   g_host.Reset();
   g_fakeHw.Reset();
   SetProcLockFile("");
+  SetUnopenable("");
   ClearTrace();
   ClearCapture();
 }

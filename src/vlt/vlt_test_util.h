@@ -73,6 +73,9 @@ struct FileOp {
 std::vector<FileOp> Trace();
 void ClearTrace();
 
+// Opening this path fails (EACCES) although it exists; empty for none.
+void SetUnopenable(const std::string& path);
+
 // When set, the process lock of the test table is also an advisory lock on this
 // file, so that it excludes other processes; empty (the default) keeps it an
 // in-process mutex. Set before the component is initialised.
