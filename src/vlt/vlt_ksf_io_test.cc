@@ -65,6 +65,7 @@ const Templates& Snapshots() {
     Templates out;
     vlttest::ResetComponent();
     vlttest::RegisterFull();
+    vlttest::UseFastRootKeys();
     StoreFiles files;
     EXPECT_EQ(files.Init(), 0u);
     EXPECT_EQ(vlttest::AddPrivateDomain(), 0u);
@@ -93,6 +94,7 @@ class KsfIoTest : public testing::Test {
     Snapshots();
     vlttest::ResetComponent();
     vlttest::RegisterFull();
+    vlttest::UseFastRootKeys();
   }
   void TearDown() override { vlttest::ResetComponent(); }
   // Loads each file of the folder on its own: 0 when it is a good store.

@@ -86,6 +86,7 @@ class MkTest : public testing::Test {
   void SetUp() override {
     vlttest::ResetComponent();
     vlttest::RegisterFull();
+    vlttest::UseFastRootKeys();
     ASSERT_EQ(m_files.Init(), 0u);
     ASSERT_EQ(vlttest::AddPrivateDomain(), 0u);
   }
@@ -132,6 +133,7 @@ TEST_F(MkTest, StartUpNotifiesCreationAndWrite) {
   EXPECT_EQ(ctx->curKsf->updateCounter, 1u);
   EXPECT_EQ(ctx->curKsf->sharedUpdateCounter, 1u);
   EXPECT_EQ(ctx->curKsf->rk.version, 2);
+  EXPECT_EQ(ctx->curKsf->rk.rmkIter, 10000u) << "the production root key";
   EXPECT_EQ(vlttest::ReadFile(fresh.master), vlttest::ReadFile(fresh.backup));
 }
 

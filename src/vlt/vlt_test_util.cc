@@ -519,8 +519,11 @@ void RegisterFull() {
   ClearCapture();
 }
 
+void UseFastRootKeys(uint32_t iterations) { PyxGetContext()->rmkIterations = iterations; }
+
 void ResetComponent() {
   (void)PyxFinalizeEx();
+  PyxGetContext()->rmkIterations = 10000;
   (void)VltSetKsfLoader(nullptr);
   PyxContext* ctx = PyxGetContext();
   ctx->vltState = VLT_STATE_NONE;

@@ -124,6 +124,11 @@ bool Logged(const std::string& fragment);
 
 // Registers FullTable (asserting success) and clears the capture.
 void RegisterFull();
+// Root keys of stores created from now on use this many PBKDF2 iterations
+// instead of 10000 (readers take the count from each file, so nothing else
+// changes). Derivations dominate the time of store tests under the sanitizers;
+// ResetComponent restores the default.
+void UseFastRootKeys(uint32_t iterations = 1000);
 // Finalises, unregisters and restores the load-time loader: the next test starts
 // from a component that is loaded but not registered.
 void ResetComponent();
