@@ -31,6 +31,7 @@ void FreeSysData(PyxContext* ctx) {
   ctx->role = 0;
   ctx->vltState = VLT_STATE_NONE;
   memset(&ctx->options, 0, sizeof(ctx->options));
+  memset(ctx->persist, 0, sizeof(ctx->persist));
 }
 
 // Frees the current store, the configuration and the system state.
