@@ -132,6 +132,24 @@ TEST_F(VltCallbacksTest, RenameReplacesInOneStepAndFoldersFlush) {
   EXPECT_EQ(vltcb::FileClose(dir), 0);
 }
 
+TEST_F(VltCallbacksTest, KeyStoreInAFolderReachedThroughALink) {
+  std::filesystem::create_directories(File("real"));
+  ASSERT_EQ(symlink(File("real").c_str(), File("linked").c_str()), 0);
+  PyxCallbacks table;
+  memset(&table, 0, sizeof(table));
+  FillVltPlatformCallbacks(&table);
+  table.basic.log = [](int, const char*, const char*, int, const char*) {};
+  table.basic.notify = [](uint32_t, const void*, uint32_t) {};
+  ASSERT_EQ(PyxRegFuncEx(&table), 0u);
+  std::string master = File("linked/vlt_store.txt"), backup = File("vlt_store_bak.txt"), third = File("third");
+  SetVltProcLockFile(master);
+  const char* names[3] = {master.c_str(), backup.c_str(), third.c_str()};
+  EXPECT_EQ(PyxInitializeEx(1, names, nullptr, nullptr), 0u) << "the folder flush opens the linked folder";
+  EXPECT_EQ(ReadAll(File("real/vlt_store.txt")), ReadAll(backup));
+  EXPECT_EQ(PyxFinalizeEx(), 0u);
+  (void)PyxRegFuncEx(nullptr);
+}
+
 TEST_F(VltCallbacksTest, ReadSeekTellEof) {
   std::string path = File("f");
   WriteAll(path, std::string(100, 'x'));

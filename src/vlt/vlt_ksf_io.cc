@@ -35,18 +35,16 @@ void FreeName(PyxContext* ctx, char* name) {
   if (name != nullptr) PYX_CLEAR_FREE(ctx, name, strlen(name) + 1);
 }
 
-// Flushes the folder of path, so that a rename in it is on disk. 0 or 17.
+// Flushes the folder of path, so that a rename in it is on disk. 0 or 17. The
+// folder is opened as "<folder>/." so that a folder reached through a symbolic
+// link opens too (the open callback does not follow a link in the last part).
 uint32_t FlushFolder(PyxContext* ctx, const char* path) {
   const char* slash = strrchr(path, '/');
-  char* folder;
-  if (slash == nullptr) {
-    folder = PYX_STRDUP(ctx, ".");
-  } else {
-    size_t n = slash == path ? 1 : static_cast<size_t>(slash - path);
-    folder = static_cast<char*>(PYX_MALLOC(ctx, n + 1));
-    if (folder != nullptr) memcpy(folder, path, n);
-  }
+  size_t n = slash == nullptr ? 0 : static_cast<size_t>(slash - path) + 1;  // folder with its slash
+  char* folder = static_cast<char*>(PYX_MALLOC(ctx, n + 2));
   if (folder == nullptr) return PYX_ERR_MALLOC;
+  if (n > 0) memcpy(folder, path, n);
+  folder[n] = '.';
   uint32_t ret = PYX_ERR_FILE_FLUSH;
   void* dir = PyxCbFileOpen(ctx, folder, PYX_FILE_READ);
   if (dir != nullptr) {

@@ -312,7 +312,7 @@ TEST_F(KsfIoTest, CopiesAreReplacedNeverRewrittenInPlace) {
       EXPECT_TRUE(op.path == m_files.master || op.path == m_files.backup) << op.path;
       ASSERT_LT(i + 1, ops.size());
       EXPECT_EQ(ops[i + 1].kind, "flush") << "the folder is flushed after the rename";
-      EXPECT_EQ(op.path.rfind(ops[i + 1].path, 0), 0u) << "the rename's folder: " << ops[i + 1].path;
+      EXPECT_EQ(ops[i + 1].path, op.path.substr(0, op.path.rfind('/') + 1) + ".") << "the rename's folder";
     }
   }
   EXPECT_EQ(renames, 2 * 3 + 1) << "create, register, activate: master and backup; then the repair";
