@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cinttypes>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -136,6 +137,10 @@ int FileEof(void* stream) {
 int FileErrno(void* stream) { return errno; }
 
 int FileAccess(const char* path) { return path != nullptr && access(path, F_OK) == 0 ? 1 : 0; }
+
+int FileRename(const char* from, const char* to) {
+  return from != nullptr && to != nullptr && rename(from, to) == 0 ? 0 : -1;
+}
 
 int CreateThreadLock(void** slot) {
   COMMLOG(LOG_DEBUG, "Begin to CreateThreadLock.");
@@ -284,7 +289,7 @@ void FillVltPlatformCallbacks(PyxCallbacks* table) {
   if (table == nullptr) return;
   table->file = PyxFileCallbacks{vltcb::FileOpen,   vltcb::FileClose, vltcb::FileRead,  vltcb::FileWrite,
                                  vltcb::FileFlush,  vltcb::FileRemove, vltcb::FileTell, vltcb::FileSeek,
-                                 vltcb::FileEof,    vltcb::FileErrno,  vltcb::FileAccess};
+                                 vltcb::FileEof,    vltcb::FileErrno,  vltcb::FileAccess, vltcb::FileRename};
   table->threadLock = PyxLockCallbacks{vltcb::CreateThreadLock, vltcb::DestroyThreadLock, vltcb::ThreadLock,
                                        vltcb::ThreadUnlock};
   table->procLock = PyxLockCallbacks{vltcb::CreateProcLock, vltcb::DestroyProcLock, vltcb::ProcLock, vltcb::ProcUnlock};

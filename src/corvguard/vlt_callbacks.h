@@ -45,6 +45,9 @@ int FileEof(void* stream);
 int FileErrno(void* stream);
 // 1 when the path exists, else 0.
 int FileAccess(const char* path);
+// Renames from over to in one step (an existing to is replaced); 0, or -1 with
+// nothing changed.
+int FileRename(const char* from, const char* to);
 
 // 1 with a new lock in *slot; 0 for a missing slot, a slot that already holds a
 // lock (which stays) or no memory.
@@ -75,7 +78,8 @@ int GetUtcTime(const int64_t* seconds, struct tm* out);
 
 }  // namespace vltcb
 
-// Sets every group of the table that these callbacks serve: file, thread lock,
+// Sets every group of the table that these callbacks serve: file (rename
+// included), thread lock,
 // process lock, do-events, entropy and UTC time. The memory and hardware groups
 // and the random source are left empty; the log and notify slots are untouched.
 void FillVltPlatformCallbacks(PyxCallbacks* table);

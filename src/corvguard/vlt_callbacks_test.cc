@@ -115,6 +115,41 @@ TEST_F(VltCallbacksTest, WriteReplacesFromTheStartWithoutTruncating) {
   EXPECT_EQ(ReadAll(path), "0123456789klmnopqrst");
 }
 
+TEST_F(VltCallbacksTest, RenameReplacesInOneStepAndFoldersFlush) {
+  std::string from = File("from"), to = File("to");
+  WriteAll(from, "new");
+  WriteAll(to, "old and longer");
+  EXPECT_EQ(vltcb::FileRename(from.c_str(), to.c_str()), 0);
+  EXPECT_EQ(ReadAll(to), "new");
+  EXPECT_FALSE(std::filesystem::exists(from));
+  EXPECT_EQ(vltcb::FileRename(File("missing").c_str(), to.c_str()), -1);
+  EXPECT_EQ(ReadAll(to), "new") << "a failed rename changes nothing";
+  EXPECT_EQ(vltcb::FileRename(nullptr, to.c_str()), -1);
+  // A folder opens for reading and flushes: how a rename is made durable.
+  void* dir = vltcb::FileOpen(m_dir.c_str(), 0);
+  ASSERT_NE(dir, nullptr);
+  EXPECT_EQ(vltcb::FileFlush(dir), 0);
+  EXPECT_EQ(vltcb::FileClose(dir), 0);
+}
+
+TEST_F(VltCallbacksTest, KeyStoreInAFolderReachedThroughALink) {
+  std::filesystem::create_directories(File("real"));
+  ASSERT_EQ(symlink(File("real").c_str(), File("linked").c_str()), 0);
+  PyxCallbacks table;
+  memset(&table, 0, sizeof(table));
+  FillVltPlatformCallbacks(&table);
+  table.basic.log = [](int, const char*, const char*, int, const char*) {};
+  table.basic.notify = [](uint32_t, const void*, uint32_t) {};
+  ASSERT_EQ(PyxRegFuncEx(&table), 0u);
+  std::string master = File("linked/vlt_store.txt"), backup = File("vlt_store_bak.txt"), third = File("third");
+  SetVltProcLockFile(master);
+  const char* names[3] = {master.c_str(), backup.c_str(), third.c_str()};
+  EXPECT_EQ(PyxInitializeEx(1, names, nullptr, nullptr), 0u) << "the folder flush opens the linked folder";
+  EXPECT_EQ(ReadAll(File("real/vlt_store.txt")), ReadAll(backup));
+  EXPECT_EQ(PyxFinalizeEx(), 0u);
+  (void)PyxRegFuncEx(nullptr);
+}
+
 TEST_F(VltCallbacksTest, ReadSeekTellEof) {
   std::string path = File("f");
   WriteAll(path, std::string(100, 'x'));
@@ -360,11 +395,19 @@ TEST_F(VltCallbacksTest, RegisteredSetRunsTheComponent) {
   std::string master = File("vlt_store.txt"), backup = File("vlt_store_bak.txt"), third = File("vlt_config_bak.txt");
   SetVltProcLockFile(master);
   const char* names[3] = {master.c_str(), backup.c_str(), third.c_str()};
-  // Locks are created through these callbacks; the key-store layer is not part of
-  // this build, so start-up then fails and releases them again.
-  EXPECT_EQ(PyxInitializeEx(1, names, nullptr, nullptr), 283u);
+  // A new store through these callbacks: both copies written, owner-only, equal,
+  // and no temporary file left.
+  EXPECT_EQ(PyxInitializeEx(1, names, nullptr, nullptr), 0u);
   EXPECT_TRUE(std::filesystem::exists(master + ".lock"));
+  EXPECT_EQ(ModeOf(master), 0600u);
+  EXPECT_EQ(ModeOf(backup), 0600u);
+  EXPECT_EQ(ReadAll(master), ReadAll(backup));
+  EXPECT_FALSE(std::filesystem::exists(master + ".tmp"));
+  EXPECT_FALSE(std::filesystem::exists(backup + ".tmp"));
+  EXPECT_EQ(PyxFinalizeEx(), 0u);
   EXPECT_EQ(PyxGetContext()->locksCreated, 0u);
+  EXPECT_EQ(PyxInitializeEx(1, names, nullptr, nullptr), 0u) << "and it loads again";
+  EXPECT_EQ(PyxFinalizeEx(), 0u);
 
   // Support routines over the real callbacks.
   PyxContext* ctx = PyxGetContext();

@@ -129,6 +129,10 @@ int PyxCbFileAccess(PyxContext* ctx, const char* path, int* exists) {
   return 0;
 }
 
+int PyxCbFileRename(PyxContext* ctx, const char* from, const char* to) {
+  return ctx->cb.file.rename != nullptr ? ctx->cb.file.rename(from, to) : -1;
+}
+
 // ---- locks ----
 
 namespace {
@@ -206,11 +210,56 @@ int PyxCbUtcTime(PyxContext* ctx, const int64_t* seconds, struct tm* out) {
 
 // ---- hardware ----
 
-uint32_t PyxCbHwCall(PyxContext* ctx, int op, void* handle, const uint8_t* in, uint32_t inLength, uint8_t* out,
-                     uint32_t* outLength) {
-  if (op < 0 || op >= PYX_HW_OP_COUNT || ctx->cb.hw.op[op] == nullptr) return PYX_ERR_NO_CALLBACK;
-  return ctx->cb.hw.op[op](handle, in, inLength, out, outLength);
+#define PYX_HW_DISPATCH(slot, ...) \
+  (ctx->cb.hw.slot != nullptr ? ctx->cb.hw.slot(__VA_ARGS__) : static_cast<uint32_t>(PYX_ERR_NO_CALLBACK))
+
+uint32_t PyxCbHwEncDataQuery(PyxContext* ctx, void* keyHandle, const uint8_t* data, uint32_t dataLength,
+                             void** session, uint32_t* sessionLength) {
+  return PYX_HW_DISPATCH(encDataQuery, keyHandle, data, dataLength, session, sessionLength);
 }
+
+uint32_t PyxCbHwDecDataQuery(PyxContext* ctx, void* keyHandle, const uint8_t* data, uint32_t dataLength,
+                             void** session, uint32_t* sessionLength) {
+  return PYX_HW_DISPATCH(decDataQuery, keyHandle, data, dataLength, session, sessionLength);
+}
+
+uint32_t PyxCbHwGetPersistentDataLen(PyxContext* ctx, uint32_t* length) {
+  return PYX_HW_DISPATCH(getPersistentDataLen, length);
+}
+
+uint32_t PyxCbHwInitKeyMgr(PyxContext* ctx, const uint8_t* initData, uint32_t initLength) {
+  return PYX_HW_DISPATCH(initKeyMgr, initData, initLength);
+}
+
+uint32_t PyxCbHwNewRootKey(PyxContext* ctx, uint8_t* persistent, uint32_t* persistentLength, void** keyHandle) {
+  return PYX_HW_DISPATCH(newRootKey, persistent, persistentLength, keyHandle);
+}
+
+uint32_t PyxCbHwLoadRootKey(PyxContext* ctx, const uint8_t* persistent, uint32_t persistentLength, void** keyHandle) {
+  return PYX_HW_DISPATCH(loadRootKey, persistent, persistentLength, keyHandle);
+}
+
+uint32_t PyxCbHwGetCipherLen(PyxContext* ctx, uint32_t plainLength, uint32_t* cipherLength) {
+  return PYX_HW_DISPATCH(getCipherLen, plainLength, cipherLength);
+}
+
+uint32_t PyxCbHwEncData(PyxContext* ctx, void* keyHandle, void* session, uint32_t sessionLength, uint8_t* out,
+                        uint32_t* outLength) {
+  return PYX_HW_DISPATCH(encData, keyHandle, session, sessionLength, out, outLength);
+}
+
+uint32_t PyxCbHwDecData(PyxContext* ctx, void* keyHandle, void* session, uint32_t sessionLength, uint8_t* out,
+                        uint32_t* outLength) {
+  return PYX_HW_DISPATCH(decData, keyHandle, session, sessionLength, out, outLength);
+}
+
+uint32_t PyxCbHwUnloadKey(PyxContext* ctx, void* keyHandle) { return PYX_HW_DISPATCH(unloadKey, keyHandle); }
+
+uint32_t PyxCbHwRemoveKey(PyxContext* ctx, void* keyHandle) { return PYX_HW_DISPATCH(removeKey, keyHandle); }
+
+uint32_t PyxCbHwUninitKeyMgr(PyxContext* ctx) { return PYX_HW_DISPATCH(uninitKeyMgr); }
+
+#undef PYX_HW_DISPATCH
 
 uint32_t PyxCbPersistCall(PyxContext* ctx, int op, void* primitive, uint8_t* blob, uint32_t* blobLength) {
   if (op < 0 || op >= PYX_PERSIST_OP_COUNT || ctx->persist[op] == nullptr) return PYX_ERR_NO_CALLBACK;

@@ -6,9 +6,11 @@
 // in its context. This header is the one definition of the table: the component
 // and the host's callbacks (libcorvguard) both include it.
 //
-// Layout: 41 pointers in eight groups, in this order: memory (3), file (11),
+// Layout: 42 pointers in eight groups, in this order: memory (3), file (12),
 // thread lock (4), process lock (4), basic (3), random (3), UTC time (1),
-// hardware (12).
+// hardware (12). The file group ends with a rename slot, which key-store files
+// need to be replaced atomically (written to a temporary file, then renamed over
+// the old one).
 #ifndef VLT_PYX_CALLBACKS_H_
 #define VLT_PYX_CALLBACKS_H_
 
@@ -57,6 +59,9 @@ typedef int (*PyxFileEofFn)(void* stream);
 typedef int (*PyxFileErrnoFn)(void* stream);
 // 1 when the path exists, 0 when it does not.
 typedef int (*PyxFileAccessFn)(const char* path);
+// Renames from over to, replacing an existing to in one step (readers see the old
+// or the new file, never a mix). 0 on success, -1 on failure (nothing changed).
+typedef int (*PyxFileRenameFn)(const char* from, const char* to);
 
 // ---- thread lock and process lock (same shapes) ----
 // Non-zero on success; the new lock is stored in *handle.
@@ -94,11 +99,34 @@ typedef void (*PyxCleanupEntropyFn)(uint8_t* buffer, uint32_t length);
 typedef int (*PyxUtcTimeFn)(const int64_t* seconds, struct tm* out);
 
 // ---- hardware ----
-// One operation of a hardware key manager; 0 on success. The handle names a
-// loaded key (or is null for the key manager as a whole); in and out carry the
-// operation's data.
-typedef uint32_t (*PyxHwOpFn)(void* handle, const uint8_t* in, uint32_t inLength, uint8_t* out,
-                              uint32_t* outLength);
+// Operations of a hardware key manager, each 0 on success. A key handle names a
+// key loaded in the manager; it belongs to the manager and is released with the
+// unload or remove operation.
+//
+// Slots 30 / 31, first step of an encryption / a decryption with a loaded key:
+// takes the data and answers a session (pointer and length) that the second
+// step consumes.
+typedef uint32_t (*PyxHwDataQueryFn)(void* keyHandle, const uint8_t* data, uint32_t dataLength, void** session,
+                                     uint32_t* sessionLength);
+// Slot 32: length of a key's persistent data.
+typedef uint32_t (*PyxHwGetPersistentDataLenFn)(uint32_t* length);
+// Slot 33: initialises the key manager with the host's initialisation data.
+typedef uint32_t (*PyxHwInitKeyMgrFn)(const uint8_t* initData, uint32_t initLength);
+// Slot 34: creates a root key: its persistent data into persistent (*persistentLength
+// in: room; out: written) and a handle of the loaded key.
+typedef uint32_t (*PyxHwNewRootKeyFn)(uint8_t* persistent, uint32_t* persistentLength, void** keyHandle);
+// Slot 35: loads a root key from its persistent data.
+typedef uint32_t (*PyxHwLoadRootKeyFn)(const uint8_t* persistent, uint32_t persistentLength, void** keyHandle);
+// Slot 36: length of the cipher text of plainLength bytes.
+typedef uint32_t (*PyxHwGetCipherLenFn)(uint32_t plainLength, uint32_t* cipherLength);
+// Slots 37 / 38, second step: the result of the session into out (*outLength in:
+// room; out: written). The session is released whatever the outcome.
+typedef uint32_t (*PyxHwDataFn)(void* keyHandle, void* session, uint32_t sessionLength, uint8_t* out,
+                                uint32_t* outLength);
+// Slots 39 / 40: unloads a key (it stays in the manager) / removes it for good.
+typedef uint32_t (*PyxHwKeyFn)(void* keyHandle);
+// Slot 41: releases the key manager.
+typedef uint32_t (*PyxHwUninitKeyMgrFn)(void);
 
 struct PyxMemCallbacks {
   PyxMallocFn allocate;
@@ -118,6 +146,7 @@ struct PyxFileCallbacks {
   PyxFileEofFn eof;
   PyxFileErrnoFn error;
   PyxFileAccessFn access;
+  PyxFileRenameFn rename;
 };
 
 struct PyxLockCallbacks {
@@ -140,25 +169,21 @@ struct PyxRandomCallbacks {
 };
 
 // Slots 30 to 41, in table order.
-enum PyxHwOp {
-  PYX_HW_ENC_DATA_QUERY = 0,  // first step of hardware encryption (PyxVltHwEncData)
-  PYX_HW_DEC_DATA_QUERY,      // first step of hardware decryption (PyxVltHwDecData)
-  PYX_HW_GET_PERSISTENT_DATA_LEN,
-  PYX_HW_INIT_KEY_MGR,
-  PYX_HW_NEW_ROOT_KEY,
-  PYX_HW_LOAD_ROOT_KEY,
-  PYX_HW_GET_CIPHER_LEN,
-  PYX_HW_ENC_DATA,  // second step of hardware encryption
-  PYX_HW_DEC_DATA,  // second step of hardware decryption
-  PYX_HW_UNLOAD_KEY,
-  PYX_HW_REMOVE_KEY,
-  PYX_HW_UNINIT_KEY_MGR,
-  PYX_HW_OP_COUNT
-};
-
 struct PyxHwCallbacks {
-  PyxHwOpFn op[PYX_HW_OP_COUNT];
+  PyxHwDataQueryFn encDataQuery;  // first step of hardware encryption (PyxVltHwEncData)
+  PyxHwDataQueryFn decDataQuery;  // first step of hardware decryption (PyxVltHwDecData)
+  PyxHwGetPersistentDataLenFn getPersistentDataLen;
+  PyxHwInitKeyMgrFn initKeyMgr;
+  PyxHwNewRootKeyFn newRootKey;
+  PyxHwLoadRootKeyFn loadRootKey;
+  PyxHwGetCipherLenFn getCipherLen;
+  PyxHwDataFn encData;  // second step of hardware encryption
+  PyxHwDataFn decData;  // second step of hardware decryption
+  PyxHwKeyFn unloadKey;
+  PyxHwKeyFn removeKey;
+  PyxHwUninitKeyMgrFn uninitKeyMgr;
 };
+enum { PYX_HW_OP_COUNT = 12 };
 
 // The table handed to PyxRegFuncEx.
 struct PyxCallbacks {
@@ -172,6 +197,7 @@ struct PyxCallbacks {
   PyxHwCallbacks hw;
 };
 
-static_assert(sizeof(PyxCallbacks) == 41 * sizeof(void*), "the callback table holds 41 pointers");
+static_assert(sizeof(PyxCallbacks) == 42 * sizeof(void*), "the callback table holds 42 pointers");
+static_assert(sizeof(PyxHwCallbacks) == PYX_HW_OP_COUNT * sizeof(void*), "twelve hardware slots");
 
 #endif  // VLT_PYX_CALLBACKS_H_

@@ -19,7 +19,6 @@ void* CustomMalloc(size_t size) {
   return malloc(size);
 }
 int CustomCompare(const void* a, const void* b, size_t n) { return memcmp(a, b, n); }
-uint32_t HwOp(void*, const uint8_t*, uint32_t, uint8_t*, uint32_t*) { return 0; }
 void OtherLog(int, const char*, const char*, int, const char*) {}
 
 // One row per group rule: what the table lacks or adds, the code, and whether the
@@ -62,7 +61,7 @@ INSTANTIATE_TEST_SUITE_P(
         CASE(MemoryOnlyAllocate, 151, t->mem.allocate = CustomMalloc),
         CASE(MemoryTwoOfThree, 151, (t->mem = PyxMemCallbacks{CustomMalloc, free, nullptr})),
         CASE(FileWithoutEof, 151, t->file.eof = nullptr), CASE(FileWithoutOpen, 151, t->file.open = nullptr),
-        CASE(FileWithoutAccess, 151, t->file.access = nullptr),
+        CASE(FileWithoutAccess, 151, t->file.access = nullptr), CASE(FileWithoutRename, 151, t->file.rename = nullptr),
         CASE(ThreadLockWithoutUnlock, 151, t->threadLock.unlock = nullptr),
         CASE(ProcLockWithoutCreate, 151, t->procLock.create = nullptr),
         CASE(ProcLockWithoutDestroy, 151, t->procLock.destroy = nullptr),
@@ -73,9 +72,9 @@ INSTANTIATE_TEST_SUITE_P(
         CASE(RandomNone, 151, (t->random = PyxRandomCallbacks{nullptr, nullptr, nullptr})),
         CASE(RandomOnlyGetEntropy, 151, t->random.cleanupEntropy = nullptr),
         CASE(RandomOnlyCleanup, 151, t->random.getEntropy = nullptr), CASE(TimeMissing, 151, t->utcTime = nullptr),
-        CASE(HardwareAllTwelve, 0, for (auto& op : t->hw.op) op = HwOp),
-        CASE(HardwareElevenOfTwelve, 151, for (auto& op : t->hw.op) op = HwOp; t->hw.op[PYX_HW_UNINIT_KEY_MGR] = nullptr),
-        CASE(HardwareOne, 151, t->hw.op[0] = HwOp)),
+        CASE(HardwareAllTwelve, 0, t->hw = vlttest::FakeHwCallbacks()),
+        CASE(HardwareElevenOfTwelve, 151, t->hw = vlttest::FakeHwCallbacks(); t->hw.uninitKeyMgr = nullptr),
+        CASE(HardwareOne, 151, t->hw.encDataQuery = vlttest::FakeHwCallbacks().encDataQuery)),
     [](const testing::TestParamInfo<RegCase>& info) { return std::string(info.param.name); });
 
 TEST(RegistrationRulesTest, NullTableIsRefusedAndUnregisters) {
@@ -162,7 +161,21 @@ TEST(DispatchTest, EmptySlotsGiveTheirAnswers) {
   EXPECT_FALSE(PyxCbGetEntropy(ctx, &entropy, 64));
   PyxCbCleanupEntropy(ctx, nullptr, 0);
   EXPECT_EQ(PyxCbUtcTime(ctx, &now, &t), 0);
-  for (int op = 0; op < PYX_HW_OP_COUNT; ++op) EXPECT_EQ(PyxCbHwCall(ctx, op, nullptr, nullptr, 0, nullptr, nullptr), 1u);
+  void* session = nullptr;
+  uint32_t n = 0;
+  EXPECT_EQ(PyxCbFileRename(ctx, "a", "b"), -1);
+  EXPECT_EQ(PyxCbHwEncDataQuery(ctx, nullptr, nullptr, 0, &session, &n), 1u);
+  EXPECT_EQ(PyxCbHwDecDataQuery(ctx, nullptr, nullptr, 0, &session, &n), 1u);
+  EXPECT_EQ(PyxCbHwGetPersistentDataLen(ctx, &n), 1u);
+  EXPECT_EQ(PyxCbHwInitKeyMgr(ctx, nullptr, 0), 1u);
+  EXPECT_EQ(PyxCbHwNewRootKey(ctx, nullptr, &n, &session), 1u);
+  EXPECT_EQ(PyxCbHwLoadRootKey(ctx, nullptr, 0, &session), 1u);
+  EXPECT_EQ(PyxCbHwGetCipherLen(ctx, 1, &n), 1u);
+  EXPECT_EQ(PyxCbHwEncData(ctx, nullptr, nullptr, 0, nullptr, &n), 1u);
+  EXPECT_EQ(PyxCbHwDecData(ctx, nullptr, nullptr, 0, nullptr, &n), 1u);
+  EXPECT_EQ(PyxCbHwUnloadKey(ctx, nullptr), 1u);
+  EXPECT_EQ(PyxCbHwRemoveKey(ctx, nullptr), 1u);
+  EXPECT_EQ(PyxCbHwUninitKeyMgr(ctx), 1u);
   for (int op = 0; op < PYX_PERSIST_OP_COUNT; ++op) EXPECT_EQ(PyxCbPersistCall(ctx, op, nullptr, nullptr, nullptr), 1u);
 }
 

@@ -31,6 +31,8 @@ int PyxCbFileSeek(PyxContext* ctx, void* stream, long offset, int origin);
 int PyxCbFileErrno(PyxContext* ctx, void* stream);
 // 1 without a slot (*exists untouched); otherwise 0 with the slot's answer in *exists.
 int PyxCbFileAccess(PyxContext* ctx, const char* path, int* exists);
+// -1 without a slot.
+int PyxCbFileRename(PyxContext* ctx, const char* from, const char* to);
 
 // Thread locks. create: 0 when the slot returned non-zero, 1 otherwise (also
 // without a slot). destroy: calls the slot for a non-null handle, then nulls it.
@@ -59,10 +61,25 @@ void PyxCbCleanupEntropy(PyxContext* ctx, uint8_t* buffer, uint32_t length);
 // UTC time: 0 (failure) without a slot.
 int PyxCbUtcTime(PyxContext* ctx, const int64_t* seconds, struct tm* out);
 
-// Hardware operation (PyxHwOp) and persistence operation (PyxPersistOp): 1
-// without a slot.
-uint32_t PyxCbHwCall(PyxContext* ctx, int op, void* handle, const uint8_t* in, uint32_t inLength, uint8_t* out,
-                     uint32_t* outLength);
+// Hardware operations (slots 30 to 41): 1 without a slot.
+uint32_t PyxCbHwEncDataQuery(PyxContext* ctx, void* keyHandle, const uint8_t* data, uint32_t dataLength,
+                             void** session, uint32_t* sessionLength);
+uint32_t PyxCbHwDecDataQuery(PyxContext* ctx, void* keyHandle, const uint8_t* data, uint32_t dataLength,
+                             void** session, uint32_t* sessionLength);
+uint32_t PyxCbHwGetPersistentDataLen(PyxContext* ctx, uint32_t* length);
+uint32_t PyxCbHwInitKeyMgr(PyxContext* ctx, const uint8_t* initData, uint32_t initLength);
+uint32_t PyxCbHwNewRootKey(PyxContext* ctx, uint8_t* persistent, uint32_t* persistentLength, void** keyHandle);
+uint32_t PyxCbHwLoadRootKey(PyxContext* ctx, const uint8_t* persistent, uint32_t persistentLength, void** keyHandle);
+uint32_t PyxCbHwGetCipherLen(PyxContext* ctx, uint32_t plainLength, uint32_t* cipherLength);
+uint32_t PyxCbHwEncData(PyxContext* ctx, void* keyHandle, void* session, uint32_t sessionLength, uint8_t* out,
+                        uint32_t* outLength);
+uint32_t PyxCbHwDecData(PyxContext* ctx, void* keyHandle, void* session, uint32_t sessionLength, uint8_t* out,
+                        uint32_t* outLength);
+uint32_t PyxCbHwUnloadKey(PyxContext* ctx, void* keyHandle);
+uint32_t PyxCbHwRemoveKey(PyxContext* ctx, void* keyHandle);
+uint32_t PyxCbHwUninitKeyMgr(PyxContext* ctx);
+
+// Hardware-key persistence operation (PyxPersistOp): 1 without a slot.
 uint32_t PyxCbPersistCall(PyxContext* ctx, int op, void* primitive, uint8_t* blob, uint32_t* blobLength);
 
 #endif  // VLT_PYX_DISPATCH_H_

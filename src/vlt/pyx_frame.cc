@@ -80,6 +80,8 @@ uint32_t PyxInitializeEx(uint32_t role, const char* const* ksfNames, const void*
   return PyxInitialize(PyxGetContext(), &param);
 }
 
+uint32_t PyxInitializeWithParam(const PyxInitParam* param) { return PyxInitialize(PyxGetContext(), param); }
+
 uint32_t PyxFinalizeEx() {
   PyxContext* ctx = PyxGetContext();
   uint32_t ret = VltFinalizeEx(ctx);

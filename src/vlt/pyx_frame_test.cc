@@ -1,7 +1,7 @@
 // Life cycle of the component as far as its frame goes: registration, lock
 // creation, the initialise record's refusals, running, reset, finalise, and the
-// checks every entry makes. The key-store layer is not part of this build; the
-// tests that need a running component put a loader of their own in its place.
+// checks every entry makes. Tests that only need a running frame put a loader of
+// their own in place of the key-store layer.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -138,19 +138,21 @@ TEST_F(FrameTest, SameNamesLeaveStateFailedAndGoodNamesThenStart) {
   EXPECT_EQ(ctx()->vltState, static_cast<uint32_t>(VLT_STATE_RUNNING));
 }
 
-// This build has no key-store layer: start-up runs every step before loading and
-// then fails honestly, releasing what it made.
-TEST_F(FrameTest, WithoutKeyStoreLayerStartUpFailsAndReleases) {
+// Key-store files that cannot be loaded: start-up runs every step before loading
+// and then fails, releasing what it made.
+TEST_F(FrameTest, UnloadableKeyStoreFailsStartUpAndReleases) {
   vlttest::RegisterFull();
-  EXPECT_EQ(Init(), 283u);
+  vlttest::WriteFile(m_master, std::string(300, 'x'));
+  vlttest::WriteFile(m_backup, std::string(300, 'y'));
+  EXPECT_EQ(Init(), 287u);
   EXPECT_TRUE(vlttest::Logged("PYX locks initialized successful."));
-  EXPECT_TRUE(vlttest::Logged("VltInitializeEx failed 283, Finalize ret 0."));
+  EXPECT_TRUE(vlttest::Logged("VltInitializeEx failed 287, Finalize ret 0."));
   EXPECT_EQ(ctx()->vltState, static_cast<uint32_t>(VLT_STATE_FAILED));
   EXPECT_EQ(ctx()->locksCreated, 0u);
   EXPECT_EQ(vlttest::Host().locksAlive, 0);
   EXPECT_EQ(ctx()->ksfName[0], nullptr) << "names released";
   EXPECT_EQ(ctx()->maskReady, 0u) << "mask wiped";
-  EXPECT_EQ(Init(), 283u) << "a failed start-up may be tried again";
+  EXPECT_EQ(Init(), 287u) << "a failed start-up may be tried again";
 }
 
 TEST_F(FrameTest, RunningLifeCycle) {
@@ -202,8 +204,10 @@ TEST_F(FrameTest, RefusedRecordWhileRunningKeepsTheRunningComponent) {
 
 TEST_F(FrameTest, FailedResetLeavesStateFailed) {
   StartRunning();
-  VltSetKsfLoader(nullptr);  // the next load fails: no key-store layer
-  EXPECT_EQ(PyxResetEx(), 283u);
+  VltSetKsfLoader(nullptr);  // the next load reads the files, which are damaged
+  vlttest::WriteFile(m_master, std::string(300, 'x'));
+  vlttest::WriteFile(m_backup, std::string(300, 'y'));
+  EXPECT_EQ(PyxResetEx(), 287u);
   EXPECT_EQ(ctx()->vltState, static_cast<uint32_t>(VLT_STATE_FAILED));
   EXPECT_EQ(PyxResetEx(), 270u);
 }

@@ -74,6 +74,9 @@ enum PyxResult : uint32_t {
   VLT_ERR_KEY_ID_OVERFLOW = 285,
   VLT_ERR_NO_USABLE_KSF = 287,
   VLT_ERR_MK_RECORD_LEN = 288,
+  // The key-store files were changed by another process since this process loaded
+  // them: a change is refused (nothing written) until the component is reset.
+  VLT_ERR_KSF_STALE = 289,
   VLT_ERR_HARD_RK_NOT_FOUND = 290,
   VLT_ERR_DOMAIN_TYPE = 292,
   VLT_ERR_BATCH_TOO_LARGE = 297,
@@ -102,6 +105,11 @@ enum PyxResult : uint32_t {
 
   // Extended key store and key pairs: 2000 to 2015.
   VLT_ERR_EXT_FIRST = 2000,
+  VLT_ERR_EXT_CLASS = 2006,     // key-class conflict in a domain
+  VLT_ERR_KEY_CLASS = 2009,     // the domain's key type is of the other class
+  VLT_ERR_ASYM_IN_DEFAULT = 2012,  // asymmetric key type for domain 0 or 1
+  VLT_ERR_EXT_TAG = 2014,       // an extension array with the wrong tag
+  VLT_ERR_EXT_SUB_NUM = 2015,   // an extension array with more than 64 sub-records
   VLT_ERR_EXT_LAST = 2015,
 };
 

@@ -1,12 +1,15 @@
 // Data-protection and key entries. Each makes the checks of its own signature
-// here; the work behind them belongs to the cipher-text, master-key, domain and
-// key-store layers, which need a loaded key store. Until a key store is running
-// every entry answers with the running check's code (155, 270, 283, 284): no
-// entry reports success without having done its work.
+// here and hands the work to the master-key and domain layers. The cipher-text
+// and file HMAC layers are not part of this build: their entries make their own
+// checks and then answer 283 (or the running check's code), so that no entry
+// reports success without having done its work.
 #include "pyx_api.h"
 #include "pyx_context.h"
 #include "pyx_log.h"
 #include "pyx_result.h"
+#include "vlt_cfg.h"
+#include "vlt_lock.h"
+#include "vlt_mk.h"
 #include "vlt_state.h"
 
 namespace {
@@ -17,8 +20,7 @@ uint32_t CheckEntry(PyxContext* ctx) {
   return ret != PYX_OK ? ret : CheckMemRunning(ctx);
 }
 
-// The work of an entry whose layer is not in this build. Reached only with a
-// running key store, which this build cannot load.
+// The work of an entry whose layer is not in this build.
 uint32_t NotBuilt(PyxContext* ctx) {
   uint32_t ret = CheckEntry(ctx);
   return ret != PYX_OK ? ret : VLT_ERR_KSF_NOT_LOADED;
@@ -62,11 +64,15 @@ uint32_t XapVerifyFileHmacEx(uint32_t domainId, const char* path, const uint8_t*
   return NotBuilt(PyxGetContext());
 }
 
-uint32_t VltAddDomainEx(const VltDomainCfg* cfg) { return NotBuilt(PyxGetContext()); }
+uint32_t VltAddDomainEx(const VltDomainCfg* cfg) { return MultiVltAddDomainMul(PyxGetContext(), cfg); }
 
-uint32_t VltAddDomainKeyTypeEx(uint32_t domainId, const VltKeyTypeCfg* cfg) { return NotBuilt(PyxGetContext()); }
+uint32_t VltAddDomainKeyTypeEx(uint32_t domainId, const VltKeyTypeCfg* cfg) {
+  return MultiVltAddDomainKeyType(PyxGetContext(), domainId, cfg);
+}
 
-uint32_t VltRmvDomainKeyTypeEx(uint32_t domainId, uint16_t keyType) { return NotBuilt(PyxGetContext()); }
+uint32_t VltRmvDomainKeyTypeEx(uint32_t domainId, uint16_t keyType) {
+  return MultiVltRmvDomainKeyType(PyxGetContext(), domainId, keyType);
+}
 
 uint32_t VltGetMaxMkId(uint32_t domainId, int32_t* maxKeyId) {
   PyxContext* ctx = PyxGetContext();
@@ -75,7 +81,10 @@ uint32_t VltGetMaxMkId(uint32_t domainId, int32_t* maxKeyId) {
     PYX_LOG_PARAM(ctx, "VltGetMaxMkId");
     return PYX_ERR_PARAM;
   }
-  return NotBuilt(ctx);
+  uint32_t keyId = 0;
+  uint32_t ret = MultiVltGetMaxMkId(ctx, domainId, 2, &keyId);
+  if (ret == PYX_OK) *maxKeyId = static_cast<int32_t>(keyId);
+  return ret;
 }
 
 uint32_t VltRegisterMkEx(uint32_t domainId, uint32_t keyId, const uint8_t* key, uint32_t keyLen) {
@@ -84,10 +93,14 @@ uint32_t VltRegisterMkEx(uint32_t domainId, uint32_t keyId, const uint8_t* key, 
     PYX_LOG_PARAM(ctx, "VltRegisterMkEx");
     return PYX_ERR_PARAM;
   }
-  return NotBuilt(ctx);
+  return MultiVltRegisterMk(ctx, domainId, keyId, key, keyLen);
 }
 
-uint32_t VltActivateMk(uint32_t domainId, uint32_t keyId) { return NotBuilt(PyxGetContext()); }
+uint32_t VltActivateMk(uint32_t domainId, uint32_t keyId) {
+  VltMkIdEntry entry = {domainId, keyId};
+  VltMkIdList list = {1, &entry};
+  return MultiVltActivateMk(PyxGetContext(), &list);
+}
 
 uint32_t VltCreateMkEx(uint32_t domainId, uint32_t* keyId) {
   PyxContext* ctx = PyxGetContext();
@@ -96,7 +109,7 @@ uint32_t VltCreateMkEx(uint32_t domainId, uint32_t* keyId) {
     PYX_LOG_PARAM(ctx, "VltCreateMkEx");
     return PYX_ERR_PARAM;
   }
-  return NotBuilt(ctx);
+  return MultiVltCreateMk(ctx, domainId, keyId);
 }
 
 uint32_t VltGetDomain(int32_t index, VltDomainCfg* cfg) {
@@ -106,10 +119,11 @@ uint32_t VltGetDomain(int32_t index, VltDomainCfg* cfg) {
     PYX_LOG_PARAM(ctx, "VltGetDomain");
     return PYX_ERR_PARAM;
   }
-  return NotBuilt(ctx);
+  VltLockSet(ctx, 1, VLT_LOCK_MASK_CFG);
+  uint32_t ret = CheckMemRunning(ctx);
+  if (ret == PYX_OK) ret = CfgGetDomainByIndex(ctx, index, cfg);
+  VltUnlockSet(ctx, 1, VLT_LOCK_MASK_CFG);
+  return ret;
 }
 
-int32_t VltGetDomainCount() {
-  (void)NotBuilt(PyxGetContext());
-  return -1;
-}
+int32_t VltGetDomainCount() { return MultiVltGetDomainCount(PyxGetContext()); }

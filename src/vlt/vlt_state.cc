@@ -1,6 +1,5 @@
 #include "vlt_state.h"
 
-#include <cassert>
 #include <cstring>
 
 #include "pyx_dispatch.h"
@@ -8,7 +7,12 @@
 #include "pyx_mem.h"
 #include "pyx_result.h"
 #include "vlt_alg.h"
+#include "vlt_cfg.h"
+#include "vlt_ext_ksf.h"
+#include "vlt_ksf_io.h"
+#include "vlt_ksf_mem.h"
 #include "vlt_lock.h"
+#include "vlt_rk.h"
 #include "zov_crypto.h"
 
 namespace {
@@ -27,28 +31,47 @@ void FreeSysData(PyxContext* ctx) {
   ctx->role = 0;
   ctx->vltState = VLT_STATE_NONE;
   memset(&ctx->options, 0, sizeof(ctx->options));
+  memset(ctx->persist, 0, sizeof(ctx->persist));
 }
 
 // Frees the current store, the configuration and the system state.
 void MemFreeGlobal(PyxContext* ctx) {
-  // The key-store and domain layers own these; nothing in this build creates them.
-  assert(ctx->curKsf == nullptr && ctx->curCfg == nullptr);
+  FreeKsfMem(ctx, ctx->curKsf);
   ctx->curKsf = nullptr;
-  ctx->curCfg = nullptr;
+  CfgFreeData(ctx);
   FreeSysData(ctx);
+}
+
+// The store's hardware member is removed from the key manager (not only
+// unloaded) when the store is released for good.
+void MemFreeGlobalAndRemoveHardRk(PyxContext* ctx) {
+  VltKsfHardRk member;
+  memset(&member, 0, sizeof(member));
+  bool haveMember = false;
+  if (ctx->curKsf != nullptr && ctx->curKsf->hardRk.present != 0) {
+    uint32_t ret = FillKsfHardRk(ctx, &ctx->curKsf->hardRk, &member);
+    if (ret != PYX_OK) {
+      PYX_LOG_ERR(ctx, "MemFreeGlobalAndRemoveHardRk VltHardRkCloneMember %u, HW key can not be removed", ret);
+    } else {
+      haveMember = true;
+    }
+  }
+  MemFreeGlobal(ctx);
+  if (haveMember) ReleaseKsfHardRk(ctx, &member);
 }
 
 uint32_t SetKsfNames(PyxContext* ctx, const PyxInitParam* param) {
   const char* const* names = param->ksfName;
-  if (strcmp(names[PYX_KSF_MASTER], names[PYX_KSF_BACKUP]) == 0) {
+  // Two names of one file would make the backup the master itself.
+  if (VltKsfNamesSame(ctx, names[PYX_KSF_MASTER], names[PYX_KSF_BACKUP]) != 0) {
     PYX_LOG_ERR(ctx, "keystore path is same.");
     return PYX_ERR_PARAM;
   }
   int count = 2;
   if (param->enableThirdBackup == 1) {
     if (!Given(names[PYX_KSF_THIRD])) return PYX_ERR_PARAM;
-    if (strcmp(names[PYX_KSF_THIRD], names[PYX_KSF_MASTER]) == 0 ||
-        strcmp(names[PYX_KSF_THIRD], names[PYX_KSF_BACKUP]) == 0) {
+    if (VltKsfNamesSame(ctx, names[PYX_KSF_THIRD], names[PYX_KSF_MASTER]) != 0 ||
+        VltKsfNamesSame(ctx, names[PYX_KSF_THIRD], names[PYX_KSF_BACKUP]) != 0) {
       PYX_LOG_ERR(ctx, "keystore path is same.");
       return PYX_ERR_PARAM;
     }
@@ -167,9 +190,7 @@ uint32_t PriVltSysInit(PyxContext* ctx, uint32_t state, const PyxInitParam* para
   ctx->options.noKeyStore = param->noKeyStore;
   ctx->options.userDefinedRkExt = param->userDefinedRkExt;
   PYX_LOG_INFO(ctx, "PYX role is set to the %u", ctx->role);
-  // Under a user-defined root key without its own persistence callbacks the
-  // root-key layer installs its defaults; that layer is not part of this build.
-  if (param->userDefinedRk == 1 && param->userDefinedRkExt == 0) return PYX_ERR_NO_CALLBACK;
+  if (param->userDefinedRk == 1 && param->userDefinedRkExt == 0) InstallDefaultPersistOps(ctx);
   if (param->noKeyStore == 1) return PYX_OK;
   uint32_t ret = SetKsfNames(ctx, param);
   if (ret != PYX_OK) PYX_LOG_ERR(ctx, "Init key store file failed");
@@ -177,8 +198,115 @@ uint32_t PriVltSysInit(PyxContext* ctx, uint32_t state, const PyxInitParam* para
 }
 
 uint32_t MemLoadDataEx(PyxContext* ctx, uint32_t role, const PyxInitParam* param) {
-  PYX_LOG_ERR(ctx, "KeyStore memory does not exist.");
-  return VLT_ERR_KSF_NOT_LOADED;
+  uint32_t ret = CfgDataInitEx(ctx, param);
+  if (ret != PYX_OK) return ret;
+  ret = ReadKsfSafety(ctx, role);
+  if (ret != PYX_OK) {
+    PYX_LOG_ERR(ctx, "[VLT] ReadKsfSafety failed %u.", ret);
+    return ret;
+  }
+  uint32_t changed = 0;
+  uint32_t imported = VltImportExtKsf(ctx, ctx->curKsf, &changed);
+  if (imported != PYX_OK) {
+    PYX_LOG_ERR(ctx, "[VLT] VltImportExtKsf failed %u.", imported);
+  } else {
+    PYX_LOG_INFO(ctx, "[VLT] VltImportExtKsf success.");
+  }
+  ret = ConvertToV3IfHardware(ctx, &changed);
+  if (ret != PYX_OK) {
+    PYX_LOG_ERR(ctx, "[VLT] ConvertToV3IfHardware failed %u.", ret);
+    return ret;
+  }
+  if (changed == 1) {
+    ret = WriteKsfSafety(ctx, 0, nullptr, ctx->curKsf, "MemLoadDataEx");
+    if (ret != PYX_OK) PYX_LOG_ERR(ctx, "WriteKsfSafety() failed.");
+  }
+  return ret;
+}
+
+uint32_t ConvertToV3IfHardware(PyxContext* ctx, uint32_t* changed) {
+  if (ctx->curKsf == nullptr || changed == nullptr) {
+    PYX_LOG_ERR(ctx, "Convert to V3 Hardware param check failed.");
+    return PYX_ERR_PARAM;
+  }
+  if (ctx->options.hardwareRk != 1 && ctx->options.userDefinedRk != 1) return PYX_OK;
+  uint16_t version = ctx->curKsf->rk.version;
+  if (version == VLT_KSF_VERSION_3) {
+    if (ctx->options.userDefinedRk == 1) PYX_LOG_INFO(ctx, "V3 user define RK skip convert to V3.");
+    return PYX_OK;
+  }
+  *changed = 0;
+  PYX_LOG_INFO(ctx, "Convert ksf version %hu to ksf version 3", version);
+  return KsfUpdateRootKey(ctx, nullptr, 0, ctx->curKsf, VLT_KSF_VERSION_3);
+}
+
+uint16_t GetNewKsfVersion(PyxContext* ctx) {
+  PYX_LOG_INFO(ctx, "Begin to create ksf, hardware flag: %d.", static_cast<int>(ctx->options.hardwareRk));
+  if (ctx->options.noKeyStore == 1 || (ctx->options.hardwareRk != 1 && ctx->options.userDefinedRk != 1)) {
+    return VLT_KSF_VERSION_2;
+  }
+  return VLT_KSF_VERSION_3;
+}
+
+void GetVltAlgParams(PyxContext* ctx, VltAlgParams* params) {
+  params->digestAlg = ctx->algParams[PYX_ALGCFG_DIGEST];
+  params->hmacAlg = ctx->algParams[PYX_ALGCFG_HMAC];
+  params->symAlg = ctx->algParams[PYX_ALGCFG_SYMMETRIC];
+  params->iterations = ctx->algParams[PYX_ALGCFG_ITERATIONS];
+  params->kdfAlg = ctx->algParams[PYX_ALGCFG_KDF];
+  params->saltLen = ctx->algParams[PYX_ALGCFG_SALT_LEN];
+}
+
+namespace {
+
+// Lexical form of a path: no ".", no empty segments, ".." folded where a named
+// segment precedes it, no trailing separator. out holds strlen(path) + 2 bytes.
+void NormalizePath(const char* path, char* out) {
+  size_t len = 0;
+  size_t floor = 0;  // segments before this index are leading ".." of a relative path
+  bool absolute = path[0] == '/';
+  if (absolute) out[len++] = '/';
+  floor = len;
+  const char* p = path;
+  while (*p != '\0') {
+    while (*p == '/') ++p;
+    const char* start = p;
+    while (*p != '\0' && *p != '/') ++p;
+    size_t n = static_cast<size_t>(p - start);
+    if (n == 0 || (n == 1 && start[0] == '.')) continue;
+    if (n == 2 && start[0] == '.' && start[1] == '.') {
+      if (len > floor) {
+        // Drop the last named segment.
+        while (len > floor && out[len - 1] != '/') --len;
+        if (len > floor) --len;
+        continue;
+      }
+      if (absolute) continue;  // "/.." is "/"
+    }
+    if (len > 0 && out[len - 1] != '/') out[len++] = '/';
+    memcpy(out + len, start, n);
+    len += n;
+    if (n == 2 && start[0] == '.' && start[1] == '.') floor = len;
+  }
+  out[len] = '\0';
+}
+
+}  // namespace
+
+int VltKsfNamesSame(PyxContext* ctx, const char* a, const char* b) {
+  if (a == nullptr || b == nullptr) return 0;
+  if (strcmp(a, b) == 0) return 1;
+  char* na = static_cast<char*>(PYX_MALLOC(ctx, strlen(a) + 2));
+  char* nb = static_cast<char*>(PYX_MALLOC(ctx, strlen(b) + 2));
+  int same = 0;
+  if (na != nullptr && nb != nullptr) {
+    NormalizePath(a, na);
+    NormalizePath(b, nb);
+    same = strcmp(na, nb) == 0 ? 1 : 0;
+  }
+  PYX_FREE(ctx, na);
+  PYX_FREE(ctx, nb);
+  return same;
 }
 
 VltKsfLoaderFn VltSetKsfLoader(VltKsfLoaderFn loader) {
@@ -193,13 +321,19 @@ uint32_t VltReleaseAll(PyxContext* ctx, uint32_t lockFlag, uint32_t forceFlag, u
   if (ctx->vltState == VLT_STATE_RUNNING || forceFlag != 0) {
     bool hardware = ctx->options.hardwareRk == 1 || ctx->options.hardwareKeySection == 1;
     bool userDefined = ctx->options.userDefinedRk == 1;
-    MemFreeGlobal(ctx);
+    if (removeHardKey != 0) {
+      MemFreeGlobalAndRemoveHardRk(ctx);
+    } else {
+      MemFreeGlobal(ctx);
+    }
     if (hardware) {
-      // No hardware root-key layer in this build: nothing was loaded, nothing to release.
-      ret = PYX_ERR_HW_NOT_INIT;
-      PYX_LOG_ERR(ctx, "VltHardRkUninit fail %u", ret);
-      (void)ZovEnvTeeUninit(ctx);
+      ret = VltHardRkUninit(ctx, 0);
+      if (ret != PYX_OK) {
+        PYX_LOG_ERR(ctx, "VltHardRkUninit fail %u", ret);
+        (void)ZovEnvTeeUninit(ctx);
+      }
     } else if (userDefined) {
+      if (ctx->hardRkRegistry != nullptr) (void)VltHardRkUninit(ctx, 1);
       uint32_t r = ZovEnvTeeUninit(ctx);
       if (r != PYX_OK) {
         PYX_LOG_ERR(ctx, "ZovEnvTeeUninit fail %u", r);
@@ -236,12 +370,10 @@ uint32_t VltInitializeEx(PyxContext* ctx, const PyxInitParam* param, uint32_t ta
     if (ret != PYX_OK) PYX_LOG_ERR(ctx, "PriVltSysInit failed.");
   }
   if (ret == PYX_OK) {
-    ctx->maxKeyCount = kMaxKeyCount;
+    CfgSetMkMaxCount(ctx, kMaxKeyCount);
     if (param->hardwareRk == 1 || param->hardwareKeySection == 1 || ctx->options.userDefinedRk == 1) {
-      // The hardware root key needs a key manager behind the hardware callbacks;
-      // its layer is not part of this build.
-      ret = PYX_ERR_HW_NOT_INIT;
-      PYX_LOG_ERR(ctx, "VltHardRkInit failed %u", ret);
+      ret = VltHardRkInit(ctx, param);
+      if (ret != PYX_OK) PYX_LOG_ERR(ctx, "VltHardRkInit failed %u", ret);
     } else {
       ret = ZovEnvTeeInit(ctx, param->teeParam);
       if (ret != PYX_OK) PYX_LOG_ERR(ctx, "ZovEnvTeeInit %u", ret);
@@ -308,6 +440,7 @@ uint32_t VltResetEx(PyxContext* ctx, const PyxInitParam* overrides) {
     param.hardwareKeySection = ctx->options.hardwareKeySection;
     param.noKeyStore = ctx->options.noKeyStore;
     param.userDefinedRkExt = ctx->options.userDefinedRkExt;
+    memcpy(param.algCfg, ctx->algParams, sizeof(param.algCfg));
     if (overrides != nullptr) {
       param.hardwareRk = overrides->hardwareRk;
       param.hardwareParam = overrides->hardwareParam;

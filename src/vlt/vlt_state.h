@@ -34,9 +34,35 @@ uint32_t VltReleaseAll(PyxContext* ctx, uint32_t lockFlag, uint32_t forceFlag, u
 uint32_t CopyKsfNamesForReset(PyxContext* ctx, char* names[PYX_KSF_COUNT]);
 void FreeKsfNames(PyxContext* ctx, char* names[PYX_KSF_COUNT]);
 
-// Builds the configuration and loads the current key store (the last start-up
-// step). The key-store layer is not part of this build: the step answers 283.
+// Builds the configuration and loads the current key store from its files,
+// creating a new store when none exists (the last start-up step).
 uint32_t MemLoadDataEx(PyxContext* ctx, uint32_t role, const PyxInitParam* param);
+// Converts the current store to version 3 when a hardware or user-defined root
+// key is configured and it is not version 3 yet; *changed is cleared then.
+uint32_t ConvertToV3IfHardware(PyxContext* ctx, uint32_t* changed);
+// Version of a store that start-up creates: 2, or 3 under a hardware or
+// user-defined root key (not in file-less mode).
+uint16_t GetNewKsfVersion(PyxContext* ctx);
+
+// Algorithm parameters handed to the cipher-text layer, in this order.
+struct VltAlgParams {
+  uint32_t digestAlg;
+  uint32_t hmacAlg;
+  uint32_t symAlg;
+  uint32_t iterations;
+  uint32_t kdfAlg;
+  uint32_t saltLen;
+};
+void GetVltAlgParams(PyxContext* ctx, VltAlgParams* params);
+
+// 1 when two key-store names name the same file: equal after removing ".",
+// "..", repeated and trailing separators (case-sensitive).
+int VltKsfNamesSame(PyxContext* ctx, const char* a, const char* b);
+
+// Initialises with a full initialise record (the options the public entry
+// leaves 0: hardware root key, tagged encryption, hardware-key section,
+// algorithms). Same results as PyxInitializeEx.
+uint32_t PyxInitializeWithParam(const PyxInitParam* param);
 
 // The load step that start-up runs, MemLoadDataEx by default. Tests put their own
 // in place to drive the life cycle; null restores the default. Returns the

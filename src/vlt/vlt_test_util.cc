@@ -1,6 +1,7 @@
 #include "vlt_test_util.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,9 +17,15 @@
 #include <sstream>
 
 #include <gtest/gtest.h>
+#include <openssl/sha.h>
 
 #include "pyx_api.h"
+#include "pyx_arr.h"
 #include "pyx_context.h"
+#include "pyx_mem.h"
+#include "vlt_ksf_mem.h"
+#include "vlt_lock.h"
+#include "vlt_mk.h"
 #include "vlt_state.h"
 
 namespace vlttest {
@@ -26,13 +33,40 @@ namespace vlttest {
 namespace {
 
 HostState g_host;
+FakeHwState g_fakeHw;
 std::mutex g_captureMutex;
 std::vector<LogLine> g_lines;
 std::vector<uint32_t> g_notifies;
+std::vector<Notice> g_notices;
+std::mutex g_traceMutex;
+std::vector<FileOp> g_trace;
+std::mutex g_lockFileMutex;
+std::string g_lockFile;
+std::string g_unopenable;  // guarded by g_lockFileMutex
 
 struct FileCell {
   int fd;
+  std::string path;
 };
+
+enum GateAnswer { GATE_GO, GATE_FAIL, GATE_TORN };
+
+// Every mutating file step passes here: counts it, records it, and answers
+// whether it runs, fails, or (the crashing write) leaves half its bytes.
+GateAnswer Gate(const char* kind, const std::string& path) {
+  if (g_host.crashed) return GATE_FAIL;
+  long n = g_host.mutatingOps++;
+  if (g_host.traceOps) {
+    std::lock_guard<std::mutex> guard(g_traceMutex);
+    g_trace.push_back(FileOp{kind, path});
+  }
+  if (n != g_host.faultAt) return GATE_GO;
+  if (g_host.faultMode == FAULT_CRASH) {
+    g_host.crashed = true;
+    return strcmp(kind, "write") == 0 ? GATE_TORN : GATE_FAIL;
+  }
+  return g_host.faultMode == FAULT_FAIL_ONCE ? GATE_FAIL : GATE_GO;
+}
 
 void* OpenCb(const char* path, int mode) {
   int flags;
@@ -42,9 +76,20 @@ void* OpenCb(const char* path, int mode) {
     case 2: flags = O_RDWR | O_CREAT; break;
     default: return nullptr;
   }
+  if (mode != 0 && Gate("open-w", path) != GATE_GO) {
+    errno = EIO;
+    return nullptr;
+  }
+  {
+    std::lock_guard<std::mutex> guard(g_lockFileMutex);
+    if (!g_unopenable.empty() && g_unopenable == path) {
+      errno = EACCES;
+      return nullptr;
+    }
+  }
   int fd = open(path, flags | O_CLOEXEC, 0600);
   if (fd < 0) return nullptr;
-  return new FileCell{fd};
+  return new FileCell{fd, path};
 }
 
 int CloseCb(void* stream) {
@@ -66,7 +111,29 @@ bool ReadCb(void* buffer, size_t length, void* stream) {
   return true;
 }
 
+bool WriteAll(int fd, const void* buffer, size_t length) {
+  size_t done = 0;
+  while (done < length) {
+    ssize_t n = write(fd, static_cast<const char*>(buffer) + done, length - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
 bool WriteCb(const void* buffer, size_t length, void* stream) {
+  FileCell* cell = static_cast<FileCell*>(stream);
+  GateAnswer gate = Gate("write", cell->path);
+  if (gate == GATE_TORN) {
+    (void)WriteAll(cell->fd, buffer, length / 2);
+    errno = EIO;
+    return false;
+  }
+  if (gate == GATE_FAIL) {
+    errno = ENOSPC;
+    return false;
+  }
   long long budget = g_host.writeBudget.load();
   if (budget >= 0) {
     if (static_cast<long long>(length) > budget) {
@@ -75,20 +142,33 @@ bool WriteCb(const void* buffer, size_t length, void* stream) {
     }
     g_host.writeBudget = budget - static_cast<long long>(length);
   }
-  int fd = static_cast<FileCell*>(stream)->fd;
-  size_t done = 0;
-  while (done < length) {
-    ssize_t n = write(fd, static_cast<const char*>(buffer) + done, length - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
+  if (!WriteAll(cell->fd, buffer, length)) return false;
   g_host.bytesWritten += static_cast<long long>(length);
   return true;
 }
 
-int FlushCb(void* stream) { return fsync(static_cast<FileCell*>(stream)->fd) == 0 ? 0 : -1; }
-int RemoveCb(const char* path) { return unlink(path) == 0 ? 0 : -1; }
+int FlushCb(void* stream) {
+  FileCell* cell = static_cast<FileCell*>(stream);
+  if (Gate("flush", cell->path) != GATE_GO) {
+    errno = EIO;
+    return -1;
+  }
+  return fsync(cell->fd) == 0 ? 0 : -1;
+}
+int RemoveCb(const char* path) {
+  if (Gate("remove", path) != GATE_GO) {
+    errno = EIO;
+    return -1;
+  }
+  return unlink(path) == 0 ? 0 : -1;
+}
+int RenameCb(const char* from, const char* to) {
+  if (!g_host.renameWorks || Gate("rename", to) != GATE_GO) {
+    errno = EIO;
+    return -1;
+  }
+  return rename(from, to) == 0 ? 0 : -1;
+}
 long TellCb(void* stream) { return static_cast<long>(lseek(static_cast<FileCell*>(stream)->fd, 0, SEEK_CUR)); }
 int SeekCb(void* stream, long offset, int origin) {
   if (origin < 0 || origin > 2) return -1;
@@ -105,11 +185,51 @@ int LockCreateCb(void** handle) {
   ++g_host.locksAlive;
   return 1;
 }
+// Process lock: a recursive in-process mutex, plus an advisory lock on the lock
+// file (when one is set) taken on the outermost entry only.
+struct ProcLockCell {
+  std::recursive_mutex mu;
+  int fd = -1;
+  int depth = 0;
+};
+
 int ProcLockCreateCb(void** handle) {
   if (!g_host.procLockCreateWorks) return 0;
-  *handle = new std::recursive_mutex;
+  ProcLockCell* cell = new ProcLockCell;
+  std::string file;
+  {
+    std::lock_guard<std::mutex> guard(g_lockFileMutex);
+    file = g_lockFile;
+  }
+  if (!file.empty()) {
+    cell->fd = open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (cell->fd < 0) {
+      delete cell;
+      return 0;
+    }
+  }
+  *handle = cell;
   ++g_host.locksAlive;
   return 1;
+}
+void ProcLockDestroyCb(void* handle) {
+  ProcLockCell* cell = static_cast<ProcLockCell*>(handle);
+  if (cell->fd >= 0) close(cell->fd);
+  delete cell;
+  --g_host.locksAlive;
+}
+void ProcLockCb(void* handle) {
+  ProcLockCell* cell = static_cast<ProcLockCell*>(handle);
+  cell->mu.lock();
+  if (cell->depth++ == 0 && cell->fd >= 0) {
+    while (flock(cell->fd, LOCK_EX) != 0 && errno == EINTR) {
+    }
+  }
+}
+void ProcUnlockCb(void* handle) {
+  ProcLockCell* cell = static_cast<ProcLockCell*>(handle);
+  if (--cell->depth == 0 && cell->fd >= 0) (void)flock(cell->fd, LOCK_UN);
+  cell->mu.unlock();
 }
 void LockDestroyCb(void* handle) {
   delete static_cast<std::recursive_mutex*>(handle);
@@ -123,8 +243,16 @@ void LogCb(int level, const char* module, const char* file, int line, const char
   g_lines.push_back(LogLine{level, module, file, line, message});
 }
 void NotifyCb(uint32_t code, const void* data, uint32_t length) {
+  Notice n;
+  n.code = code;
+  if (data != nullptr) n.data.assign(static_cast<const uint8_t*>(data), static_cast<const uint8_t*>(data) + length);
+  if ((code == 10 || code == 12 || code == 14) && data != nullptr) {
+    const char* const* names = static_cast<const char* const*>(data);
+    for (uint32_t i = 0; i < length / sizeof(char*); ++i) n.names.push_back(names[i] != nullptr ? names[i] : "");
+  }
   std::lock_guard<std::mutex> guard(g_captureMutex);
   g_notifies.push_back(code);
+  g_notices.push_back(std::move(n));
 }
 void DoEventsCb(void* context, uint32_t count) {}
 
@@ -156,14 +284,134 @@ void CleanupEntropyCb(uint8_t* buffer, uint32_t length) {
 
 int UtcTimeCb(const int64_t* seconds, struct tm* out) {
   if (!g_host.clockWorks) return 0;
-  time_t t = static_cast<time_t>(*seconds);
+  time_t t = static_cast<time_t>(*seconds + g_host.clockOffset);
   return gmtime_r(&t, out) != nullptr ? 1 : 0;
+}
+
+// ---- fake hardware key manager ----
+
+struct FakeKey {
+  uint8_t secret[32];
+};
+
+// XORs data with the key stream SHA-256(secret || nonce || block counter).
+void FakeStream(const FakeKey* key, const uint8_t* nonce, const uint8_t* in, uint32_t length, uint8_t* out) {
+  for (uint32_t off = 0, block = 0; off < length; off += 32, ++block) {
+    uint8_t seed[32 + 16 + 4];
+    memcpy(seed, key->secret, 32);
+    memcpy(seed + 32, nonce, 16);
+    memcpy(seed + 48, &block, 4);
+    uint8_t stream[32];
+    SHA256(seed, sizeof(seed), stream);
+    for (uint32_t i = 0; i < 32 && off + i < length; ++i) out[off + i] = static_cast<uint8_t>(in[off + i] ^ stream[i]);
+  }
+}
+
+struct FakeSession {
+  std::vector<uint8_t> data;
+};
+
+uint32_t HwQuery(void* keyHandle, const uint8_t* data, uint32_t dataLength, void** session, uint32_t* sessionLength) {
+  if (keyHandle == nullptr || session == nullptr || sessionLength == nullptr) return 7;
+  FakeSession* s = new FakeSession;
+  s->data.assign(data, data + dataLength);
+  *session = s;
+  *sessionLength = dataLength;
+  return 0;
+}
+uint32_t HwPersistentLen(uint32_t* length) {
+  *length = 32;
+  return 0;
+}
+uint32_t HwInit(const uint8_t* initData, uint32_t initLength) {
+  ++g_fakeHw.initCalls;
+  return static_cast<uint32_t>(g_fakeHw.failInit.load());
+}
+uint32_t HwNewRootKey(uint8_t* persistent, uint32_t* persistentLength, void** keyHandle) {
+  if (g_fakeHw.failNewKey != 0) return static_cast<uint32_t>(g_fakeHw.failNewKey.load());
+  if (persistent == nullptr || persistentLength == nullptr || *persistentLength < 32) return 7;
+  FakeKey* key = new FakeKey;
+  if (getrandom(key->secret, sizeof(key->secret), 0) != 32) {
+    delete key;
+    return 7;
+  }
+  memcpy(persistent, key->secret, 32);
+  *persistentLength = 32;
+  *keyHandle = key;
+  ++g_fakeHw.newKeys;
+  ++g_fakeHw.liveHandles;
+  return 0;
+}
+uint32_t HwLoadRootKey(const uint8_t* persistent, uint32_t persistentLength, void** keyHandle) {
+  if (persistent == nullptr || persistentLength != 32) return 7;
+  FakeKey* key = new FakeKey;
+  memcpy(key->secret, persistent, 32);
+  *keyHandle = key;
+  ++g_fakeHw.loads;
+  ++g_fakeHw.liveHandles;
+  return 0;
+}
+uint32_t HwCipherLen(uint32_t plainLength, uint32_t* cipherLength) {
+  *cipherLength = plainLength + 16;
+  return 0;
+}
+uint32_t HwEncData(void* keyHandle, void* session, uint32_t sessionLength, uint8_t* out, uint32_t* outLength) {
+  FakeSession* s = static_cast<FakeSession*>(session);
+  uint32_t ret = 0;
+  if (g_fakeHw.failEncData != 0) {
+    ret = static_cast<uint32_t>(g_fakeHw.failEncData.load());
+  } else if (out == nullptr || outLength == nullptr || *outLength < s->data.size() + 16) {
+    ret = 7;
+  } else {
+    uint32_t n = static_cast<uint32_t>(s->data.size());
+    (void)getrandom(out, 16, 0);
+    FakeStream(static_cast<FakeKey*>(keyHandle), out, s->data.data(), n, out + 16);
+    *outLength = n + 16;
+  }
+  delete s;
+  return ret;
+}
+uint32_t HwDecData(void* keyHandle, void* session, uint32_t sessionLength, uint8_t* out, uint32_t* outLength) {
+  FakeSession* s = static_cast<FakeSession*>(session);
+  uint32_t ret = 0;
+  if (s->data.size() < 16 || out == nullptr || outLength == nullptr || *outLength < s->data.size() - 16) {
+    ret = 7;
+  } else {
+    uint32_t n = static_cast<uint32_t>(s->data.size() - 16);
+    FakeStream(static_cast<FakeKey*>(keyHandle), s->data.data(), s->data.data() + 16, n, out);
+    *outLength = n;
+  }
+  delete s;
+  return ret;
+}
+uint32_t HwUnload(void* keyHandle) {
+  delete static_cast<FakeKey*>(keyHandle);
+  ++g_fakeHw.unloads;
+  --g_fakeHw.liveHandles;
+  return 0;
+}
+uint32_t HwRemove(void* keyHandle) {
+  delete static_cast<FakeKey*>(keyHandle);
+  ++g_fakeHw.removes;
+  --g_fakeHw.liveHandles;
+  return 0;
+}
+uint32_t HwUninit() {
+  ++g_fakeHw.uninitCalls;
+  return 0;
 }
 
 }  // namespace
 
 void HostState::Reset() {
   clockWorks = true;
+  clockOffset = 0;
+  renameWorks = true;
+  faultMode = FAULT_NONE;
+  faultAt = -1;
+  mutatingOps = 0;
+  crashed = false;
+  traceOps = false;
   writeBudget = -1;
   bytesWritten = 0;
   entropyWorks = true;
@@ -177,12 +425,52 @@ void HostState::Reset() {
 
 HostState& Host() { return g_host; }
 
+void FakeHwState::Reset() {
+  initCalls = 0;
+  uninitCalls = 0;
+  newKeys = 0;
+  loads = 0;
+  unloads = 0;
+  removes = 0;
+  liveHandles = 0;
+  failInit = 0;
+  failNewKey = 0;
+  failEncData = 0;
+}
+
+FakeHwState& FakeHw() { return g_fakeHw; }
+
+PyxHwCallbacks FakeHwCallbacks() {
+  return PyxHwCallbacks{HwQuery,   HwQuery,   HwPersistentLen, HwInit, HwNewRootKey, HwLoadRootKey,
+                        HwCipherLen, HwEncData, HwDecData,      HwUnload, HwRemove,  HwUninit};
+}
+
+std::vector<FileOp> Trace() {
+  std::lock_guard<std::mutex> guard(g_traceMutex);
+  return g_trace;
+}
+
+void ClearTrace() {
+  std::lock_guard<std::mutex> guard(g_traceMutex);
+  g_trace.clear();
+}
+
+void SetUnopenable(const std::string& path) {
+  std::lock_guard<std::mutex> guard(g_lockFileMutex);
+  g_unopenable = path;
+}
+
+void SetProcLockFile(const std::string& path) {
+  std::lock_guard<std::mutex> guard(g_lockFileMutex);
+  g_lockFile = path;
+}
+
 PyxCallbacks FullTable() {
   PyxCallbacks t;
   memset(&t, 0, sizeof(t));
-  t.file = {OpenCb, CloseCb, ReadCb, WriteCb, FlushCb, RemoveCb, TellCb, SeekCb, EofCb, ErrnoCb, AccessCb};
+  t.file = {OpenCb, CloseCb, ReadCb, WriteCb, FlushCb, RemoveCb, TellCb, SeekCb, EofCb, ErrnoCb, AccessCb, RenameCb};
   t.threadLock = {LockCreateCb, LockDestroyCb, LockCb, UnlockCb};
-  t.procLock = {ProcLockCreateCb, LockDestroyCb, LockCb, UnlockCb};
+  t.procLock = {ProcLockCreateCb, ProcLockDestroyCb, ProcLockCb, ProcUnlockCb};
   t.basic = {LogCb, NotifyCb, DoEventsCb};
   t.random = {nullptr, GetEntropyCb, CleanupEntropyCb};
   t.utcTime = UtcTimeCb;
@@ -205,10 +493,16 @@ std::vector<uint32_t> Notifies() {
   return g_notifies;
 }
 
+std::vector<Notice> Notices() {
+  std::lock_guard<std::mutex> guard(g_captureMutex);
+  return g_notices;
+}
+
 void ClearCapture() {
   std::lock_guard<std::mutex> guard(g_captureMutex);
   g_lines.clear();
   g_notifies.clear();
+  g_notices.clear();
 }
 
 bool Logged(const std::string& fragment) {
@@ -225,13 +519,20 @@ void RegisterFull() {
   ClearCapture();
 }
 
+void UseFastRootKeys(uint32_t iterations) { PyxGetContext()->rmkIterations = iterations; }
+
 void ResetComponent() {
   (void)PyxFinalizeEx();
+  PyxGetContext()->rmkIterations = 10000;
   (void)VltSetKsfLoader(nullptr);
   PyxContext* ctx = PyxGetContext();
   ctx->vltState = VLT_STATE_NONE;
   (void)PyxRegFuncEx(nullptr);
   g_host.Reset();
+  g_fakeHw.Reset();
+  SetProcLockFile("");
+  SetUnopenable("");
+  ClearTrace();
   ClearCapture();
 }
 
@@ -251,6 +552,82 @@ TempDir::~TempDir() {
   if (m_path.empty()) return;
   std::error_code ec;
   std::filesystem::remove_all(m_path, ec);
+}
+
+StoreFiles::StoreFiles()
+    : master(m_dir.File("vlt_store.txt")),
+      backup(m_dir.File("nginx_conf/vlt_store_bak.txt")),
+      third(m_dir.File("nginx_conf/vlt_config_bak.txt")) {
+  std::filesystem::create_directories(m_dir.File("nginx_conf"));
+}
+
+uint32_t StoreFiles::Init(uint32_t role, const uint32_t* options) const {
+  const char* names[3] = {master.c_str(), backup.c_str(), third.c_str()};
+  return PyxInitializeEx(role, names, nullptr, options);
+}
+
+uint32_t StoreFiles::InitWith(PyxInitParam param) const {
+  const char* names[3] = {master.c_str(), backup.c_str(), third.c_str()};
+  param.ksfName = names;
+  return PyxInitializeWithParam(&param);
+}
+
+uint32_t AddDomain(uint32_t domainId, uint8_t keyFrom, uint8_t domainType) {
+  VltDomainCfg d;
+  memset(&d, 0, sizeof(d));
+  d.domainId = domainId;
+  d.domainKeyFrom = keyFrom;
+  snprintf(d.desc, sizeof(d.desc), "domain %u", domainId);
+  d.domainType = domainType;
+  return VltAddDomainEx(&d);
+}
+
+uint32_t AddKeyType(uint32_t domainId, uint16_t keyType, uint32_t keyLen, uint32_t lifeDays) {
+  VltKeyTypeCfg k;
+  memset(&k, 0, sizeof(k));
+  k.keyType = keyType;
+  k.keyLen = keyLen;
+  k.KeyLifeDays = lifeDays;
+  return VltAddDomainKeyTypeEx(domainId, &k);
+}
+
+uint32_t AddPrivateDomain() {
+  uint32_t ret = AddDomain(2, 1, 0);
+  if (ret != 0 && ret != 260) return ret;
+  ret = AddKeyType(2, 3, 111, 180);
+  return ret == 261 ? 0 : ret;
+}
+
+bool KeyView::operator==(const KeyView& o) const {
+  return memcmp(&info, &o.info, sizeof(info)) == 0 && key == o.key;
+}
+
+std::vector<KeyView> CurrentKeys() {
+  std::vector<KeyView> out;
+  PyxContext* ctx = PyxGetContext();
+  VltLockSet(ctx, 1, VLT_LOCK_MASK_STORE);
+  if (ctx->curKsf != nullptr) {
+    for (int32_t i = 0; i < PyxArrGetCount(ctx->curKsf->mkArray); ++i) {
+      const VltMemMk* mk = static_cast<const VltMemMk*>(PyxArrGetAt(ctx->curKsf->mkArray, i));
+      KeyView v;
+      v.info = mk->info;
+      v.key.resize(mk->keyLen);
+      uint32_t len = mk->keyLen;
+      if (UnmaskMemData(ctx, mk->key, mk->keyLen, v.key.data(), &len) != 0) v.key.clear();
+      out.push_back(v);
+    }
+  }
+  VltUnlockSet(ctx, 1, VLT_LOCK_MASK_STORE);
+  return out;
+}
+
+std::vector<uint8_t> KeyBytes(uint32_t domainId, uint32_t keyId) {
+  uint8_t key[164];
+  uint32_t len = sizeof(key);
+  if (GetWkByMkDetail(PyxGetContext(), domainId, keyId, key, &len) != 0) return {};
+  std::vector<uint8_t> out(key, key + len);
+  memset_s(key, sizeof(key), 0, sizeof(key));
+  return out;
 }
 
 std::string ReadFile(const std::string& path) {

@@ -7,10 +7,13 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "pyx_callbacks.h"
+#include "pyx_context.h"
+#include "vlt_types.h"
 
 namespace vlttest {
 
@@ -22,10 +25,24 @@ struct LogLine {
   std::string text;  // as passed, CR LF included
 };
 
+// How the file layer fails at the mutating step number faultAt (opening for
+// writing, writing, flushing, renaming, removing; counted from 0 in mutatingOps).
+enum FaultMode {
+  FAULT_NONE = 0,
+  // The process stops there: that step fails (a write leaves the first half of
+  // its bytes behind) and every later mutating step fails without touching the
+  // disk, as if nothing ran after it. Reads keep working.
+  FAULT_CRASH = 1,
+  // That one step fails (a write with ENOSPC and nothing written, as on a full
+  // disk); the steps after it work.
+  FAULT_FAIL_ONCE = 2,
+};
+
 // Fault and observation switches of the test callbacks. Reset() restores
 // defaults; tests set what they need before calling the component.
 struct HostState {
   std::atomic<bool> clockWorks{true};
+  std::atomic<long long> clockOffset{0};  // seconds added to the real clock
   std::atomic<long long> writeBudget{-1};  // bytes the write callback still accepts; -1 unlimited
   std::atomic<long long> bytesWritten{0};
   std::atomic<bool> entropyWorks{true};
@@ -36,9 +53,52 @@ struct HostState {
   std::atomic<bool> threadLockCreateWorks{true};
   std::atomic<bool> procLockCreateWorks{true};
   std::atomic<int> locksAlive{0};
+  std::atomic<bool> renameWorks{true};
+  std::atomic<int> faultMode{FAULT_NONE};
+  std::atomic<long> faultAt{-1};
+  std::atomic<long> mutatingOps{0};
+  std::atomic<bool> crashed{false};
+  std::atomic<bool> traceOps{false};
   void Reset();
 };
 
+HostState& Host();
+
+// One mutating file step as the host saw it ("open-w", "write", "flush",
+// "rename", "remove") with its path (the target for rename), when traceOps is on.
+struct FileOp {
+  std::string kind;
+  std::string path;
+};
+std::vector<FileOp> Trace();
+void ClearTrace();
+
+// Opening this path fails (EACCES) although it exists; empty for none.
+void SetUnopenable(const std::string& path);
+
+// When set, the process lock of the test table is also an advisory lock on this
+// file, so that it excludes other processes; empty (the default) keeps it an
+// in-process mutex. Set before the component is initialised.
+void SetProcLockFile(const std::string& path);
+
+// A fake hardware key manager for the hardware callbacks: root keys are 32
+// random bytes kept in their persistent data; the cipher text of n bytes is a
+// 16-byte nonce followed by the bytes XORed with a key stream (n + 16 bytes).
+struct FakeHwState {
+  std::atomic<int> initCalls{0};
+  std::atomic<int> uninitCalls{0};
+  std::atomic<int> newKeys{0};
+  std::atomic<int> loads{0};
+  std::atomic<int> unloads{0};
+  std::atomic<int> removes{0};
+  std::atomic<int> liveHandles{0};
+  std::atomic<int> failInit{0};     // non-zero: init answers it
+  std::atomic<int> failNewKey{0};   // non-zero: new-root-key answers it
+  std::atomic<int> failEncData{0};  // non-zero: the second encryption step answers it
+  void Reset();
+};
+FakeHwState& FakeHw();
+PyxHwCallbacks FakeHwCallbacks();
 HostState& Host();
 
 // A table with every group set except hardware; random source null.
@@ -46,15 +106,29 @@ PyxCallbacks FullTable();
 // Same table with the random source set too.
 PyxCallbacks TableWithRandomSource();
 
+// A notification as the host received it: the data bytes, and for the codes
+// that pass file names (10, 12, 14) the names.
+struct Notice {
+  uint32_t code;
+  std::vector<uint8_t> data;
+  std::vector<std::string> names;
+};
+
 // Captured log lines and notifications (thread-safe copies).
 std::vector<LogLine> Lines();
 std::vector<uint32_t> Notifies();
+std::vector<Notice> Notices();
 void ClearCapture();
 // True when a captured line's text contains fragment.
 bool Logged(const std::string& fragment);
 
 // Registers FullTable (asserting success) and clears the capture.
 void RegisterFull();
+// Root keys of stores created from now on use this many PBKDF2 iterations
+// instead of 10000 (readers take the count from each file, so nothing else
+// changes). Derivations dominate the time of store tests under the sanitizers;
+// ResetComponent restores the default.
+void UseFastRootKeys(uint32_t iterations = 1000);
 // Finalises, unregisters and restores the load-time loader: the next test starts
 // from a component that is loaded but not registered.
 void ResetComponent();
@@ -72,6 +146,41 @@ class TempDir {
  private:
   std::string m_path;
 };
+
+// A key-store folder with the three names the security library uses, and
+// start-up helpers over it.
+class StoreFiles {
+ private:
+  TempDir m_dir;  // first: the names below are made from it
+
+ public:
+  StoreFiles();
+  const std::string& dir() const { return m_dir.path(); }
+  std::string master, backup, third;
+  // PyxInitializeEx with the three names.
+  uint32_t Init(uint32_t role = 1, const uint32_t* options = nullptr) const;
+  // The same with a full initialise record (names filled in here).
+  uint32_t InitWith(PyxInitParam param) const;
+};
+
+// What the security library sets up after every initialisation: domain 2 (keys
+// registered by the application, shared) with key type {3, 111, 180 days}.
+uint32_t AddPrivateDomain();
+// A domain and one key type.
+uint32_t AddDomain(uint32_t domainId, uint8_t keyFrom, uint8_t domainType = 0);
+uint32_t AddKeyType(uint32_t domainId, uint16_t keyType, uint32_t keyLen, uint32_t lifeDays);
+
+// A master key of the current store as the component hands it out.
+struct KeyView {
+  VltMkInfo info;
+  std::vector<uint8_t> key;
+  bool operator==(const KeyView& o) const;
+};
+// Every master key of the current store, in array order, keys unmasked.
+std::vector<KeyView> CurrentKeys();
+// The key bytes of (domain, key id) through the decryption look-up; empty when
+// it fails.
+std::vector<uint8_t> KeyBytes(uint32_t domainId, uint32_t keyId);
 
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& content);
