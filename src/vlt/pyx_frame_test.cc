@@ -271,8 +271,15 @@ TEST_F(FrameTest, EntryChecks) {
   EXPECT_EQ(VltGetMaxMkId(2, &maxId), 283u);
   uint8_t blob[256];
   uint32_t blobLen = sizeof(blob);
-  EXPECT_EQ(XapEncryptEx(0, 7, 2052, key, 16, blob, &blobLen), 283u);
-  EXPECT_EQ(XapDecryptEx(0, blob, sizeof(blob), key, &blobLen), 283u);
+  // Encryption stops at the buffer size, which needs a loaded store.
+  EXPECT_EQ(XapEncryptEx(0, 7, 2052, key, 16, blob, &blobLen), 151u);
+  // A well-formed header without HMAC block (version 1, domain 0, AES-256-CBC,
+  // key 0, one iteration, 16 bytes of cipher data) gets as far as the key look-up.
+  memset(blob, 0, sizeof(blob));
+  const uint8_t header[] = {0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 7, 0, 0, 0, 0, 0, 0, 0, 1};
+  memcpy(blob, header, sizeof(header));
+  blob[59] = 16;
+  EXPECT_EQ(XapDecryptEx(0, blob, 84, key, &blobLen), 270u);
   EXPECT_EQ(VltGetDomainCount(), -1);
   EXPECT_TRUE(vlttest::Logged("KeyStore memory does not exist."));
 

@@ -1,8 +1,6 @@
-// Data-protection and key entries. Each makes the checks of its own signature
-// here and hands the work to the master-key and domain layers. The cipher-text
-// and file HMAC layers are not part of this build: their entries make their own
-// checks and then answer 283 (or the running check's code), so that no entry
-// reports success without having done its work.
+// Key and domain entries. Each makes the checks of its own signature here and
+// hands the work to the master-key and domain layers. The data-protection
+// entries live with the cipher-text layer (xap_cipher.cc, xap_file_hmac.cc).
 #include "pyx_api.h"
 #include "pyx_context.h"
 #include "pyx_log.h"
@@ -12,57 +10,6 @@
 #include "vlt_mk.h"
 #include "vlt_state.h"
 
-namespace {
-
-// Usable and running, or the code that says why not.
-uint32_t CheckEntry(PyxContext* ctx) {
-  uint32_t ret = PyxCheckUsable(ctx);
-  return ret != PYX_OK ? ret : CheckMemRunning(ctx);
-}
-
-// The work of an entry whose layer is not in this build.
-uint32_t NotBuilt(PyxContext* ctx) {
-  uint32_t ret = CheckEntry(ctx);
-  return ret != PYX_OK ? ret : VLT_ERR_KSF_NOT_LOADED;
-}
-
-}  // namespace
-
-uint32_t XapGetCipherDataLenEx(uint32_t plainLen, uint32_t* cipherLen) {
-  PyxContext* ctx = PyxGetContext();
-  if (cipherLen == nullptr) return PYX_ERR_PARAM;
-  // Not running counts as a parameter fault here.
-  if (CheckEntry(ctx) != PYX_OK) return PYX_ERR_PARAM;
-  return NotBuilt(ctx);
-}
-
-uint32_t XapEncryptEx(uint32_t domainId, uint32_t algId, uint32_t hmacAlgId, const uint8_t* plain, uint32_t plainLen,
-                      uint8_t* cipher, uint32_t* cipherLen) {
-  return NotBuilt(PyxGetContext());
-}
-
-uint32_t XapDecryptEx(uint32_t domainId, const uint8_t* cipher, uint32_t cipherLen, uint8_t* plain,
-                      uint32_t* plainLen) {
-  return NotBuilt(PyxGetContext());
-}
-
-uint32_t XapGetHmacAlgAttr(uint32_t domainId, uint32_t hmacAlgId, uint8_t* attr) {
-  PyxContext* ctx = PyxGetContext();
-  if (attr == nullptr) {
-    PYX_LOG_PARAM(ctx, "XapGetHmacAlgAttr");
-    return PYX_ERR_PARAM;
-  }
-  return NotBuilt(ctx);
-}
-
-uint32_t XapFileHmacEx(uint32_t domainId, const char* path, const uint8_t* attr, uint8_t* mac, uint32_t* macLen) {
-  return NotBuilt(PyxGetContext());
-}
-
-uint32_t XapVerifyFileHmacEx(uint32_t domainId, const char* path, const uint8_t* attr, const uint8_t* mac,
-                             uint32_t macLen) {
-  return NotBuilt(PyxGetContext());
-}
 
 uint32_t VltAddDomainEx(const VltDomainCfg* cfg) { return MultiVltAddDomainMul(PyxGetContext(), cfg); }
 
