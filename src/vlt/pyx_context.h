@@ -85,6 +85,9 @@ struct PyxInitParam {
   uint32_t hardwareKeySection;
   uint8_t noKeyStore;
   uint8_t userDefinedRkExt;
+  // {extended master, extended backup} key-store files to import key pairs
+  // from at start-up, or null (the security library never names any).
+  const char* const* extKsfName;
 };
 
 // Options copied from the initialise record while the component runs.
@@ -120,6 +123,7 @@ struct PyxContext {
   uint32_t vltState;  // PyxVltState
   PyxSysOptions options;
   char* ksfName[PYX_KSF_COUNT];  // own copies
+  char* extKsfName[2];           // own copies of the extended key-store names, or null
   VltKsfMem* curKsf;
   VltCfgMem* curCfg;
   uint32_t algParams[PYX_ALGCFG_COUNT];  // defaults 7, 3076, 2052, 1028, 1, 0

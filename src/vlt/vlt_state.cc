@@ -28,6 +28,7 @@ void FreeSysData(PyxContext* ctx) {
     if (ctx->ksfName[i] != nullptr) PYX_CLEAR_FREE(ctx, ctx->ksfName[i], strlen(ctx->ksfName[i]));
     ctx->ksfName[i] = nullptr;
   }
+  FreeExtKsfNames(ctx);
   ctx->role = 0;
   ctx->vltState = VLT_STATE_NONE;
   memset(&ctx->options, 0, sizeof(ctx->options));
@@ -193,6 +194,7 @@ uint32_t PriVltSysInit(PyxContext* ctx, uint32_t state, const PyxInitParam* para
   if (param->userDefinedRk == 1 && param->userDefinedRkExt == 0) InstallDefaultPersistOps(ctx);
   if (param->noKeyStore == 1) return PYX_OK;
   uint32_t ret = SetKsfNames(ctx, param);
+  if (ret == PYX_OK) ret = SetExtKsfNames(ctx, param->extKsfName);
   if (ret != PYX_OK) PYX_LOG_ERR(ctx, "Init key store file failed");
   return ret;
 }
@@ -424,6 +426,7 @@ uint32_t VltResetEx(PyxContext* ctx, const PyxInitParam* overrides) {
   if (ret != PYX_OK) return ret;
   VltLockSet(ctx, 1, VLT_LOCK_MASK_ALL);
   char* names[PYX_KSF_COUNT] = {nullptr, nullptr, nullptr};
+  char* extNames[VLT_EXT_KSF_NAME_COUNT] = {nullptr, nullptr};
   if (ctx->vltState != VLT_STATE_RUNNING) {
     PYX_LOG_ERR(ctx, "VLT not running.");
     ret = VLT_ERR_NOT_RUNNING;
@@ -448,8 +451,10 @@ uint32_t VltResetEx(PyxContext* ctx, const PyxInitParam* overrides) {
       param.hardwareKeySection = overrides->hardwareKeySection;
     }
     ret = CopyKsfNamesForReset(ctx, names);
+    if (ret == PYX_OK) ret = CopyExtKsfNames(ctx, extNames);
     if (ret == PYX_OK) {
       param.ksfName = names;
+      param.extKsfName = extNames;
       ret = VltReleaseAll(ctx, 0, 0, 0);
       if (ret != PYX_OK) {
         PYX_LOG_ERR(ctx, "VLT Finalize ret %u", ret);
@@ -461,5 +466,6 @@ uint32_t VltResetEx(PyxContext* ctx, const PyxInitParam* overrides) {
   }
   VltUnlockSet(ctx, 1, VLT_LOCK_MASK_ALL);
   FreeKsfNames(ctx, names);
+  FreeExtKsfNameCopies(ctx, extNames);
   return ret;
 }
