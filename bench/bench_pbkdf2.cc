@@ -1,5 +1,7 @@
 // The cost every authenticated request pays: PBKDF2Hash against a direct OpenSSL
-// call with the same parameters. The ratio should stay close to 1.
+// call with the same parameters. PBKDF2Hash keeps HMAC's keyed states instead of
+// re-keying per iteration, so it must never cost more than the direct call
+// (time ratio PBKDF2Hash / direct at or below 1).
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 

@@ -1,5 +1,9 @@
 #include "password_hash.h"
 
+// The SHA-256 block functions let HMAC keep its keyed inner and outer states on the
+// stack: PBKDF2 then runs its 100000 HMACs without one allocation.
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 #include <sys/random.h>
@@ -20,6 +24,78 @@ std::string Base64(const unsigned char* data, size_t len) {
   return out;
 }
 
+// HMAC-SHA-256 (RFC 2104) with the key's inner and outer states computed once.
+class HmacSha256 {
+ public:
+  HmacSha256(const unsigned char* key, size_t keyLen) {
+    unsigned char block[SHA256_CBLOCK] = {0};
+    if (keyLen > sizeof(block)) {
+      SHA256(key, keyLen, block);
+    } else if (keyLen > 0) {
+      std::memcpy(block, key, keyLen);
+    }
+    unsigned char pad[SHA256_CBLOCK];
+    for (size_t i = 0; i < sizeof(pad); ++i) pad[i] = block[i] ^ 0x36;
+    SHA256_Init(&m_inner);
+    SHA256_Update(&m_inner, pad, sizeof(pad));
+    for (size_t i = 0; i < sizeof(pad); ++i) pad[i] = block[i] ^ 0x5c;
+    SHA256_Init(&m_outer);
+    SHA256_Update(&m_outer, pad, sizeof(pad));
+    OPENSSL_cleanse(block, sizeof(block));
+    OPENSSL_cleanse(pad, sizeof(pad));
+  }
+  ~HmacSha256() {
+    OPENSSL_cleanse(&m_inner, sizeof(m_inner));
+    OPENSSL_cleanse(&m_outer, sizeof(m_outer));
+  }
+  HmacSha256(const HmacSha256&) = delete;
+  HmacSha256& operator=(const HmacSha256&) = delete;
+
+  // mac = HMAC(key, a || b); b may be empty.
+  void Mac(const unsigned char* a, size_t aLen, const unsigned char* b, size_t bLen,
+           unsigned char mac[SHA256_DIGEST_LENGTH]) const {
+    SHA256_CTX ctx = m_inner;
+    SHA256_Update(&ctx, a, aLen);
+    if (bLen > 0) SHA256_Update(&ctx, b, bLen);
+    SHA256_Final(mac, &ctx);
+    ctx = m_outer;
+    SHA256_Update(&ctx, mac, SHA256_DIGEST_LENGTH);
+    SHA256_Final(mac, &ctx);
+    OPENSSL_cleanse(&ctx, sizeof(ctx));
+  }
+
+ private:
+  SHA256_CTX m_inner;
+  SHA256_CTX m_outer;
+};
+
+// PBKDF2 (PKCS #5 v2.0) over HMAC-SHA-256. 1 on success, as OpenSSL's call answers.
+int Pbkdf2HmacSha256(const std::string& password, const std::string& salt, int iterations, unsigned char* out,
+                     size_t outLen) {
+  if (iterations < 1) return 0;
+  HmacSha256 prf(reinterpret_cast<const unsigned char*>(password.data()), password.size());
+  const unsigned char* saltBytes = reinterpret_cast<const unsigned char*>(salt.data());
+  unsigned char u[SHA256_DIGEST_LENGTH];
+  unsigned char t[SHA256_DIGEST_LENGTH];
+  for (uint32_t block = 1; outLen > 0; ++block) {
+    const unsigned char index[4] = {static_cast<unsigned char>(block >> 24), static_cast<unsigned char>(block >> 16),
+                                    static_cast<unsigned char>(block >> 8), static_cast<unsigned char>(block)};
+    prf.Mac(saltBytes, salt.size(), index, sizeof(index), u);
+    std::memcpy(t, u, sizeof(t));
+    for (int i = 1; i < iterations; ++i) {
+      prf.Mac(u, sizeof(u), nullptr, 0, u);
+      for (size_t k = 0; k < sizeof(t); ++k) t[k] ^= u[k];
+    }
+    const size_t n = outLen < sizeof(t) ? outLen : sizeof(t);
+    std::memcpy(out, t, n);
+    out += n;
+    outLen -= n;
+  }
+  OPENSSL_cleanse(u, sizeof(u));
+  OPENSSL_cleanse(t, sizeof(t));
+  return 1;
+}
+
 }  // namespace
 
 int PBKDF2Hash(const std::string& password, const std::string& salt, std::string& hash) {
@@ -28,14 +104,13 @@ int PBKDF2Hash(const std::string& password, const std::string& salt, std::string
     return -1;
   }
   unsigned char out[kPbkdf2HashBytes];
-  int ret = PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()),
-                              reinterpret_cast<const unsigned char*>(salt.data()), static_cast<int>(salt.size()),
-                              kPbkdf2Iterations, EVP_sha256(), sizeof(out), out);
+  int ret = Pbkdf2HmacSha256(password, salt, kPbkdf2Iterations, out, sizeof(out));
   if (ret != 1) {
     COMMLOG(LOG_ERROR, "call PKCS5_PBKDF2_HMAC failed, ret = %d", ret);
     return -1;
   }
   hash = Base64(out, sizeof(out));
+  OPENSSL_cleanse(out, sizeof(out));
   return 0;
 }
 
