@@ -260,6 +260,9 @@ TEST_F(FacadeTest, FileHmac) {
     EXPECT_EQ(VerifyHMAC(file, Hex(bad)), -1) << i;
   }
   EXPECT_EQ(VerifyHMAC(file, hmac.substr(0, 150)), -1);
+  ClearLog();
+  EXPECT_EQ(VerifyHMAC(file, hmac.substr(0, 88)), -1);  // an attribute without MAC
+  EXPECT_TRUE(Logged("Verify file HMAC failed, ret = "));
   EXPECT_EQ(VerifyHMAC(file, hmac + "00"), -1);
 
   std::string missing = "stale";
@@ -332,6 +335,18 @@ TEST_F(FacadeTest, OperatorKeyBoundsAccepted) {
     EXPECT_EQ(VltGetMaxMkId(2, &maxId), 0u);
     EXPECT_EQ(maxId, expectedId++);
   }
+}
+
+// New generated keys in every generated domain; strings of the old key still decrypt.
+TEST_F(FacadeTest, CreateInternalMk) {
+  std::string before = Enc("before");
+  uint32_t oldKey = Be32(Bytes(before), 16);
+  ASSERT_EQ(CreateInternalMK(), 0);
+  std::vector<uint8_t> after = Bytes(Enc("after"));
+  EXPECT_EQ(Be32(after, 8), 0u);
+  EXPECT_NE(Be32(after, 16), oldKey);
+  EXPECT_EQ(Dec(before), "before");
+  EXPECT_EQ(Dec(Hex(after)), "after");
 }
 
 TEST_F(FacadeTest, ResetKeepsThePrivateDomain) {
