@@ -178,6 +178,7 @@ TEST_F(FacadeTest, TamperedBlobsNeverDecrypt) {
 TEST_F(FacadeTest, TamperCodesByField) {
   std::vector<uint8_t> blob = Bytes(Enc("code table"));
   ASSERT_EQ(blob.size(), 160u);
+  const uint32_t kAnyFailure = 0xFFFFFFFFu;
   struct {
     const char* name;
     size_t offset;
@@ -194,7 +195,9 @@ TEST_F(FacadeTest, TamperCodesByField) {
       {"iterations", 20, 2, XAP_ERR_HEADER_FIELD},
       {"length 0", 56, 0, XAP_ERR_HEADER_FIELD},
       {"length past the end", 56, 112, XAP_ERR_HEADER_FIELD},
-      {"length into the HMAC block", 56, 32, PYX_ERR_CRYPTO},
+      // The second block is then HMAC header bytes: its padding usually fails, and
+      // when it happens to pass, the shifted HMAC block does not match.
+      {"length into the HMAC block", 56, 32, kAnyFailure},
       {"length wrapping", 56, 0xFFFFFFF0u, XAP_ERR_HEADER_LENGTH},
       {"HMAC version", 84, 2, XAP_ERR_HEADER_VERSION},
       {"HMAC domain", 88, 1, XAP_ERR_HEADER_DOMAIN},
@@ -211,7 +214,12 @@ TEST_F(FacadeTest, TamperCodesByField) {
     bad[c.offset + 3] = static_cast<uint8_t>(c.value);
     uint8_t plain[160] = {0};
     uint32_t plainLen = sizeof(plain);
-    EXPECT_EQ(XapDecryptEx(0, bad.data(), static_cast<uint32_t>(bad.size()), plain, &plainLen), c.code) << c.name;
+    uint32_t ret = XapDecryptEx(0, bad.data(), static_cast<uint32_t>(bad.size()), plain, &plainLen);
+    if (c.code == kAnyFailure) {
+      EXPECT_NE(ret, 0u) << c.name;
+    } else {
+      EXPECT_EQ(ret, c.code) << c.name;
+    }
     if (c.code != PYX_OK) {
       EXPECT_EQ(plainLen, sizeof(plain)) << c.name;
       EXPECT_EQ(std::string(reinterpret_cast<char*>(plain)), "") << c.name;
