@@ -32,6 +32,7 @@
 #include "corvbase/mp_time.h"
 #include "corvbase/service_status.h"
 #include "crypto_facade.h"
+#include "crypto_thread.h"
 
 namespace {
 
@@ -192,6 +193,8 @@ int main(int argc, char* argv[]) {
   AgentStartupGate().Close();
   int ret = AgentInit(argv[0], *pool);
   if (ret != 0) _exit(ret);
+  // The crypto set-up of the main thread; start-up goes on whatever it answers.
+  (void)CorvGuard::CryptoThreadSetup();
   if (!serviceMode) {
     // The FastCGI library catches SIGTERM for its own shutdown, which the agent does
     // not use; a console agent ends on SIGTERM as any console program does.
