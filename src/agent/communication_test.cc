@@ -516,7 +516,9 @@ TEST_F(IntakeTest, InternalResponsesAreCollectedNotWritten) {
   EXPECT_EQ(1, back.pRspMsg->m_msgJsonData["state"].asInt());
   delete back.pReqMsg;
   delete back.pRspMsg;
-  EXPECT_EQ(kRequestSlotCount - 1, s_comm->GetFreeFcgxReqCount());
+  // An internal request holds no slot: only the one waiting in accept is busy, once
+  // the send thread has finished with the previous test's requests.
+  EXPECT_TRUE(SlotsSettle());
 }
 
 // A local IPv4 address that is not a loopback address, or "".
