@@ -63,6 +63,8 @@ int PyxSafeMemEqual(const void* a, const void* b, size_t length) {
   return diff == 0 ? 1 : 0;
 }
 
+ScopedWipe::~ScopedWipe() { (void)memset_s(m_data, m_size, 0, m_size); }
+
 // ---- process mask ----
 
 namespace {

@@ -28,6 +28,19 @@ uint32_t CopyToCipherBuff(PyxContext* ctx, const void* source, uint32_t size, vo
 // 1 when the length bytes of a and b are equal. Time depends on length only.
 int PyxSafeMemEqual(const void* a, const void* b, size_t length);
 
+// Wipes a stack buffer on every path out of its scope.
+class ScopedWipe {
+ public:
+  ScopedWipe(void* data, size_t size) : m_data(data), m_size(size) {}
+  ~ScopedWipe();
+  ScopedWipe(const ScopedWipe&) = delete;
+  ScopedWipe& operator=(const ScopedWipe&) = delete;
+
+ private:
+  void* m_data;
+  size_t m_size;
+};
+
 // ---- process mask ----
 // Fills the mask from the random generator and protects it: 0; 1 when random
 // bytes fail; 600 when protection fails.

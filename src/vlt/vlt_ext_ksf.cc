@@ -181,6 +181,25 @@ void FreeSealed(PyxContext* ctx, Sealed* s) {
   s->cipherLen = 0;
 }
 
+// The start of sealing the masked bytes: a fresh IV and the unmasked bytes
+// (*iv and *plain, of length bytes, which the caller wipes and frees), and in s
+// the algorithm, a copy of the IV and room bytes for the cipher text (s->cipher
+// stays null when that allocation fails).
+uint32_t StartSeal(PyxContext* ctx, uint16_t version, uint32_t algId, const uint8_t* masked, uint32_t length,
+                   uint32_t room, Sealed* s, uint8_t** iv, uint32_t* ivLen, uint8_t** plain) {
+  uint32_t ret = GetIvAndPlainKey(ctx, version, algId, masked, length, iv, ivLen, plain);
+  if (ret != PYX_OK) {
+    PYX_LOG_ERR(ctx, "GetIvAndPlainKey fail. %u", ret);
+    return ret;
+  }
+  s->algId = algId;
+  s->ivLen = *ivLen <= sizeof(s->iv) ? *ivLen : static_cast<uint32_t>(sizeof(s->iv));
+  memcpy(s->iv, *iv, s->ivLen);
+  s->cipherLen = room;
+  s->cipher = static_cast<uint8_t*>(PYX_MALLOC(ctx, s->cipherLen));
+  return PYX_OK;
+}
+
 // Encrypts the masked bytes under key[0, keyLen) with a fresh IV: the cipher
 // text into s (its own buffer), with the tag apart for GCM.
 uint32_t SealUnder(PyxContext* ctx, uint16_t version, uint32_t algId, const uint8_t* key, uint32_t keyLen,
@@ -188,16 +207,8 @@ uint32_t SealUnder(PyxContext* ctx, uint16_t version, uint32_t algId, const uint
   uint8_t* iv = nullptr;
   uint8_t* plain = nullptr;
   uint32_t ivLen = 0;
-  uint32_t ret = GetIvAndPlainKey(ctx, version, algId, masked, length, &iv, &ivLen, &plain);
-  if (ret != PYX_OK) {
-    PYX_LOG_ERR(ctx, "GetIvAndPlainKey fail. %u", ret);
-    return ret;
-  }
-  s->algId = algId;
-  s->ivLen = ivLen <= sizeof(s->iv) ? ivLen : static_cast<uint32_t>(sizeof(s->iv));
-  memcpy(s->iv, iv, s->ivLen);
-  s->cipherLen = length + VLT_LUMO_CIPHER_EXTRA;
-  s->cipher = static_cast<uint8_t*>(PYX_MALLOC(ctx, s->cipherLen));
+  uint32_t ret = StartSeal(ctx, version, algId, masked, length, length + VLT_LUMO_CIPHER_EXTRA, s, &iv, &ivLen, &plain);
+  if (ret != PYX_OK) return ret;
   uint32_t outLen = s->cipherLen;
   uint32_t tagLen = sizeof(s->tag);
   if (s->cipher == nullptr) {
@@ -231,18 +242,10 @@ uint32_t EncryptProtectKey(PyxContext* ctx, const VltKsfRk* rk, const VltKsfMem*
     uint8_t* plain = nullptr;
     uint32_t ivLen = 0;
     uint32_t algId = WriteAlg(ctx, rk->version);
-    uint32_t ret = GetIvAndPlainKey(ctx, rk->version, algId, file->protectKey, file->protectKeyLen, &iv, &ivLen,
-                                    &plain);
-    if (ret != PYX_OK) {
-      PYX_LOG_ERR(ctx, "GetIvAndPlainKey fail. %u", ret);
-      return ret;
-    }
-    s->algId = algId;
-    s->ivLen = ivLen <= sizeof(s->iv) ? ivLen : static_cast<uint32_t>(sizeof(s->iv));
-    memcpy(s->iv, iv, s->ivLen);
     // Room for the hardware's cipher text: at least 128 bytes.
-    s->cipherLen = file->protectKeyLen + 128 + VLT_LUMO_CIPHER_EXTRA;
-    s->cipher = static_cast<uint8_t*>(PYX_MALLOC(ctx, s->cipherLen));
+    uint32_t ret = StartSeal(ctx, rk->version, algId, file->protectKey, file->protectKeyLen,
+                             file->protectKeyLen + 128 + VLT_LUMO_CIPHER_EXTRA, s, &iv, &ivLen, &plain);
+    if (ret != PYX_OK) return ret;
     uint32_t outLen = s->cipherLen;
     if (s->cipher == nullptr) {
       ret = PYX_ERR_MALLOC;

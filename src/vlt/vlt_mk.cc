@@ -619,6 +619,32 @@ namespace {
 
 bool StoreRunning(PyxContext* ctx) { return ctx->vltState == VLT_STATE_RUNNING && ctx->curKsf != nullptr; }
 
+// The frame of the work-key look-ups: under the store lock, with the store
+// running (else notRunning is logged), fetch(work, &workLen) puts a master key's
+// bytes into a work buffer that the caller's room bounds (so a short buffer is
+// refused before any key byte is copied); the work key made from them goes to
+// key. The work buffer is wiped on every path.
+template <typename Fetch>
+uint32_t WorkKeyUnderStoreLock(PyxContext* ctx, const char* who, const char* notRunning, uint8_t* key,
+                               uint32_t* keyLen, Fetch fetch) {
+  uint8_t work[VLT_MEM_MK_KEY_ROOM];
+  uint32_t workLen = *keyLen < sizeof(work) ? *keyLen : static_cast<uint32_t>(sizeof(work));
+  uint32_t ret = PYX_OK;
+  VltLockSet(ctx, 1, VLT_LOCK_MASK_STORE);
+  if (!StoreRunning(ctx)) {
+    PYX_LOG_ERR(ctx, "%s", notRunning);
+    ret = VLT_ERR_NOT_RUNNING;
+  }
+  if (ret == PYX_OK) ret = fetch(work, &workLen);
+  if (ret == PYX_OK) {
+    ret = ExportWorkKey(ctx, work, workLen, key, keyLen);
+    if (ret != PYX_OK) PYX_LOG_ERR(ctx, "%s get enclave wk failed %u", who, ret);
+  }
+  VltUnlockSet(ctx, 1, VLT_LOCK_MASK_STORE);
+  (void)memset_s(work, sizeof(work), 0, sizeof(work));
+  return ret;
+}
+
 }  // namespace
 
 uint32_t GetWkByActiveMk(PyxContext* ctx, uint32_t domainId, const XapKeyTypeList* types, VltMkInfo* info,
@@ -626,70 +652,43 @@ uint32_t GetWkByActiveMk(PyxContext* ctx, uint32_t domainId, const XapKeyTypeLis
   uint32_t ret = PyxCheckUsable(ctx);
   if (ret != PYX_OK) return ret;
   if (key == nullptr || keyLen == nullptr || types == nullptr) return PYX_ERR_PARAM;
-  uint8_t work[VLT_MEM_MK_KEY_ROOM];
-  // The caller's room bounds the read, so a short buffer is refused before any
-  // key byte is copied.
-  uint32_t workLen = *keyLen < sizeof(work) ? *keyLen : static_cast<uint32_t>(sizeof(work));
-  VltLockSet(ctx, 1, VLT_LOCK_MASK_STORE);
-  if (!StoreRunning(ctx)) {
-    PYX_LOG_ERR(ctx, "GetWkByActiveMk, VLT not running.");
-    ret = VLT_ERR_NOT_RUNNING;
-  }
-  if (ret == PYX_OK && params != nullptr) GetVltAlgParams(ctx, params);
-  if (ret == PYX_OK && salt != nullptr) {
-    uint32_t saltLen = ctx->algParams[PYX_ALGCFG_SALT_LEN];
-    uint32_t iterations = ctx->algParams[PYX_ALGCFG_ITERATIONS];
-    if (saltLen == 0 || fixedForm != 0) saltLen = 16;
-    if (fixedForm != 0) iterations = 1;
-    if (salt->salt == nullptr || salt->saltLen < saltLen) {
-      ret = PYX_ERR_BUFFER_SMALL;
-    } else if (ZovRandom(ctx, salt->salt, saltLen) != PYX_OK) {
-      PYX_LOG_ERR(ctx, "[XAP] ZOV calculate random failed.");
-      ret = PYX_ERR_RANDOM;
-    } else {
+  auto fetch = [&](uint8_t* work, uint32_t* workLen) -> uint32_t {
+    if (params != nullptr) GetVltAlgParams(ctx, params);
+    if (salt != nullptr) {
+      uint32_t saltLen = ctx->algParams[PYX_ALGCFG_SALT_LEN];
+      uint32_t iterations = ctx->algParams[PYX_ALGCFG_ITERATIONS];
+      if (saltLen == 0 || fixedForm != 0) saltLen = 16;
+      if (fixedForm != 0) iterations = 1;
+      if (salt->salt == nullptr || salt->saltLen < saltLen) return PYX_ERR_BUFFER_SMALL;
+      if (ZovRandom(ctx, salt->salt, saltLen) != PYX_OK) {
+        PYX_LOG_ERR(ctx, "[XAP] ZOV calculate random failed.");
+        return PYX_ERR_RANDOM;
+      }
       salt->saltLen = saltLen;
       salt->iterations = iterations;
     }
-  }
-  if (ret == PYX_OK) {
-    ret = MemGetActiveMk(ctx, ctx->curKsf, domainId, types, info, work, &workLen);
-    if (ret != PYX_OK) PYX_LOG_ERR(ctx, "MemGetActiveMk failed %u", ret);
-  }
-  if (ret == PYX_OK) {
-    ret = ExportWorkKey(ctx, work, workLen, key, keyLen);
-    if (ret != PYX_OK) PYX_LOG_ERR(ctx, "GetWkByActiveMk get enclave wk failed %u", ret);
-  }
-  VltUnlockSet(ctx, 1, VLT_LOCK_MASK_STORE);
-  (void)memset_s(work, sizeof(work), 0, sizeof(work));
-  return ret;
+    uint32_t r = MemGetActiveMk(ctx, ctx->curKsf, domainId, types, info, work, workLen);
+    if (r != PYX_OK) PYX_LOG_ERR(ctx, "MemGetActiveMk failed %u", r);
+    return r;
+  };
+  return WorkKeyUnderStoreLock(ctx, "GetWkByActiveMk", "GetWkByActiveMk, VLT not running.", key, keyLen, fetch);
 }
 
 uint32_t GetWkByMkDetail(PyxContext* ctx, uint32_t domainId, uint32_t keyId, uint8_t* key, uint32_t* keyLen) {
   uint32_t ret = PyxCheckUsable(ctx);
   if (ret != PYX_OK) return ret;
   if (key == nullptr || keyLen == nullptr) return PYX_ERR_PARAM;
-  uint8_t work[VLT_MEM_MK_KEY_ROOM];
-  // The caller's room bounds the read, so a short buffer is refused before any
-  // key byte is copied.
-  uint32_t workLen = *keyLen < sizeof(work) ? *keyLen : static_cast<uint32_t>(sizeof(work));
-  VltLockSet(ctx, 1, VLT_LOCK_MASK_STORE);
-  if (!StoreRunning(ctx)) {
-    PYX_LOG_ERR(ctx, "VLT not running.");
-    ret = VLT_ERR_NOT_RUNNING;
-  }
-  const VltMemMk* mk = nullptr;
-  if (ret == PYX_OK) {
-    ret = MemGetMkDetail(ctx, ctx->curKsf, domainId, keyId, nullptr, work, &workLen, &mk);
-    if (ret != PYX_OK) PYX_LOG_ERR(ctx, "MemGetMkDetail failed %u", ret);
-  }
-  if (ret == PYX_OK) {
-    CheckMkExpired(ctx, mk, 1);
-    ret = ExportWorkKey(ctx, work, workLen, key, keyLen);
-    if (ret != PYX_OK) PYX_LOG_ERR(ctx, "GetWkByMkDetail get enclave wk failed %u", ret);
-  }
-  VltUnlockSet(ctx, 1, VLT_LOCK_MASK_STORE);
-  (void)memset_s(work, sizeof(work), 0, sizeof(work));
-  return ret;
+  auto fetch = [&](uint8_t* work, uint32_t* workLen) -> uint32_t {
+    const VltMemMk* mk = nullptr;
+    uint32_t r = MemGetMkDetail(ctx, ctx->curKsf, domainId, keyId, nullptr, work, workLen, &mk);
+    if (r != PYX_OK) {
+      PYX_LOG_ERR(ctx, "MemGetMkDetail failed %u", r);
+    } else {
+      CheckMkExpired(ctx, mk, 1);
+    }
+    return r;
+  };
+  return WorkKeyUnderStoreLock(ctx, "GetWkByMkDetail", "VLT not running.", key, keyLen, fetch);
 }
 
 uint32_t GetWkByMkIDHash(PyxContext* ctx, uint32_t domainId, uint32_t keyId, const uint8_t* hash, uint32_t hashLen,
@@ -700,35 +699,22 @@ uint32_t GetWkByMkIDHash(PyxContext* ctx, uint32_t domainId, uint32_t keyId, con
     PYX_LOG_ERR(ctx, "%s - %d, parameter invalid.", "GetWkByMkIDHash", 1959);
     return PYX_ERR_PARAM;
   }
-  uint8_t work[VLT_MEM_MK_KEY_ROOM];
-  // The caller's room bounds the read, so a short buffer is refused before any
-  // key byte is copied.
-  uint32_t workLen = *keyLen < sizeof(work) ? *keyLen : static_cast<uint32_t>(sizeof(work));
-  VltLockSet(ctx, 1, VLT_LOCK_MASK_STORE);
-  if (!StoreRunning(ctx)) {
-    PYX_LOG_ERR(ctx, "VLT not running.");
-    ret = VLT_ERR_NOT_RUNNING;
-  }
-  if (ret == PYX_OK) {
+  auto fetch = [&](uint8_t* work, uint32_t* workLen) -> uint32_t {
     const VltMemMk* mk = MemGetMkById(ctx->curKsf, domainId, keyId);
     if (mk == nullptr || PyxSafeMemEqual(mk->keyHash, hash, VLT_MK_HASH_LEN) != 1) {
       mk = FindMkByHash(ctx->curKsf, hash, hashLen);
     }
+    uint32_t r;
     if (mk == nullptr) {
-      ret = VLT_ERR_MK_NOT_FOUND;
-    } else if (workLen < mk->keyLen) {
-      PYX_LOG_ERR(ctx, "*keyBuffLen must at least given %u, but %u.", mk->keyLen, workLen);
-      ret = PYX_ERR_BUFFER_SMALL;
+      r = VLT_ERR_MK_NOT_FOUND;
+    } else if (*workLen < mk->keyLen) {
+      PYX_LOG_ERR(ctx, "*keyBuffLen must at least given %u, but %u.", mk->keyLen, *workLen);
+      r = PYX_ERR_BUFFER_SMALL;
     } else {
-      ret = ExportMkBytes(ctx, mk, work, &workLen);
+      r = ExportMkBytes(ctx, mk, work, workLen);
     }
-    if (ret != PYX_OK) PYX_LOG_ERR(ctx, "MemGetMkByIDHash fail %u", ret);
-  }
-  if (ret == PYX_OK) {
-    ret = ExportWorkKey(ctx, work, workLen, key, keyLen);
-    if (ret != PYX_OK) PYX_LOG_ERR(ctx, "GetWkByMkIDHash get enclave wk failed %u", ret);
-  }
-  VltUnlockSet(ctx, 1, VLT_LOCK_MASK_STORE);
-  (void)memset_s(work, sizeof(work), 0, sizeof(work));
-  return ret;
+    if (r != PYX_OK) PYX_LOG_ERR(ctx, "MemGetMkByIDHash fail %u", r);
+    return r;
+  };
+  return WorkKeyUnderStoreLock(ctx, "GetWkByMkIDHash", "VLT not running.", key, keyLen, fetch);
 }

@@ -18,19 +18,6 @@ namespace {
 const XapKeyTypeList kCipherKeyTypes = {2, {3, 1, 0, 0, 0, 0, 0}};
 const XapKeyTypeList kHmacKeyTypes = {2, {3, 2, 0, 0, 0, 0, 0}};
 
-// Wipes a stack buffer on every path out of its scope.
-class ScopedWipe {
- public:
-  ScopedWipe(void* data, size_t size) : m_data(data), m_size(size) {}
-  ~ScopedWipe() { (void)memset_s(m_data, m_size, 0, m_size); }
-  ScopedWipe(const ScopedWipe&) = delete;
-  ScopedWipe& operator=(const ScopedWipe&) = delete;
-
- private:
-  void* m_data;
-  size_t m_size;
-};
-
 uint32_t Usable(PyxContext* ctx) {
   uint32_t ret = PyxCheckUsable(ctx);
   return ret != PYX_OK ? ret : CheckMemRunning(ctx);

@@ -34,18 +34,6 @@ struct XapHmacCtx {
   } header;  // host order
 };
 
-class ScopedWipe {
- public:
-  ScopedWipe(void* data, size_t size) : m_data(data), m_size(size) {}
-  ~ScopedWipe() { (void)memset_s(m_data, m_size, 0, m_size); }
-  ScopedWipe(const ScopedWipe&) = delete;
-  ScopedWipe& operator=(const ScopedWipe&) = delete;
-
- private:
-  void* m_data;
-  size_t m_size;
-};
-
 uint32_t ReadBe32(const uint8_t* p) {
   return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
          (static_cast<uint32_t>(p[2]) << 8) | static_cast<uint32_t>(p[3]);

@@ -119,51 +119,61 @@ EVP_MAC_CTX* NewKeyedHmac(uint32_t algId, const uint8_t* key, uint32_t keyLen) {
 // The cipher of algId when the key and IV lengths fit it, else null (logged).
 const EVP_CIPHER* ZovGetCipher(PyxContext* ctx, uint32_t algId, uint32_t keyLen, uint32_t ivLen) {
   const EVP_CIPHER* cipher = CipherOf(algId);
-  if (cipher == nullptr) return nullptr;
-  if (static_cast<int>(ivLen) != EVP_CIPHER_get_iv_length(cipher)) {
+  if (cipher != nullptr && static_cast<int>(ivLen) != EVP_CIPHER_get_iv_length(cipher)) {
     PYX_LOG_ERR(ctx, "Wrong IV len.");
-    return nullptr;
-  }
-  if (static_cast<int>(keyLen) != EVP_CIPHER_get_key_length(cipher)) {
+    cipher = nullptr;
+  } else if (cipher != nullptr && static_cast<int>(keyLen) != EVP_CIPHER_get_key_length(cipher)) {
     PYX_LOG_ERR(ctx, "Wrong Keylen.");
-    return nullptr;
+    cipher = nullptr;
   }
+  if (cipher == nullptr) PYX_LOG_ERR(ctx, "Wrong algId.");
   return cipher;
 }
 
-// CBC and CTR encryption into out (room *outLen).
-uint32_t ZovEvpEncrypt(PyxContext* ctx, uint32_t algId, const uint8_t* key, uint32_t keyLen, const uint8_t* iv,
-                       uint32_t ivLen, const uint8_t* plain, uint32_t plainLen, uint8_t* out, uint32_t* outLen) {
-  const EVP_CIPHER* cipher = ZovGetCipher(ctx, algId, keyLen, ivLen);
-  if (cipher == nullptr) {
-    PYX_LOG_ERR(ctx, "Wrong algId.");
-    return PYX_ERR_CRYPTO;
-  }
-  uint32_t block = static_cast<uint32_t>(EVP_CIPHER_get_block_size(cipher));
-  uint64_t required = block > 1 ? static_cast<uint64_t>(block) * (plainLen / block + 1) : plainLen;
-  if (*outLen < required) {
-    PYX_LOG_ERR(ctx, "The Input ciphertext buffer len is not enough on CBC");
-    return PYX_ERR_BUFFER_SMALL;
-  }
+// What a CBC or CTR pass logs at the step that fails.
+struct EvpPassText {
+  const char* ctxNew;
+  const char* init;
+  const char* update;
+  const char* roomAfter;
+  const char* final;
+};
+
+const EvpPassText kEvpEncryptText = {
+    "CIPHER CTX creation failed on CBC", "Failed when the encryption ctx init on CBC",
+    "Failed when the encryption ctx Update on CBC",
+    "The Input ciphertext buffer len is not enough on CBC after encrypt.",
+    "Failed when the encryption ctx Final on CBC"};
+const EvpPassText kEvpDecryptText = {"CIPHER CTX creation failed.", "Failed when the Decryption ctx init.",
+                                     "Failed when the Decryption ctx Update.",
+                                     "The input plaintext buffer len is not enough after decrypt.",
+                                     "Failed when the Decryption ctx Final."};
+
+// One CBC or CTR pass (enc 1 encrypts, 0 decrypts) of in into out (room
+// *outLen); the final block needs finalRoom bytes of room after what the update
+// produced.
+uint32_t EvpPass(PyxContext* ctx, const EVP_CIPHER* cipher, int enc, const uint8_t* key, const uint8_t* iv,
+                 const uint8_t* in, uint32_t inLen, uint64_t finalRoom, uint8_t* out, uint32_t* outLen,
+                 const EvpPassText& text) {
   EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
   if (c == nullptr) {
-    PYX_LOG_ERR(ctx, "CIPHER CTX creation failed on CBC");
+    PYX_LOG_ERR(ctx, "%s", text.ctxNew);
     return PYX_ERR_CRYPTO;
   }
   uint32_t ret = PYX_OK;
   int n = 0;
   int tail = 0;
-  if (EVP_EncryptInit_ex(c, cipher, nullptr, key, iv) != 1) {
-    PYX_LOG_ERR(ctx, "Failed when the encryption ctx init on CBC");
+  if (EVP_CipherInit_ex(c, cipher, nullptr, key, iv, enc) != 1) {
+    PYX_LOG_ERR(ctx, "%s", text.init);
     ret = PYX_ERR_CRYPTO;
-  } else if (EVP_EncryptUpdate(c, out, &n, plain, static_cast<int>(plainLen)) != 1) {
-    PYX_LOG_ERR(ctx, "Failed when the encryption ctx Update on CBC");
+  } else if (EVP_CipherUpdate(c, out, &n, in, static_cast<int>(inLen)) != 1) {
+    PYX_LOG_ERR(ctx, "%s", text.update);
     ret = PYX_ERR_CRYPTO;
-  } else if (static_cast<uint64_t>(*outLen) < static_cast<uint64_t>(n) + (block > 1 ? block : 0)) {
-    PYX_LOG_ERR(ctx, "The Input ciphertext buffer len is not enough on CBC after encrypt.");
+  } else if (static_cast<uint64_t>(*outLen) < static_cast<uint64_t>(n) + finalRoom) {
+    PYX_LOG_ERR(ctx, "%s", text.roomAfter);
     ret = PYX_ERR_BUFFER_SMALL;
-  } else if (EVP_EncryptFinal_ex(c, out + n, &tail) != 1) {
-    PYX_LOG_ERR(ctx, "Failed when the encryption ctx Final on CBC");
+  } else if (EVP_CipherFinal_ex(c, out + n, &tail) != 1) {
+    PYX_LOG_ERR(ctx, "%s", text.final);
     ret = PYX_ERR_CRYPTO;
   } else {
     *outLen = static_cast<uint32_t>(n + tail);
@@ -172,34 +182,18 @@ uint32_t ZovEvpEncrypt(PyxContext* ctx, uint32_t algId, const uint8_t* key, uint
   return ret;
 }
 
-// GCM encryption: out receives exactly plainLen bytes, tag 16 bytes.
-uint32_t ZovGcmEncrypt(PyxContext* ctx, const EVP_CIPHER* cipher, const uint8_t* key, const uint8_t* iv,
-                       uint32_t ivLen, const uint8_t* plain, uint32_t plainLen, uint8_t* out, uint8_t* tag) {
-  EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
-  if (c == nullptr) {
-    PYX_LOG_ERR(ctx, "CIPHER CTX creation failed on GCM");
-    return PYX_ERR_CRYPTO;
+// CBC and CTR encryption into out (room *outLen).
+uint32_t ZovEvpEncrypt(PyxContext* ctx, uint32_t algId, const uint8_t* key, uint32_t keyLen, const uint8_t* iv,
+                       uint32_t ivLen, const uint8_t* plain, uint32_t plainLen, uint8_t* out, uint32_t* outLen) {
+  const EVP_CIPHER* cipher = ZovGetCipher(ctx, algId, keyLen, ivLen);
+  if (cipher == nullptr) return PYX_ERR_CRYPTO;
+  uint32_t block = static_cast<uint32_t>(EVP_CIPHER_get_block_size(cipher));
+  uint64_t required = block > 1 ? static_cast<uint64_t>(block) * (plainLen / block + 1) : plainLen;
+  if (*outLen < required) {
+    PYX_LOG_ERR(ctx, "The Input ciphertext buffer len is not enough on CBC");
+    return PYX_ERR_BUFFER_SMALL;
   }
-  uint32_t ret = PYX_ERR_CRYPTO;
-  int n = 0;
-  int tail = 0;
-  if (EVP_EncryptInit_ex(c, cipher, nullptr, nullptr, nullptr) != 1) {
-    PYX_LOG_ERR(ctx, "Failed when the encryption ctx init on GCM");
-  } else if (EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(ivLen), nullptr) != 1) {
-    PYX_LOG_ERR(ctx, "Failed when the encryption ctx ctrl on GCM");
-  } else if (EVP_EncryptInit_ex(c, nullptr, nullptr, key, iv) != 1) {
-    PYX_LOG_ERR(ctx, "Failed when the encryption ctx init on GCM");
-  } else if (EVP_EncryptUpdate(c, out, &n, plain, static_cast<int>(plainLen)) != 1) {
-    PYX_LOG_ERR(ctx, "Failed when the encryption ctx Update on GCM");
-  } else if (EVP_EncryptFinal_ex(c, out + n, &tail) != 1) {
-    PYX_LOG_ERR(ctx, "Failed when the encryption ctx Final on GCM");
-  } else if (EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_GET_TAG, ZOV_GCM_TAG_LEN, tag) != 1) {
-    PYX_LOG_ERR(ctx, "Failed when the encryption ctx ctrl on GCM to get tag");
-  } else if (static_cast<uint32_t>(n + tail) == plainLen) {
-    ret = PYX_OK;
-  }
-  EVP_CIPHER_CTX_free(c);
-  return ret;
+  return EvpPass(ctx, cipher, 1, key, iv, plain, plainLen, block > 1 ? block : 0, out, outLen, kEvpEncryptText);
 }
 
 // CBC and CTR decryption into out (room *outLen).
@@ -207,37 +201,55 @@ uint32_t ZovEvpDecrypt(PyxContext* ctx, uint32_t algId, const uint8_t* key, uint
                        uint32_t ivLen, const uint8_t* cipherText, uint32_t cipherLen, uint8_t* out,
                        uint32_t* outLen) {
   const EVP_CIPHER* cipher = ZovGetCipher(ctx, algId, keyLen, ivLen);
-  if (cipher == nullptr) {
-    PYX_LOG_ERR(ctx, "Wrong algId.");
-    return PYX_ERR_CRYPTO;
-  }
+  if (cipher == nullptr) return PYX_ERR_CRYPTO;
   uint64_t block = static_cast<uint64_t>(EVP_CIPHER_get_block_size(cipher));
   if (*outLen < cipherLen + block) {
     PYX_LOG_ERR(ctx, "The Input plaintext buffer len is not enough.");
     return PYX_ERR_BUFFER_SMALL;
   }
+  return EvpPass(ctx, cipher, 0, key, iv, cipherText, cipherLen, block, out, outLen, kEvpDecryptText);
+}
+
+// The GCM steps both directions share (enc 1 encrypts, 0 decrypts): the cipher,
+// the IV length, key and IV, and the data through the update into out (*n
+// bytes). The context, or null (logged) when a step fails.
+EVP_CIPHER_CTX* GcmStart(PyxContext* ctx, const EVP_CIPHER* cipher, int enc, const uint8_t* key, const uint8_t* iv,
+                         uint32_t ivLen, const uint8_t* in, uint32_t inLen, uint8_t* out, int* n) {
   EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
   if (c == nullptr) {
-    PYX_LOG_ERR(ctx, "CIPHER CTX creation failed.");
-    return PYX_ERR_CRYPTO;
+    PYX_LOG_ERR(ctx, "CIPHER CTX creation failed on GCM");
+    return nullptr;
   }
-  uint32_t ret = PYX_OK;
+  const char* way = enc == 1 ? "encryption" : "Decryption";
+  if (EVP_CipherInit_ex(c, cipher, nullptr, nullptr, nullptr, enc) != 1) {
+    PYX_LOG_ERR(ctx, "Failed when the %s ctx init on GCM", way);
+  } else if (EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(ivLen), nullptr) != 1) {
+    PYX_LOG_ERR(ctx, "Failed when the %s ctx ctrl on GCM", way);
+  } else if (EVP_CipherInit_ex(c, nullptr, nullptr, key, iv, enc) != 1) {
+    PYX_LOG_ERR(ctx, "Failed when the %s ctx init on GCM", way);
+  } else if (EVP_CipherUpdate(c, out, n, in, static_cast<int>(inLen)) != 1) {
+    PYX_LOG_ERR(ctx, "Failed when the %s ctx Update on GCM", way);
+  } else {
+    return c;
+  }
+  EVP_CIPHER_CTX_free(c);
+  return nullptr;
+}
+
+// GCM encryption: out receives exactly plainLen bytes, tag 16 bytes.
+uint32_t ZovGcmEncrypt(PyxContext* ctx, const EVP_CIPHER* cipher, const uint8_t* key, const uint8_t* iv,
+                       uint32_t ivLen, const uint8_t* plain, uint32_t plainLen, uint8_t* out, uint8_t* tag) {
   int n = 0;
   int tail = 0;
-  if (EVP_DecryptInit_ex(c, cipher, nullptr, key, iv) != 1) {
-    PYX_LOG_ERR(ctx, "Failed when the Decryption ctx init.");
-    ret = PYX_ERR_CRYPTO;
-  } else if (EVP_DecryptUpdate(c, out, &n, cipherText, static_cast<int>(cipherLen)) != 1) {
-    PYX_LOG_ERR(ctx, "Failed when the Decryption ctx Update.");
-    ret = PYX_ERR_CRYPTO;
-  } else if (static_cast<uint64_t>(*outLen) < static_cast<uint64_t>(n) + block) {
-    PYX_LOG_ERR(ctx, "The input plaintext buffer len is not enough after decrypt.");
-    ret = PYX_ERR_BUFFER_SMALL;
-  } else if (EVP_DecryptFinal_ex(c, out + n, &tail) != 1) {
-    PYX_LOG_ERR(ctx, "Failed when the Decryption ctx Final.");
-    ret = PYX_ERR_CRYPTO;
-  } else {
-    *outLen = static_cast<uint32_t>(n + tail);
+  EVP_CIPHER_CTX* c = GcmStart(ctx, cipher, 1, key, iv, ivLen, plain, plainLen, out, &n);
+  if (c == nullptr) return PYX_ERR_CRYPTO;
+  uint32_t ret = PYX_ERR_CRYPTO;
+  if (EVP_EncryptFinal_ex(c, out + n, &tail) != 1) {
+    PYX_LOG_ERR(ctx, "Failed when the encryption ctx Final on GCM");
+  } else if (EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_GET_TAG, ZOV_GCM_TAG_LEN, tag) != 1) {
+    PYX_LOG_ERR(ctx, "Failed when the encryption ctx ctrl on GCM to get tag");
+  } else if (static_cast<uint32_t>(n + tail) == plainLen) {
+    ret = PYX_OK;
   }
   EVP_CIPHER_CTX_free(c);
   return ret;
@@ -251,25 +263,14 @@ uint32_t ZovGcmDecrypt(PyxContext* ctx, const EVP_CIPHER* cipher, const uint8_t*
     PYX_LOG_ERR(ctx, "Wrong Encryption input tag Length for AES_GCM oper");
     return PYX_ERR_CRYPTO;
   }
-  EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
-  if (c == nullptr) {
-    PYX_LOG_ERR(ctx, "CIPHER CTX creation failed on GCM");
-    return PYX_ERR_CRYPTO;
-  }
-  uint32_t ret = PYX_ERR_CRYPTO;
-  int n = 0;
-  int tail = 0;
   uint8_t tagCopy[ZOV_GCM_TAG_LEN];
   memcpy(tagCopy, tag, sizeof(tagCopy));
-  if (EVP_DecryptInit_ex(c, cipher, nullptr, nullptr, nullptr) != 1) {
-    PYX_LOG_ERR(ctx, "Failed when the Decryption ctx init on GCM");
-  } else if (EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(ivLen), nullptr) != 1) {
-    PYX_LOG_ERR(ctx, "Failed when the Decryption ctx ctrl on GCM");
-  } else if (EVP_DecryptInit_ex(c, nullptr, nullptr, key, iv) != 1) {
-    PYX_LOG_ERR(ctx, "Failed when the Decryption ctx init on GCM");
-  } else if (EVP_DecryptUpdate(c, out, &n, cipherText, static_cast<int>(cipherLen)) != 1) {
-    PYX_LOG_ERR(ctx, "Failed when the Decryption ctx Update on GCM");
-  } else if (EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_SET_TAG, ZOV_GCM_TAG_LEN, tagCopy) != 1) {
+  int n = 0;
+  int tail = 0;
+  EVP_CIPHER_CTX* c = GcmStart(ctx, cipher, 0, key, iv, ivLen, cipherText, cipherLen, out, &n);
+  if (c == nullptr) return PYX_ERR_CRYPTO;
+  uint32_t ret = PYX_ERR_CRYPTO;
+  if (EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_SET_TAG, ZOV_GCM_TAG_LEN, tagCopy) != 1) {
     PYX_LOG_ERR(ctx, "Failed when the Decryption ctx ctrl on GCM");
   } else {
     int r = EVP_DecryptFinal_ex(c, out + n, &tail);
@@ -295,51 +296,67 @@ uint32_t CopyOut(PyxContext* ctx, const uint8_t* scratch, uint32_t size, uint8_t
   return ret;
 }
 
-// Decryption shared by ZovDecrypt (GCM tag at the end of the input, tag null) and
-// ZovDecryptWithTag (tag given).
-uint32_t DecryptCommon(PyxContext* ctx, uint32_t algId, const uint8_t* key, uint32_t keyLen, const uint8_t* iv,
-                       uint32_t ivLen, const uint8_t* tag, uint32_t tagLen, const uint8_t* cipherText,
-                       uint32_t cipherLen, uint8_t* out, uint32_t* outLen, bool tagInInput) {
-  uint32_t scratchLen = cipherLen + ZOV_SCRATCH_EXTRA;
+// What a pass through a scratch buffer logs: the caller's name in the copy
+// failure, the text before the code of a failed operation, and an extra line
+// after a failed copy (or null).
+struct ScratchText {
+  const char* who;
+  const char* failed;
+  const char* copyFailed;
+};
+
+// Runs op(scratch, &produced) on a scratch buffer of inLen + 32 bytes (produced
+// starts at that room) once every buffer is given, then copies the produced
+// bytes to out (room *outLen). The scratch is wiped on release.
+template <typename Op>
+uint32_t ThroughScratch(PyxContext* ctx, const uint8_t* key, const uint8_t* iv, const uint8_t* in, uint32_t inLen,
+                        uint8_t* out, uint32_t* outLen, const ScratchText& text, Op op) {
+  uint32_t scratchLen = inLen + ZOV_SCRATCH_EXTRA;
   uint8_t* scratch = static_cast<uint8_t*>(PYX_MALLOC(ctx, scratchLen));
   if (scratch == nullptr) {
     PYX_LOG_ERR(ctx, "Allocate Memory(size=%u) fail.", scratchLen);
     return PYX_ERR_MALLOC;
   }
-  uint32_t ret = PYX_OK;
   uint32_t produced = scratchLen;
-  if (key == nullptr || iv == nullptr || cipherText == nullptr || out == nullptr) {
-    ret = PYX_ERR_PARAM;
-  } else if (ZovIsGcm(algId)) {
-    const EVP_CIPHER* cipher = CipherOf(algId);
-    if (cipher == nullptr || static_cast<int>(keyLen) != EVP_CIPHER_get_key_length(cipher)) {
-      PYX_LOG_ERR(ctx, "Wrong Encryption Keylen");
-      ret = PYX_ERR_CRYPTO;
-    } else if (tagInInput) {
-      if (cipherLen < ZOV_GCM_TAG_LEN) {
-        ret = PYX_ERR_PARAM;
-      } else {
-        uint32_t dataLen = cipherLen - ZOV_GCM_TAG_LEN;
-        ret = ZovGcmDecrypt(ctx, cipher, key, iv, ivLen, cipherText + dataLen, ZOV_GCM_TAG_LEN, cipherText, dataLen,
-                            scratch, &produced);
-      }
-    } else if (tag == nullptr) {
-      ret = PYX_ERR_PARAM;
-    } else {
-      ret = ZovGcmDecrypt(ctx, cipher, key, iv, ivLen, tag, tagLen, cipherText, cipherLen, scratch, &produced);
-    }
-  } else {
-    ret = ZovEvpDecrypt(ctx, algId, key, keyLen, iv, ivLen, cipherText, cipherLen, scratch, &produced);
-  }
+  uint32_t ret = PYX_ERR_PARAM;
+  if (key != nullptr && iv != nullptr && in != nullptr && out != nullptr) ret = op(scratch, &produced);
   if (ret != PYX_OK) {
-    PYX_LOG_ERR(ctx, "OpensslDecrypt failed %u", ret);
+    PYX_LOG_ERR(ctx, "%s %u", text.failed, ret);
     ERR_clear_error();
   } else {
-    ret = CopyOut(ctx, scratch, produced, out, outLen, tagInInput ? "ZovDecrypt" : "ZovDecryptWithTag");
-    if (ret != PYX_OK) PYX_LOG_ERR(ctx, "ZovDecrypt copy fail");
+    ret = CopyOut(ctx, scratch, produced, out, outLen, text.who);
+    if (ret != PYX_OK && text.copyFailed != nullptr) PYX_LOG_ERR(ctx, "%s", text.copyFailed);
   }
   PYX_CLEAR_FREE(ctx, scratch, scratchLen);
   return ret;
+}
+
+// Decryption shared by ZovDecrypt (GCM tag at the end of the input, tag null) and
+// ZovDecryptWithTag (tag given).
+uint32_t DecryptCommon(PyxContext* ctx, uint32_t algId, const uint8_t* key, uint32_t keyLen, const uint8_t* iv,
+                       uint32_t ivLen, const uint8_t* tag, uint32_t tagLen, const uint8_t* cipherText,
+                       uint32_t cipherLen, uint8_t* out, uint32_t* outLen, bool tagInInput) {
+  const ScratchText text = {tagInInput ? "ZovDecrypt" : "ZovDecryptWithTag", "OpensslDecrypt failed",
+                            "ZovDecrypt copy fail"};
+  auto op = [&](uint8_t* scratch, uint32_t* produced) -> uint32_t {
+    if (!ZovIsGcm(algId)) {
+      return ZovEvpDecrypt(ctx, algId, key, keyLen, iv, ivLen, cipherText, cipherLen, scratch, produced);
+    }
+    const EVP_CIPHER* cipher = CipherOf(algId);
+    if (cipher == nullptr || static_cast<int>(keyLen) != EVP_CIPHER_get_key_length(cipher)) {
+      PYX_LOG_ERR(ctx, "Wrong Encryption Keylen");
+      return PYX_ERR_CRYPTO;
+    }
+    if (tagInInput) {
+      if (cipherLen < ZOV_GCM_TAG_LEN) return PYX_ERR_PARAM;
+      uint32_t dataLen = cipherLen - ZOV_GCM_TAG_LEN;
+      return ZovGcmDecrypt(ctx, cipher, key, iv, ivLen, cipherText + dataLen, ZOV_GCM_TAG_LEN, cipherText, dataLen,
+                           scratch, produced);
+    }
+    if (tag == nullptr) return PYX_ERR_PARAM;
+    return ZovGcmDecrypt(ctx, cipher, key, iv, ivLen, tag, tagLen, cipherText, cipherLen, scratch, produced);
+  };
+  return ThroughScratch(ctx, key, iv, cipherText, cipherLen, out, outLen, text, op);
 }
 
 }  // namespace
@@ -401,41 +418,23 @@ uint32_t EncryptCommon(PyxContext* ctx, uint32_t algId, const uint8_t* key, uint
     PYX_LOG_ERR(ctx, "ZovEncrypt plaintextLen is too long. plaintextLen = %u", plainLen);
     return PYX_ERR_PARAM;
   }
-  uint32_t scratchLen = plainLen + ZOV_SCRATCH_EXTRA;
-  uint8_t* scratch = static_cast<uint8_t*>(PYX_MALLOC(ctx, scratchLen));
-  if (scratch == nullptr) {
-    PYX_LOG_ERR(ctx, "Allocate Memory(size=%u) fail.", scratchLen);
-    return PYX_ERR_MALLOC;
-  }
-  uint32_t ret = PYX_OK;
-  uint32_t produced = scratchLen;
-  if (key == nullptr || iv == nullptr || plain == nullptr || out == nullptr) {
-    ret = PYX_ERR_PARAM;
-  } else if (ZovIsGcm(algId)) {
+  const ScratchText text = {"ZovEncrypt", "Above function return", nullptr};
+  auto op = [&](uint8_t* scratch, uint32_t* produced) -> uint32_t {
+    if (!ZovIsGcm(algId)) return ZovEvpEncrypt(ctx, algId, key, keyLen, iv, ivLen, plain, plainLen, scratch, produced);
     const EVP_CIPHER* cipher = CipherOf(algId);
     uint32_t calKeyLen = cipher == nullptr ? 0 : static_cast<uint32_t>(EVP_CIPHER_get_key_length(cipher));
     if (cipher == nullptr || keyLen != calKeyLen) {
       PYX_LOG_ERR(ctx, "Wrong Encryption key len. keLen:%u, calKeyLen:%u.", keyLen, calKeyLen);
-      ret = PYX_ERR_CRYPTO;
-    } else if (scratchLen < plainLen + ZOV_GCM_TAG_LEN) {
-      ret = PYX_ERR_PARAM;
-    } else {
-      // The tag goes to the caller's buffer, or right after the cipher text.
-      ret = ZovGcmEncrypt(ctx, cipher, key, iv, ivLen, plain, plainLen, scratch,
-                          tag != nullptr ? tag : scratch + plainLen);
-      produced = tag != nullptr ? plainLen : plainLen + ZOV_GCM_TAG_LEN;
+      return PYX_ERR_CRYPTO;
     }
-  } else {
-    ret = ZovEvpEncrypt(ctx, algId, key, keyLen, iv, ivLen, plain, plainLen, scratch, &produced);
-  }
-  if (ret != PYX_OK) {
-    PYX_LOG_ERR(ctx, "Above function return %u", ret);
-    ERR_clear_error();
-  } else {
-    ret = CopyOut(ctx, scratch, produced, out, outLen, "ZovEncrypt");
-  }
-  PYX_CLEAR_FREE(ctx, scratch, scratchLen);
-  return ret;
+    if (*produced < plainLen + ZOV_GCM_TAG_LEN) return PYX_ERR_PARAM;
+    // The tag goes to the caller's buffer, or right after the cipher text.
+    uint32_t ret = ZovGcmEncrypt(ctx, cipher, key, iv, ivLen, plain, plainLen, scratch,
+                                 tag != nullptr ? tag : scratch + plainLen);
+    *produced = tag != nullptr ? plainLen : plainLen + ZOV_GCM_TAG_LEN;
+    return ret;
+  };
+  return ThroughScratch(ctx, key, iv, plain, plainLen, out, outLen, text, op);
 }
 
 }  // namespace
@@ -558,9 +557,7 @@ uint32_t ZovDigestFinal(PyxContext* ctx, ZovDigestCtx** handle, uint8_t* out, ui
       *outLen = n;
     }
   }
-  EVP_MD_CTX_free(h->md);
-  PYX_FREE(ctx, h);
-  *handle = nullptr;
+  ZovDigestFree(ctx, handle);
   return ret;
 }
 
@@ -643,9 +640,7 @@ uint32_t ZovHmacFinal(PyxContext* ctx, ZovHmacCtx** handle, uint8_t* out, uint32
   } else {
     *outLen = static_cast<uint32_t>(n);
   }
-  EVP_MAC_CTX_free(h->mac);
-  PYX_FREE(ctx, h);
-  *handle = nullptr;
+  ZovHmacFree(ctx, handle);
   return ret;
 }
 
