@@ -21,6 +21,7 @@
 
 #include "message/rest/request_msg.h"
 #include "message/rest/response_msg.h"
+#include "pluginfx/demo/echo_reply.h"
 #include "test_plugin_base.h"
 
 namespace {
@@ -51,16 +52,6 @@ bool IsShadowCopyPath(const std::string& url) {
     if (url == p) return true;
   }
   return false;
-}
-
-void Echo(CRequestMsg* req, CResponseMsg* rsp) {
-  Json::Value out(Json::objectValue);
-  out["echo"] = req->m_msgBody.m_jsonValue;
-  out["url"] = req->m_requestURL.m_procURL;
-  Json::Value query(Json::objectValue);
-  for (const auto& kv : req->m_requestURL.m_queryParams) query[kv.first] = kv.second;
-  out["query"] = query;
-  rsp->m_msgJsonData = out;
 }
 
 class RestPlugin : public TestPluginBase {
@@ -117,7 +108,7 @@ class RestPlugin : public TestPluginBase {
       return 0;
     }
     if (service == "throw") throw std::runtime_error("test plug-in failure");
-    Echo(req, rsp);
+    EchoReply(req, rsp);
     return 0;
   }
 };
