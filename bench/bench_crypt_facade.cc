@@ -17,10 +17,10 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <map>
 #include <string>
 #include <vector>
 
+#include "bench_reporter.h"
 #include "corvbase/logger.h"
 #include "corvbase/path.h"
 #include "crypto_facade.h"
@@ -150,23 +150,6 @@ void BM_DirectDecrypt(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_DirectDecrypt);
-
-class CapturingReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs) {
-      if (r.run_type == Run::RT_Iteration) m_ns[r.benchmark_name()] = r.GetAdjustedRealTime();
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  double Get(const std::string& name) const {
-    auto it = m_ns.find(name);
-    return it == m_ns.end() ? 0 : it->second;
-  }
-
- private:
-  std::map<std::string, double> m_ns;
-};
 
 }  // namespace
 

@@ -10,10 +10,9 @@
 
 #include <cstdio>
 #include <cstring>
-#include <map>
 #include <string>
-#include <vector>
 
+#include "bench_reporter.h"
 #include "pyx_context.h"
 #include "zov_crypto.h"
 
@@ -74,23 +73,6 @@ void BM_DirectEncryptHmac(benchmark::State& state) {
   EVP_CIPHER_free(aes);
 }
 BENCHMARK(BM_DirectEncryptHmac);
-
-class CapturingReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs) {
-      if (r.run_type == Run::RT_Iteration) m_ns[r.benchmark_name()] = r.GetAdjustedRealTime();
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  double Get(const std::string& name) const {
-    auto it = m_ns.find(name);
-    return it == m_ns.end() ? 0 : it->second;
-  }
-
- private:
-  std::map<std::string, double> m_ns;
-};
 
 }  // namespace
 
