@@ -80,26 +80,9 @@ int CConfigXmlParser::LoadDocument(const std::string& path, tinyxml2::XMLDocumen
   doc = nullptr;
   // Read and stamp through one descriptor, so the stamp belongs to the bytes read
   // even when another process replaces the file in between.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return -1;
-  struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<unsigned long long>(st.st_size) > kMaxLineFileBytes) {
-    ::close(fd);
-    return -1;
-  }
   std::string data;
-  char buf[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof(buf));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 || data.size() + static_cast<size_t>(n) > kMaxLineFileBytes) {
-      ::close(fd);
-      return -1;
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
+  struct stat st;
+  if (ReadWholeFile(path, data, &st) != 0) return -1;
   stamp.dev = st.st_dev;
   stamp.ino = st.st_ino;
   stamp.size = st.st_size;

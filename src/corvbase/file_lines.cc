@@ -6,7 +6,7 @@
 
 #include <cerrno>
 
-int ReadWholeFile(const std::string& path, std::string& data) {
+int ReadWholeFile(const std::string& path, std::string& data, struct stat* info) {
   data.clear();
   if (path.empty()) return -1;
   // O_NONBLOCK: a FIFO at path must not hang the reader; it is refused below.
@@ -35,6 +35,7 @@ int ReadWholeFile(const std::string& path, std::string& data) {
     data.append(buf, static_cast<size_t>(n));
   }
   ::close(fd);
+  if (info != nullptr) *info = st;
   return 0;
 }
 
@@ -42,6 +43,11 @@ int ReadFileLines(const std::string& path, std::vector<std::string>& lines) {
   lines.clear();
   std::string data;
   if (ReadWholeFile(path, data) != 0) return -1;
+  SplitLines(data, lines);
+  return 0;
+}
+
+void SplitLines(const std::string& data, std::vector<std::string>& lines) {
   std::string::size_type start = 0;
   while (start < data.size()) {
     std::string::size_type end = data.find('\n', start);
@@ -52,5 +58,4 @@ int ReadFileLines(const std::string& path, std::vector<std::string>& lines) {
     lines.push_back(data.substr(start, stop - start));
     start = next;
   }
-  return 0;
 }

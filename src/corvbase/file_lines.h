@@ -2,6 +2,8 @@
 #ifndef CORVBASE_FILE_LINES_H_
 #define CORVBASE_FILE_LINES_H_
 
+#include <sys/stat.h>
+
 #include <string>
 #include <vector>
 
@@ -12,7 +14,12 @@ constexpr size_t kMaxLineFileBytes = 64u * 1024 * 1024;
 // lines is emptied first. 0 or -1.
 int ReadFileLines(const std::string& path, std::vector<std::string>& lines);
 
-// Reads a regular file whole. 0 or -1.
-int ReadWholeFile(const std::string& path, std::string& data);
+// Reads a regular file whole. 0 or -1. info, when given, gets the status of the
+// descriptor the bytes were read through, so that it belongs to those bytes even
+// when another process replaces the file meanwhile.
+int ReadWholeFile(const std::string& path, std::string& data, struct stat* info = nullptr);
+
+// Appends the lines of data, without "\n" or "\r\n", to lines.
+void SplitLines(const std::string& data, std::vector<std::string>& lines);
 
 #endif  // CORVBASE_FILE_LINES_H_

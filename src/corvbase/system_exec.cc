@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "corvbase/file_lines.h"
 #include "corvbase/logger.h"
 
 extern char** environ;
@@ -44,19 +45,6 @@ std::vector<std::string> ChildEnvironment(const std::vector<std::string>& extra)
   }
   for (const std::string& x : extra) env.push_back(x);
   return env;
-}
-
-void SplitLines(const std::string& data, std::vector<std::string>& lines) {
-  std::string::size_type start = 0;
-  while (start < data.size()) {
-    std::string::size_type end = data.find('\n', start);
-    std::string::size_type next = (end == std::string::npos) ? data.size() : end + 1;
-    if (end == std::string::npos) end = data.size();
-    std::string::size_type stop = end;
-    if (stop > start && data[stop - 1] == '\r') --stop;
-    lines.push_back(data.substr(start, stop - start));
-    start = next;
-  }
 }
 
 // Feeds input to the child and collects its output until both are done.
