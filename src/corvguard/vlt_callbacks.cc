@@ -15,6 +15,7 @@
 #include <new>
 
 #include "corvbase/logger.h"
+#include "platform/fd_io.h"
 #include "pyx_api.h"
 
 namespace {
@@ -75,27 +76,13 @@ int FileClose(void* stream) {
 bool FileRead(void* buffer, size_t length, void* stream) {
   int fd = FdOf(stream);
   if (fd < 0 || (buffer == nullptr && length != 0)) return false;
-  size_t done = 0;
-  while (done < length) {
-    ssize_t n = read(fd, static_cast<char*>(buffer) + done, length - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
+  return corv::ReadFull(fd, buffer, length);
 }
 
 bool FileWrite(const void* buffer, size_t length, void* stream) {
   int fd = FdOf(stream);
   if (fd < 0 || (buffer == nullptr && length != 0)) return false;
-  size_t done = 0;
-  while (done < length) {
-    ssize_t n = write(fd, static_cast<const char*>(buffer) + done, length - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return fsync(fd) == 0;
+  return corv::WriteFull(fd, buffer, length) && fsync(fd) == 0;
 }
 
 int FileFlush(void* stream) {

@@ -22,14 +22,8 @@ std::string Pattern(size_t n) {
   return s;
 }
 
-class FileTest : public testing::Test {
+class FileTest : public vlttest::RegisteredTest {
  protected:
-  void SetUp() override {
-    vlttest::ResetComponent();
-    vlttest::RegisterFull();
-  }
-  void TearDown() override { vlttest::ResetComponent(); }
-  PyxContext* ctx() { return PyxGetContext(); }
   vlttest::TempDir m_dir;
 };
 

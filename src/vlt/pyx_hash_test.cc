@@ -12,15 +12,7 @@ namespace {
 
 PyxBuf B(const std::string& s) { return PyxBuf{reinterpret_cast<const uint8_t*>(s.data()), static_cast<uint32_t>(s.size())}; }
 
-class HashTest : public testing::Test {
- protected:
-  void SetUp() override {
-    vlttest::ResetComponent();
-    vlttest::RegisterFull();
-  }
-  void TearDown() override { vlttest::ResetComponent(); }
-  PyxContext* ctx() { return PyxGetContext(); }
-};
+class HashTest : public vlttest::RegisteredTest {};
 
 const char kSha256Abc[] = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
 

@@ -197,15 +197,7 @@ INSTANTIATE_TEST_SUITE_P(
                     MemsetCase{"NullDestSizeZero", true, 0, 0, 34, 0}),
     [](const testing::TestParamInfo<MemsetCase>& info) { return std::string(info.param.name); });
 
-class LogWriteTest : public testing::Test {
- protected:
-  void SetUp() override {
-    vlttest::ResetComponent();
-    vlttest::RegisterFull();
-  }
-  void TearDown() override { vlttest::ResetComponent(); }
-  PyxContext* ctx() { return PyxGetContext(); }
-};
+class LogWriteTest : public vlttest::RegisteredTest {};
 
 TEST_F(LogWriteTest, LineHasPrefixMessageAndOneCrLf) {
   PyxLogWrite(ctx(), "dir/sub\\file.cc", 77, PYX_LOG_WARN, "code %u", 151u);

@@ -11,15 +11,7 @@
 
 namespace {
 
-class MemTest : public testing::Test {
- protected:
-  void SetUp() override {
-    vlttest::ResetComponent();
-    vlttest::RegisterFull();
-  }
-  void TearDown() override { vlttest::ResetComponent(); }
-  PyxContext* ctx() { return PyxGetContext(); }
-};
+class MemTest : public vlttest::RegisteredTest {};
 
 TEST_F(MemTest, WrappersZeroCopyAndRefuse) {
   EXPECT_EQ(PYX_MALLOC(ctx(), 0), nullptr);

@@ -10,17 +10,12 @@
 
 namespace {
 
-class AlgTest : public testing::Test {
+class AlgTest : public vlttest::RegisteredTest {
  protected:
-  void SetUp() override {
-    vlttest::ResetComponent();
-    vlttest::RegisterFull();
-  }
   void TearDown() override {
     PyxSetByteOrderFlag(0);
-    vlttest::ResetComponent();
+    RegisteredTest::TearDown();
   }
-  PyxContext* ctx() { return PyxGetContext(); }
 };
 
 TEST_F(AlgTest, IndexCodec) {

@@ -156,23 +156,17 @@ size_t ExtOffset(const Bytes& f) {
   return 0;
 }
 
-class ExtKsfTest : public testing::Test {
+class ExtKsfTest : public vlttest::RegisteredTest {
  protected:
   void SetUp() override {
-    vlttest::ResetComponent();
-    vlttest::RegisterFull();
+    RegisteredTest::SetUp();
     vlttest::UseFastRootKeys();
     ASSERT_EQ(m_files.Init(), 0u);
   }
-  void TearDown() override { vlttest::ResetComponent(); }
   uint32_t Loads(const Bytes& bytes, int* extRead = nullptr) {
     std::string path = m_scratch.File("ksf");
     Store(path, bytes);
-    PyxContext* ctx = PyxGetContext();
-    VltKsfMem* store = AllocKsfMem(ctx);
-    uint32_t ret = ReadKsfFile(ctx, path.c_str(), "test", store, extRead);
-    FreeKsfMem(ctx, store);
-    return ret;
+    return vlttest::LoadsAlone(path, extRead);
   }
   uint32_t InitWithExt(const StoreFiles& files, const std::string& extMaster, const std::string& extBackup) {
     const char* names[2] = {extMaster.c_str(), extBackup.c_str()};

@@ -63,11 +63,7 @@ class HardRkTest : public testing::Test {
   uint32_t Loads(const Bytes& bytes) {
     std::string path = m_scratch.File("ksf");
     vlttest::WriteFile(path, std::string(bytes.begin(), bytes.end()));
-    PyxContext* ctx = PyxGetContext();
-    VltKsfMem* store = AllocKsfMem(ctx);
-    uint32_t ret = ReadKsfFile(ctx, path.c_str(), "test", store, nullptr);
-    FreeKsfMem(ctx, store);
-    return ret;
+    return vlttest::LoadsAlone(path);
   }
 
   vlttest::StoreFiles m_files;

@@ -88,23 +88,15 @@ const Templates& Snapshots() {
   return t;
 }
 
-class KsfIoTest : public testing::Test {
+class KsfIoTest : public vlttest::RegisteredTest {
  protected:
   void SetUp() override {
     Snapshots();
-    vlttest::ResetComponent();
-    vlttest::RegisterFull();
+    RegisteredTest::SetUp();
     vlttest::UseFastRootKeys();
   }
-  void TearDown() override { vlttest::ResetComponent(); }
   // Loads each file of the folder on its own: 0 when it is a good store.
-  uint32_t Loads(const std::string& path) {
-    PyxContext* ctx = PyxGetContext();
-    VltKsfMem* store = AllocKsfMem(ctx);
-    uint32_t ret = ReadKsfFile(ctx, path.c_str(), "test", store, nullptr);
-    FreeKsfMem(ctx, store);
-    return ret;
-  }
+  uint32_t Loads(const std::string& path) { return vlttest::LoadsAlone(path); }
 
   StoreFiles m_files;
 };

@@ -58,24 +58,16 @@ bool ReadValue(int fd, uint32_t* value, int timeoutMs) {
   return true;
 }
 
-class KsfProcessTest : public testing::Test {
+class KsfProcessTest : public vlttest::RegisteredTest {
  protected:
   void SetUp() override {
-    vlttest::ResetComponent();
-    vlttest::RegisterFull();
+    RegisteredTest::SetUp();
     vlttest::UseFastRootKeys();
     vlttest::SetProcLockFile(m_files.dir() + "/vlt.lock");
   }
-  void TearDown() override { vlttest::ResetComponent(); }
 
   // Loads a file on its own: 0 when it is a good store.
-  uint32_t Loads(const std::string& path) {
-    PyxContext* ctx = PyxGetContext();
-    VltKsfMem* store = AllocKsfMem(ctx);
-    uint32_t ret = ReadKsfFile(ctx, path.c_str(), "test", store, nullptr);
-    FreeKsfMem(ctx, store);
-    return ret;
-  }
+  uint32_t Loads(const std::string& path) { return vlttest::LoadsAlone(path); }
 
   StoreFiles m_files;
 };

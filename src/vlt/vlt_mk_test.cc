@@ -81,16 +81,14 @@ std::vector<VltMkNotify> KeyNotices(uint32_t code) {
   return out;
 }
 
-class MkTest : public testing::Test {
+class MkTest : public vlttest::RegisteredTest {
  protected:
   void SetUp() override {
-    vlttest::ResetComponent();
-    vlttest::RegisterFull();
+    RegisteredTest::SetUp();
     vlttest::UseFastRootKeys();
     ASSERT_EQ(m_files.Init(), 0u);
     ASSERT_EQ(vlttest::AddPrivateDomain(), 0u);
   }
-  void TearDown() override { vlttest::ResetComponent(); }
   std::string Master() const { return vlttest::ReadFile(m_files.master); }
 
   vlttest::StoreFiles m_files;

@@ -19,10 +19,12 @@
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
 
+#include "platform/fd_io.h"
 #include "pyx_api.h"
 #include "pyx_arr.h"
 #include "pyx_context.h"
 #include "pyx_mem.h"
+#include "vlt_ksf_format.h"
 #include "vlt_ksf_mem.h"
 #include "vlt_lock.h"
 #include "vlt_mk.h"
@@ -100,33 +102,14 @@ int CloseCb(void* stream) {
 }
 
 bool ReadCb(void* buffer, size_t length, void* stream) {
-  int fd = static_cast<FileCell*>(stream)->fd;
-  size_t done = 0;
-  while (done < length) {
-    ssize_t n = read(fd, static_cast<char*>(buffer) + done, length - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
-
-bool WriteAll(int fd, const void* buffer, size_t length) {
-  size_t done = 0;
-  while (done < length) {
-    ssize_t n = write(fd, static_cast<const char*>(buffer) + done, length - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
+  return corv::ReadFull(static_cast<FileCell*>(stream)->fd, buffer, length);
 }
 
 bool WriteCb(const void* buffer, size_t length, void* stream) {
   FileCell* cell = static_cast<FileCell*>(stream);
   GateAnswer gate = Gate("write", cell->path);
   if (gate == GATE_TORN) {
-    (void)WriteAll(cell->fd, buffer, length / 2);
+    (void)corv::WriteFull(cell->fd, buffer, length / 2);
     errno = EIO;
     return false;
   }
@@ -142,7 +125,7 @@ bool WriteCb(const void* buffer, size_t length, void* stream) {
     }
     g_host.writeBudget = budget - static_cast<long long>(length);
   }
-  if (!WriteAll(cell->fd, buffer, length)) return false;
+  if (!corv::WriteFull(cell->fd, buffer, length)) return false;
   g_host.bytesWritten += static_cast<long long>(length);
   return true;
 }
@@ -628,6 +611,14 @@ std::vector<uint8_t> KeyBytes(uint32_t domainId, uint32_t keyId) {
   std::vector<uint8_t> out(key, key + len);
   memset_s(key, sizeof(key), 0, sizeof(key));
   return out;
+}
+
+uint32_t LoadsAlone(const std::string& path, int* extRead) {
+  PyxContext* ctx = PyxGetContext();
+  VltKsfMem* store = AllocKsfMem(ctx);
+  uint32_t ret = ReadKsfFile(ctx, path.c_str(), "test", store, extRead);
+  FreeKsfMem(ctx, store);
+  return ret;
 }
 
 std::string ReadFile(const std::string& path) {

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "pyx_callbacks.h"
 #include "pyx_context.h"
 #include "vlt_types.h"
@@ -133,6 +135,18 @@ void UseFastRootKeys(uint32_t iterations = 1000);
 // from a component that is loaded but not registered.
 void ResetComponent();
 
+// Fixture of tests on a registered component: each test starts from a component
+// with FullTable registered and an empty capture, and leaves it reset.
+class RegisteredTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    ResetComponent();
+    RegisterFull();
+  }
+  void TearDown() override { ResetComponent(); }
+  PyxContext* ctx() { return PyxGetContext(); }
+};
+
 // A fresh directory under the system's temporary folder, removed with its content.
 class TempDir {
  public:
@@ -181,6 +195,9 @@ std::vector<KeyView> CurrentKeys();
 // The key bytes of (domain, key id) through the decryption look-up; empty when
 // it fails.
 std::vector<uint8_t> KeyBytes(uint32_t domainId, uint32_t keyId);
+// Reads one key-store file on its own into a fresh store (released again): 0 when
+// it is a good store, else the reader's code. extRead as the reader's.
+uint32_t LoadsAlone(const std::string& path, int* extRead = nullptr);
 
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& content);

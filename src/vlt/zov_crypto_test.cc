@@ -21,15 +21,7 @@ namespace {
 using vlttest::Hex;
 using vlttest::ToHex;
 
-class ZovTest : public testing::Test {
- protected:
-  void SetUp() override {
-    vlttest::ResetComponent();
-    vlttest::RegisterFull();
-  }
-  void TearDown() override { vlttest::ResetComponent(); }
-  PyxContext* ctx() { return PyxGetContext(); }
-};
+class ZovTest : public vlttest::RegisteredTest {};
 
 // ---- ciphers ----
 
