@@ -59,13 +59,19 @@ inline std::map<std::string, std::string> UserKeys(const std::string& key, std::
   return {{"name", "admin"}, {"sl", salt}, {"hash", hash}};
 }
 
-// A loopback port that nothing listens on right now.
-inline int FreeLoopbackPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+// 127.0.0.1 with port 0: binding to it lets the system pick a free port.
+inline struct sockaddr_in LoopbackAnyPort() {
   struct sockaddr_in addr;
   std::memset(&addr, 0, sizeof(addr));
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return addr;
+}
+
+// A loopback port that nothing listens on right now.
+inline int FreeLoopbackPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  struct sockaddr_in addr = LoopbackAnyPort();
   socklen_t len = sizeof(addr);
   int port = 0;
   if (::bind(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof(addr)) == 0 &&

@@ -561,10 +561,7 @@ TEST(LoopbackPeerTest, TellsLoopbackFromOtherPeers) {
   for (const auto& c : cases) {
     if (c.from.empty()) continue;
     int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-    struct sockaddr_in addr;
-    std::memset(&addr, 0, sizeof(addr));
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    struct sockaddr_in addr = agenttest::LoopbackAnyPort();
     socklen_t len = sizeof(addr);
     ASSERT_EQ(0, ::bind(listener, reinterpret_cast<struct sockaddr*>(&addr), sizeof(addr)));
     ASSERT_EQ(0, ::listen(listener, 1));

@@ -248,15 +248,8 @@ class RestartAgentTest : public CryptRootTest {
   void SetUp() override {
     CryptRootTest::SetUp();
     std::string fake = m_dir.Sub("systemctl");
-    corvtest::WriteText(fake,
-                        "#!/bin/sh\n"
-                        "d=$(dirname \"$0\")\n"
-                        "echo \"$*\" >> \"$d/calls\"\n"
-                        "case \"$1\" in\n"
-                        "  show) printf 'LoadState=loaded\\nActiveState=%s\\n' \"$(cat \"$d/state\")\"; exit 0 ;;\n"
-                        "  --no-ask-password) exit $(cat \"$d/$2_rc\") ;;\n"
-                        "esac\n"
-                        "exit 99\n");
+    // stop and start end with the code in "<stop|start>_rc".
+    WriteFake("exit $(cat \"$d/$2_rc\")");
     ASSERT_EQ(chmod(fake.c_str(), 0700), 0);
     const char* old = getenv(corv::kSystemctlEnv);
     m_hadEnv = old != nullptr;
@@ -270,6 +263,18 @@ class RestartAgentTest : public CryptRootTest {
       unsetenv(corv::kSystemctlEnv);
     }
     CryptRootTest::TearDown();
+  }
+  // The fake records its arguments in "calls", answers show with the state in
+  // "state", and runs control for stop and start.
+  void WriteFake(const std::string& control) {
+    const std::string head =
+        "#!/bin/sh\n"
+        "d=$(dirname \"$0\")\n"
+        "echo \"$*\" >> \"$d/calls\"\n"
+        "case \"$1\" in\n"
+        "  show) printf 'LoadState=loaded\\nActiveState=%s\\n' \"$(cat \"$d/state\")\"; exit 0 ;;\n"
+        "  --no-ask-password) ";
+    corvtest::WriteText(m_dir.Sub("systemctl"), head + control + " ;;\nesac\nexit 99\n");
   }
   bool m_hadEnv = false;
   std::string m_oldEnv;
@@ -309,17 +314,7 @@ TEST_F(RestartAgentTest, StopThenStartAndStopFailureEndsIt) {
 
 TEST_F(RestartAgentTest, StartsAfterAStopThatEnded) {
   // The fake reports the unit inactive once stop has run.
-  std::string fake = m_dir.Sub("systemctl");
-  corvtest::WriteText(fake,
-                      "#!/bin/sh\n"
-                      "d=$(dirname \"$0\")\n"
-                      "echo \"$*\" >> \"$d/calls\"\n"
-                      "case \"$1\" in\n"
-                      "  show) printf 'LoadState=loaded\\nActiveState=%s\\n' \"$(cat \"$d/state\")\"; exit 0 ;;\n"
-                      "  --no-ask-password) [ \"$2\" = stop ] && echo inactive > \"$d/state\"; "
-                      "[ \"$2\" = start ] && echo active > \"$d/state\"; exit 0 ;;\n"
-                      "esac\n"
-                      "exit 99\n");
+  WriteFake("[ \"$2\" = stop ] && echo inactive > \"$d/state\"; [ \"$2\" = start ] && echo active > \"$d/state\"; exit 0");
   corvtest::WriteText(m_dir.Sub("state"), "active");
   EXPECT_EQ(RestartAgent(), 0);
   EXPECT_EQ(corvtest::ReadText(m_dir.Sub("calls")),
