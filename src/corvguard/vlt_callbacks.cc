@@ -15,6 +15,7 @@
 #include <new>
 
 #include "corvbase/logger.h"
+#include "corvbase/mp_string.h"
 #include "platform/fd_io.h"
 #include "vlt/pyx_api.h"
 
@@ -25,6 +26,13 @@ struct FileCell {
 };
 
 int FdOf(void* stream) { return stream == nullptr ? -1 : static_cast<FileCell*>(stream)->fd; }
+
+// True when the last part of path is "." ("." or "<folder>/."): a folder asked
+// for as itself.
+bool NamesFolderItself(const char* path) {
+  size_t n = strlen(path);
+  return n > 0 && path[n - 1] == '.' && (n == 1 || path[n - 2] == '/');
+}
 
 // Process lock: an in-process recursive mutex plus an advisory lock on the lock
 // file's own open description, taken on the outermost entry only.
@@ -52,11 +60,30 @@ void* FileOpen(const char* path, int mode) {
     case PYX_FILE_READ_WRITE: flags = O_RDWR | O_CREAT; break;
     default: return nullptr;
   }
+  // O_NONBLOCK: opening a FIFO or a device must not wait for a peer; what was
+  // opened is looked at before anything else is done with it.
   int fd;
   do {
-    fd = open(path, flags | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR);
+    fd = open(path, flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, S_IRUSR | S_IWUSR);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return nullptr;
+  struct stat st;
+  int err = 0;
+  if (fstat(fd, &st) != 0) {
+    err = errno;
+  } else if (S_ISREG(st.st_mode)) {
+    // Reads and writes of a regular file wait for the disk as usual.
+    int fl = fcntl(fd, F_GETFL);
+    if (fl == -1 || fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) err = errno;
+  } else if (!(S_ISDIR(st.st_mode) && mode == PYX_FILE_READ && NamesFolderItself(path))) {
+    err = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    COMMLOG(LOG_ERROR, "FileOpen refused %s: not a regular file.", LogField(path).c_str());
+  }
+  if (err != 0) {
+    close(fd);
+    errno = err;
+    return nullptr;
+  }
   FileCell* cell = new (std::nothrow) FileCell{fd};
   if (cell == nullptr) {
     close(fd);

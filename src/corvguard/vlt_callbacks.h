@@ -3,7 +3,8 @@
 // key-store files, entropy and UTC time. The log and notify callbacks belong to
 // the binding and are not filled here.
 //
-// Files are opened without following symbolic links and created owner-only.
+// Files are opened without following symbolic links, without waiting (only
+// regular files are taken), and created owner-only.
 // Thread locks are recursive mutexes. The process lock is an advisory lock on a
 // lock file beside the master key-store file, held together with an in-process
 // mutex, so that it excludes other processes (the agent, the administration tool
@@ -23,7 +24,11 @@ namespace vltcb {
 
 // mode 0 read only, 1 write only, 2 read and write; 1 and 2 create a missing
 // file (0600) and never truncate. Null on failure, for another mode, or when the
-// path is a symbolic link.
+// path is a symbolic link. Only a regular file opens, without waiting: a FIFO,
+// a device, a socket or a folder is refused at once (logged), so that a path
+// naming one cannot stall the component. The one exception is a folder asked
+// for as itself in mode 0, its path ending in "/." (or "."): the component
+// opens a folder that way to flush it after a rename.
 void* FileOpen(const char* path, int mode);
 // 0, or -1 when the close failed; the handle is released in both cases.
 int FileClose(void* stream);

@@ -11,16 +11,20 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "corvbase/logger.h"
+#include "corvguard/crypt_test_util.h"
 #include "vlt/pyx_api.h"
 #include "vlt/pyx_context.h"
 #include "vlt/pyx_file.h"
@@ -93,6 +97,87 @@ TEST_F(VltCallbacksTest, OpenModes) {
   }
 }
 
+// Runs work on another thread and answers whether it finished within a second.
+// A build whose open waits on the FIFO would hang the test: past the second the
+// FIFO's other end is opened and closed here until work ends, which lets a
+// waiting open return (and a read then meets the end), so the row fails instead.
+bool FinishesWithinASecond(const std::function<void()>& work, const std::string& fifo) {
+  std::promise<void> done;
+  std::future<void> finished = done.get_future();
+  std::thread worker([&] {
+    work();
+    done.set_value();
+  });
+  const bool inTime = finished.wait_for(std::chrono::seconds(1)) == std::future_status::ready;
+  while (finished.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
+    int peer = open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    if (peer >= 0) close(peer);
+  }
+  worker.join();
+  return inTime;
+}
+
+// Only regular files open, at once: a path naming anything else cannot stall
+// the component. A folder opens only when asked for as itself, to be flushed.
+TEST_F(VltCallbacksTest, OpenTakesOnlyRegularFiles) {
+  const std::string file = File("regular"), fifo = File("fifo"), folder = File("folder");
+  WriteAll(file, "content");
+  WriteAll(File("name."), "content");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+  struct {
+    const char* what;
+    std::string path;
+    int mode;
+    bool opens;
+  } cases[] = {
+      {"regular file, read", file, 0, true},
+      {"regular file, write", file, 1, true},
+      {"regular file, read-write", file, 2, true},
+      {"FIFO, read", fifo, 0, false},
+      {"FIFO, write", fifo, 1, false},
+      {"FIFO, read-write", fifo, 2, false},
+      {"folder", folder, 0, false},
+      {"folder with a trailing slash", folder + "/", 0, false},
+      {"folder asked for as itself", folder + "/.", 0, true},
+      {"folder as itself, write", folder + "/.", 1, false},
+      {"a file whose name ends in a dot", File("name."), 0, true},
+      {"device", "/dev/null", 0, false},
+      {"device, write", "/dev/null", 1, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    void* stream = nullptr;
+    EXPECT_TRUE(FinishesWithinASecond([&] { stream = vltcb::FileOpen(c.path.c_str(), c.mode); }, fifo));
+    EXPECT_EQ(stream != nullptr, c.opens);
+    if (stream == nullptr) {
+      EXPECT_NE(vltcb::FileErrno(nullptr), 0);
+      continue;
+    }
+    if (c.path == file) {
+      // Reads and writes go on as on any file.
+      char buf[7];
+      if (c.mode != 1) {
+        EXPECT_TRUE(vltcb::FileRead(buf, sizeof(buf), stream));
+        EXPECT_EQ(std::string(buf, sizeof(buf)), "content");
+        EXPECT_EQ(vltcb::FileSeek(stream, 0, 0), 0);
+      }
+      if (c.mode != 0) {
+        EXPECT_TRUE(vltcb::FileWrite("content", 7, stream));
+      }
+    }
+    EXPECT_EQ(vltcb::FileClose(stream), 0);
+  }
+  EXPECT_EQ(ReadAll(file), "content");
+  // A refusal says why; the path goes through the bounded log field.
+  WriteAll(File("vlt_callbacks_test.log"), "");
+  void* stream = nullptr;
+  EXPECT_TRUE(FinishesWithinASecond([&] { stream = vltcb::FileOpen(fifo.c_str(), 0); }, fifo));
+  EXPECT_EQ(stream, nullptr);
+  if (stream != nullptr) vltcb::FileClose(stream);
+  EXPECT_NE(Log().find("FileOpen refused " + fifo + ": not a regular file."), std::string::npos) << Log();
+}
+
 TEST_F(VltCallbacksTest, SymbolicLinksAreNotFollowed) {
   std::string target = File("target"), link = File("link");
   WriteAll(target, "keep");
@@ -126,8 +211,8 @@ TEST_F(VltCallbacksTest, RenameReplacesInOneStepAndFoldersFlush) {
   EXPECT_EQ(vltcb::FileRename(File("missing").c_str(), to.c_str()), -1);
   EXPECT_EQ(ReadAll(to), "new") << "a failed rename changes nothing";
   EXPECT_EQ(vltcb::FileRename(nullptr, to.c_str()), -1);
-  // A folder opens for reading and flushes: how a rename is made durable.
-  void* dir = vltcb::FileOpen(m_dir.c_str(), 0);
+  // A folder asked for as itself opens for reading and flushes: how a rename is made durable.
+  void* dir = vltcb::FileOpen((m_dir + "/.").c_str(), 0);
   ASSERT_NE(dir, nullptr);
   EXPECT_EQ(vltcb::FileFlush(dir), 0);
   EXPECT_EQ(vltcb::FileClose(dir), 0);
@@ -452,6 +537,52 @@ TEST_F(VltCallbacksTest, RegisteredSetRunsTheComponent) {
   EXPECT_FALSE(std::filesystem::exists(dst));
   (void)PyxFinalizeEx();
   (void)PyxRegFuncEx(nullptr);
+}
+
+// ---- end to end ----
+
+// The file HMAC of a script, and the key store, named by a path that is no
+// regular file: the security library answers failure at once.
+class CallbacksEndToEndTest : public crypttest::CryptRootTest {};
+
+TEST_F(CallbacksEndToEndTest, FileHmacOfWhatIsNotARegularFile) {
+  ASSERT_EQ(InitCrypt(1), 0);
+  const std::string script = m_dir.Sub("script.sh"), fifo = m_dir.Sub("script-fifo.sh");
+  corvtest::WriteText(script, "#!/bin/sh\necho signed\n");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::string signature;
+  ASSERT_EQ(ComputeHMAC(script, signature), 0);
+  struct {
+    const char* what;
+    std::string path;
+    int result;
+  } cases[] = {
+      {"a regular file", script, 0},
+      {"a FIFO", fifo, -1},
+      {"a folder", m_dir.Sub("conf"), -1},
+      {"a device", "/dev/null", -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string hmac = "stale";
+    int computed = 1, verified = 1;
+    EXPECT_TRUE(FinishesWithinASecond([&] { computed = ComputeHMAC(c.path, hmac); }, fifo));
+    EXPECT_EQ(computed, c.result);
+    EXPECT_EQ(hmac.empty(), c.result != 0);
+    EXPECT_TRUE(FinishesWithinASecond([&] { verified = VerifyHMAC(c.path, signature); }, fifo));
+    EXPECT_EQ(verified, c.result);
+  }
+}
+
+TEST_F(CallbacksEndToEndTest, KeyStoreThatIsAFifo) {
+  ASSERT_EQ(mkfifo(MasterStore().c_str(), 0600), 0);
+  int result = 0;
+  EXPECT_TRUE(FinishesWithinASecond([&] { result = InitCrypt(1); }, MasterStore()));
+  EXPECT_EQ(result, -1);
+  EXPECT_TRUE(Logged("FileOpen refused " + MasterStore() + ": not a regular file."));
+  struct stat st;
+  ASSERT_EQ(lstat(MasterStore().c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode)) << "left as it was";
 }
 
 }  // namespace

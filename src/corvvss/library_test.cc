@@ -9,10 +9,12 @@
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <vector>
@@ -444,25 +446,45 @@ class CRealEvents {
 
 TEST_F(LibraryTest, CommitAcrossTwoProcesses) {
   enum { kFrozenSem = 0, kThawSem = 1, kTimeoutSem = 2 };
+  const bool root = ::geteuid() == 0;
+  const uid_t kKeep = static_cast<uid_t>(-1);
   struct {
     const char* what;
+    const char* skip;       // why the row cannot run here, or null
     bool peer;              // a second process waits for frozen and answers thaw
     bool thawAlreadySet;    // thaw signalled before the commit begins
     bool timeoutMissing;
+    mode_t thawMode;        // 0: as made (owner-only)
+    uid_t thawOwner;        // kKeep: this user
     HRESULT hr;
     int frozen, thaw, timeout;  // counts afterwards
   } cases[] = {
-      {"the product's side answers thaw", true, false, false, S_OK, 0, 0, 0},
-      {"thaw already signalled", false, true, false, S_OK, 1, 0, 0},
-      {"timeout event missing", false, true, true, E_FAIL, 0, 1, -1},
+      {"the product's side answers thaw", nullptr, true, false, false, 0, kKeep, S_OK, 0, 0, 0},
+      {"thaw already signalled", nullptr, false, true, false, 0, kKeep, S_OK, 1, 0, 0},
+      {"timeout event missing", nullptr, false, true, true, 0, kKeep, E_FAIL, 0, 1, -1},
+      // Thaw posted ahead by a local user who could write it: refused before anything is set.
+      {"thaw writable by all", nullptr, false, true, false, 0666, kKeep, E_FAIL, 0, 1, 0},
+      {"thaw made by another user", root ? nullptr : "only root can give a semaphore to another user", false,
+       true, false, 0600, 65534, E_FAIL, 0, 1, 0},
   };
   IVssProviderCreateSnapshotSet* provider =
       NewProvider<IVssProviderCreateSnapshotSet>(IID_IVssProviderCreateSnapshotSet);
   ASSERT_NE(provider, nullptr);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
+    if (c.skip != nullptr) {
+      std::printf("[  SKIPPED ] row \"%s\": %s\n", c.what, c.skip);
+      continue;
+    }
     CRealEvents events;
     ASSERT_TRUE(events.Made());
+    const std::string thawFile = std::string("/dev/shm/sem.") + (kThaw + 1);
+    if (c.thawMode != 0) {
+      ASSERT_EQ(::chmod(thawFile.c_str(), c.thawMode), 0);
+    }
+    if (c.thawOwner != kKeep) {
+      ASSERT_EQ(::chown(thawFile.c_str(), c.thawOwner, static_cast<gid_t>(-1)), 0);
+    }
     if (c.thawAlreadySet) ::sem_post(events.Sem(kThawSem));
     if (c.timeoutMissing) ::sem_unlink(kTimeout);
     pid_t pid = -1;

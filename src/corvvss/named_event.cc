@@ -2,17 +2,23 @@
 
 #include <fcntl.h>
 #include <semaphore.h>
+#include <sys/mman.h>
+#include <syslog.h>
 #include <time.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <new>
 
+#include "corvbase/mp_string.h"
 #include "corvvss/com_base.h"
 
 namespace corv {
 
 struct NamedEvent {
-  sem_t* sem;
+  sem_t* sem;  // a shared mapping of the semaphore's file, sizeof(sem_t) bytes; Close unmaps it
 };
 
 bool EventSemaphoreName(const std::u16string& name, std::string& semName) {
@@ -29,17 +35,64 @@ bool EventSemaphoreName(const std::u16string& name, std::string& semName) {
   return true;
 }
 
+std::string SemaphoreFilePath(const std::string& semName) {
+  return "/dev/shm/sem." + (semName.empty() || semName[0] != '/' ? semName : semName.substr(1));
+}
+
+std::string SemaphoreRefusal(const struct stat& st, uid_t callerUid) {
+  char why[128];
+  if (st.st_uid != callerUid && st.st_uid != 0) {
+    std::snprintf(why, sizeof(why), "it is owned by uid %u, neither this user (uid %u) nor root",
+                  static_cast<unsigned>(st.st_uid), static_cast<unsigned>(callerUid));
+  } else if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    std::snprintf(why, sizeof(why), "its group or others may write it (mode %04o)",
+                  static_cast<unsigned>(st.st_mode & 07777));
+  } else if (!S_ISREG(st.st_mode) || st.st_size < static_cast<off_t>(sizeof(sem_t))) {
+    std::snprintf(why, sizeof(why), "it is not a semaphore");
+  } else {
+    return std::string();
+  }
+  return why;
+}
+
 namespace {
+
+void SystemLog(const std::string& line) { ::syslog(LOG_WARNING, "%s", line.c_str()); }
+
+std::atomic<EventLogFn> g_log{nullptr};
+
+void LogRefusal(const std::string& path, const std::string& why) {
+  EventLogFn log = g_log.load(std::memory_order_acquire);
+  (log != nullptr ? log : SystemLog)("corvvss: refused the event semaphore " + LogField(path) + ": " + why + ".");
+}
 
 class CPosixNamedEvents final : public INamedEvents {
  public:
+  // See the header: one descriptor is checked and mapped, as sem_open would map it.
   NamedEvent* Open(const std::u16string& name) override {
     std::string semName;
     if (!EventSemaphoreName(name, semName)) return nullptr;
-    sem_t* sem = ::sem_open(semName.c_str(), 0);
-    if (sem == SEM_FAILED) return nullptr;
-    NamedEvent* event = new (std::nothrow) NamedEvent{sem};
-    if (event == nullptr) ::sem_close(sem);
+    const std::string path = SemaphoreFilePath(semName);
+    int fd;
+    do {
+      fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+      if (errno == ELOOP) LogRefusal(path, "it is a symbolic link");
+      return nullptr;  // missing, or no access
+    }
+    struct stat st;
+    std::string why = ::fstat(fd, &st) == 0 ? SemaphoreRefusal(st, ::geteuid()) : "its status cannot be read";
+    void* map = MAP_FAILED;
+    if (why.empty()) map = ::mmap(nullptr, sizeof(sem_t), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    ::close(fd);
+    if (!why.empty()) {
+      LogRefusal(path, why);
+      return nullptr;
+    }
+    if (map == MAP_FAILED) return nullptr;
+    NamedEvent* event = new (std::nothrow) NamedEvent{static_cast<sem_t*>(map)};
+    if (event == nullptr) ::munmap(map, sizeof(sem_t));
     return event;
   }
 
@@ -67,7 +120,7 @@ class CPosixNamedEvents final : public INamedEvents {
   }
 
   void Close(NamedEvent* event) override {
-    ::sem_close(event->sem);
+    ::munmap(event->sem, sizeof(sem_t));
     delete event;
   }
 };
@@ -78,5 +131,7 @@ INamedEvents& PosixNamedEvents() {
   static CPosixNamedEvents events;
   return events;
 }
+
+void SetNamedEventLog(EventLogFn log) { g_log.store(log, std::memory_order_release); }
 
 }  // namespace corv

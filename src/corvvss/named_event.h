@@ -9,7 +9,26 @@
 // or more than 250 bytes has no semaphore and cannot be opened.
 //
 // The events are opened by name only, never created: the side that creates a
-// semaphore owns its access rights and its count. A semaphore counts as
+// semaphore owns its access rights and its count. Only a semaphore that the
+// caller can trust is opened: one owned by the calling user (effective uid) or
+// root, that neither its group nor others may write. Any other (made first by
+// another local user, or writable by all) is refused like a missing one, and a
+// line saying why goes to the log; otherwise such a user could post thaw before
+// the product's side has done its work. So is a file under the name that is no
+// semaphore: a symbolic link, anything but a regular file, or a file shorter
+// than one sem_t (its mapping would fault on first use).
+//
+// The check and the use are on one object, so nothing can be swapped between
+// them. The C library keeps a named semaphore as the file /dev/shm/sem.NAME
+// holding one sem_t, mapped shared by every process that opens it. Open does
+// what sem_open does, on a descriptor of its own: it opens that file once
+// (O_NOFOLLOW, so a symbolic link planted under the name is refused; O_NONBLOCK,
+// so a FIFO there cannot stall it), reads owner, mode, type and size from that
+// descriptor (fstat), and maps the semaphore from the same descriptor. Renaming
+// or replacing the name afterwards changes nothing that was checked. (sem_open
+// itself cannot be used: it opens the name on its own, and a check of the name
+// before or after it may look at another file.) A later change of the file's
+// mode can only come from its owner, who is trusted. A semaphore counts as
 // signalled while its count is above 0. Set raises the count to 1 when it is 0
 // and leaves a higher count alone (a set event stays set once); a successful
 // Wait takes one count back, so a semaphore behaves as an auto-reset event.
@@ -17,9 +36,14 @@
 // the same moment may leave a count of 2.
 //
 // INamedEvents is the seam through which the provider reaches the events;
-// tests record the calls through a fake of their own.
+// tests record the calls through a fake of their own. The log of refusals is a
+// seam too: by default its lines go to the system log (syslog, warning), since
+// the provider runs inside a host whose log files are not the product's.
 #ifndef CORVVSS_NAMED_EVENT_H_
 #define CORVVSS_NAMED_EVENT_H_
+
+#include <sys/stat.h>
+#include <sys/types.h>
 
 #include <cstdint>
 #include <string>
@@ -54,8 +78,20 @@ class INamedEvents {
 // The semaphore name of an event name; false (semName emptied) when it has none.
 bool EventSemaphoreName(const std::u16string& name, std::string& semName);
 
+// The file that holds a semaphore: "/dev/shm/sem." and the name after its "/".
+std::string SemaphoreFilePath(const std::string& semName);
+
+// Why an opened semaphore file of status st may not be used by the user
+// callerUid: "" when it may; else the reason, as a log line ends it.
+std::string SemaphoreRefusal(const struct stat& st, uid_t callerUid);
+
 // The events of this platform, over POSIX named semaphores. Safe from any thread.
 INamedEvents& PosixNamedEvents();
+
+// Where PosixNamedEvents reports a refused semaphore: one line, without a line
+// end. Process-wide; nullptr restores the system log.
+using EventLogFn = void (*)(const std::string& line);
+void SetNamedEventLog(EventLogFn log);
 
 }  // namespace corv
 

@@ -5,9 +5,12 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <semaphore.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
+#include <vector>
 
 namespace corv {
 namespace {
@@ -40,6 +43,57 @@ TEST(NamedEvent, SemaphoreNames) {
   }
 }
 
+TEST(NamedEvent, SemaphoreFiles) {
+  EXPECT_EQ(SemaphoreFilePath("/CORVVSSEvent-thaw"), "/dev/shm/sem.CORVVSSEvent-thaw");
+}
+
+// Which semaphore files a caller may use, by owner, mode and kind.
+TEST(NamedEvent, RefusalByOwnerModeAndKind) {
+  const uid_t kUser = 1000;
+  const uid_t kOther = 65534;
+  const off_t kSem = static_cast<off_t>(sizeof(sem_t));
+  struct {
+    const char* what;
+    uid_t caller;
+    uid_t owner;
+    mode_t mode;
+    off_t size;
+    const char* refusal;  // a fragment of the reason; "" when the file may be used
+  } cases[] = {
+      {"the caller's own, owner-only", kUser, kUser, S_IFREG | 0600, kSem, ""},
+      {"the caller's own, readable by all", kUser, kUser, S_IFREG | 0644, kSem, ""},
+      {"root's, for another caller", kUser, 0, S_IFREG | 0600, kSem, ""},
+      {"root's, for root", 0, 0, S_IFREG | 0644, kSem, ""},
+      {"another user's, for a user", kUser, kOther, S_IFREG | 0600, kSem, "owned by uid 65534, neither this user (uid 1000) nor root"},
+      {"another user's, for root", 0, kOther, S_IFREG | 0600, kSem, "owned by uid 65534"},
+      {"a user's, for root", 0, kUser, S_IFREG | 0600, kSem, "owned by uid 1000"},
+      {"writable by all", kUser, kUser, S_IFREG | 0666, kSem, "mode 0666"},
+      {"root's, writable by all", kUser, 0, S_IFREG | 0666, kSem, "mode 0666"},
+      {"writable by its group", 0, 0, S_IFREG | 0660, kSem, "mode 0660"},
+      {"writable by others only", kUser, kUser, S_IFREG | 0602, kSem, "mode 0602"},
+      {"a FIFO", kUser, kUser, S_IFIFO | 0600, 0, "not a semaphore"},
+      {"a folder", kUser, kUser, S_IFDIR | 0700, kSem, "not a semaphore"},
+      {"a file shorter than a semaphore", kUser, kUser, S_IFREG | 0600, kSem - 1, "not a semaphore"},
+      {"an empty file", kUser, kUser, S_IFREG | 0600, 0, "not a semaphore"},
+  };
+  for (const auto& c : cases) {
+    struct stat st = {};
+    st.st_uid = c.owner;
+    st.st_mode = c.mode;
+    st.st_size = c.size;
+    const std::string why = SemaphoreRefusal(st, c.caller);
+    if (c.refusal[0] == '\0') {
+      EXPECT_EQ(why, "") << c.what;
+    } else {
+      EXPECT_NE(why.find(c.refusal), std::string::npos) << c.what << ": " << why;
+    }
+  }
+}
+
+// The refusal lines of the events, collected instead of going to the system log.
+std::vector<std::string> g_logged;
+void CollectLine(const std::string& line) { g_logged.push_back(line); }
+
 class PosixEventTest : public testing::Test {
  protected:
   void SetUp() override {
@@ -47,11 +101,18 @@ class PosixEventTest : public testing::Test {
     m_eventName = u"Global\\corvvss-test-";
     for (char c : std::to_string(::getpid())) m_eventName += static_cast<char16_t>(c);
     ::sem_unlink(m_semName.c_str());
+    g_logged.clear();
+    SetNamedEventLog(CollectLine);
   }
   void TearDown() override {
+    Remove();
+    SetNamedEventLog(nullptr);
+  }
+  void Remove() {
     if (m_sem != SEM_FAILED) ::sem_close(m_sem);
     m_sem = SEM_FAILED;
     ::sem_unlink(m_semName.c_str());
+    ::unlink(SemaphoreFilePath(m_semName).c_str());
   }
   void Create(unsigned count, mode_t mode = 0600) {
     m_sem = ::sem_open(m_semName.c_str(), O_CREAT | O_EXCL, mode, count);
@@ -104,7 +165,7 @@ TEST_F(PosixEventTest, SetAndWaitMoveTheCount) {
   INamedEvents& events = PosixNamedEvents();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    TearDown();
+    Remove();
     Create(c.before);
     NamedEvent* event = events.Open(m_eventName);
     ASSERT_NE(event, nullptr);
@@ -116,6 +177,94 @@ TEST_F(PosixEventTest, SetAndWaitMoveTheCount) {
     events.Close(event);
     EXPECT_EQ(Count(), c.after);
   }
+}
+
+// Only a semaphore made by this user or root, that nobody else may write, is
+// opened; anything else under the name is refused at once, with a line saying why.
+TEST_F(PosixEventTest, OpenRefusesWhatOthersMayHaveMade) {
+  const bool root = ::geteuid() == 0;
+  const std::string file = SemaphoreFilePath(m_semName);
+  const std::string target = file + "-target";
+  const uid_t kKeep = static_cast<uid_t>(-1);
+  enum Kind { kSemaphore, kLinkToSemaphore, kFifo, kEmptyFile };
+  struct {
+    const char* what;
+    const char* skip;  // why the row cannot run here, or null
+    Kind kind;
+    mode_t mode;          // of what is under the name
+    uid_t owner;          // its owner; kKeep: this user
+    const char* refusal;  // a fragment of the logged reason; "" when it opens
+  } cases[] = {
+      {"this user's, owner-only", nullptr, kSemaphore, 0600, kKeep, ""},
+      {"this user's, readable by all", nullptr, kSemaphore, 0644, kKeep, ""},
+      {"writable by all", nullptr, kSemaphore, 0666, kKeep, "mode 0666"},
+      {"writable by its group", nullptr, kSemaphore, 0620, kKeep, "mode 0620"},
+      {"made by another user", root ? nullptr : "only root can give a file to another user", kSemaphore, 0600,
+       65534, "owned by uid 65534"},
+      {"a symbolic link to this user's semaphore", nullptr, kLinkToSemaphore, 0600, kKeep, "symbolic link"},
+      {"a FIFO", nullptr, kFifo, 0600, kKeep, "not a semaphore"},
+      {"an empty file", nullptr, kEmptyFile, 0600, kKeep, "not a semaphore"},
+  };
+  INamedEvents& events = PosixNamedEvents();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.skip != nullptr) {
+      std::printf("[  SKIPPED ] row \"%s\": %s\n", c.what, c.skip);
+      continue;
+    }
+    Remove();
+    ::unlink(target.c_str());
+    g_logged.clear();
+    switch (c.kind) {
+      case kSemaphore:
+      case kLinkToSemaphore:
+        ASSERT_NO_FATAL_FAILURE(Create(0));
+        ASSERT_EQ(::chmod(file.c_str(), c.mode), 0);
+        if (c.owner != kKeep) {
+          ASSERT_EQ(::chown(file.c_str(), c.owner, static_cast<gid_t>(-1)), 0);
+        }
+        if (c.kind == kLinkToSemaphore) {
+          // The target is a sound semaphore of this user's: only the link is wrong.
+          ASSERT_EQ(::rename(file.c_str(), target.c_str()), 0);
+          ASSERT_EQ(::symlink(target.c_str(), file.c_str()), 0);
+        }
+        break;
+      case kFifo:
+        ASSERT_EQ(::mkfifo(file.c_str(), c.mode), 0);
+        break;
+      case kEmptyFile: {
+        int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_EXCL, c.mode);
+        ASSERT_GE(fd, 0);
+        ::close(fd);
+        break;
+      }
+    }
+    auto start = std::chrono::steady_clock::now();
+    NamedEvent* event = events.Open(m_eventName);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    if (c.refusal[0] == '\0') {
+      ASSERT_NE(event, nullptr);
+      // The semaphore opened is the one made under the name.
+      EXPECT_TRUE(events.Set(event));
+      EXPECT_EQ(Count(), 1);
+      EXPECT_EQ(events.Wait(event, 0), WAIT_OBJECT_0);
+      EXPECT_EQ(Count(), 0);
+      events.Close(event);
+      EXPECT_TRUE(g_logged.empty()) << g_logged.front();
+      continue;
+    }
+    EXPECT_EQ(event, nullptr);
+    if (event != nullptr) events.Close(event);
+    ASSERT_EQ(g_logged.size(), 1u);
+    EXPECT_EQ(g_logged[0].find("corvvss: refused the event semaphore " + file + ": "), 0u) << g_logged[0];
+    EXPECT_NE(g_logged[0].find(c.refusal), std::string::npos) << g_logged[0];
+  }
+  ::unlink(target.c_str());
+}
+
+TEST_F(PosixEventTest, MissingSemaphoreIsNotLogged) {
+  EXPECT_EQ(PosixNamedEvents().Open(m_eventName), nullptr);
+  EXPECT_TRUE(g_logged.empty());
 }
 
 }  // namespace

@@ -6,7 +6,9 @@
 // it hands over to the product: CommitSnapshots sets the named event
 // "Global\CORVVSSEvent-frozen" and waits up to 60000 ms for
 // "Global\CORVVSSEvent-thaw"; when thaw does not come it sets
-// "Global\CORVVSSEvent-timeout" and fails the commit with E_ABORT.
+// "Global\CORVVSSEvent-timeout" and fails the commit with E_ABORT. An event
+// that is missing, or refused because another user may have made or written it
+// (named_event.h), fails the commit with E_FAIL before anything is set.
 //
 // Module lock count: DllCanUnloadNow answers S_OK only at 0. One lock is held by
 // each live Cprovider, each live enumerator, each LockServer(TRUE) until its

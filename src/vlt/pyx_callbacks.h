@@ -38,7 +38,8 @@ enum PyxSeekOrigin {
   PYX_SEEK_CUR = 1,
   PYX_SEEK_END = 2,
 };
-// A stream handle, or null on failure.
+// A stream handle, or null on failure. The component opens regular files, and
+// a folder only to flush it after a rename: in read mode, named "<folder>/.".
 typedef void* (*PyxFileOpenFn)(const char* path, int mode);
 typedef int (*PyxFileCloseFn)(void* stream);
 // True only when all bytes were transferred; a write also commits the data to disk.
