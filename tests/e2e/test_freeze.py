@@ -2,8 +2,8 @@
 the answers and recording every call it gets, the agent's real SQLite file and a real snmptrapd.
 
 The monitor's pauses are shortened to 100 ms (CORV_TEST_FREEZE_PAUSE_MS, a setting only builds configured with
--DCORV_TEST_FREEZE_PAUSE=ON honour; the tests that need it are skipped in other builds), except in the runs that keep
-the real 3-s pauses.
+-DCORV_TEST_FREEZE_PAUSE=ON honour), except in the runs that keep the real 3-s pauses. The tests whose timing needs
+the short pauses are skipped, with the reason, in other builds; the rest run with the real pauses there.
 """
 import os
 import statistics
@@ -40,6 +40,13 @@ def pause_setting_built():
         return False
 
 
+def require_short_pauses(test):
+    """Skips a test that needs the monitor's short pauses in a build that does not honour them."""
+    if not pause_setting_built():
+        test.skipTest("needs the monitor's short pauses: this build does not honour CORV_TEST_FREEZE_PAUSE_MS "
+                      "(configure it with -D%s=ON)" % PAUSE_OPTION)
+
+
 def vb_ending(trap, suffix):
     for oid, value in trap["vbs"]:
         if oid.endswith(suffix):
@@ -51,9 +58,6 @@ class FreezeSite:
     """An agent with the freeze test plug-in serving db2, oracle, hana, device and app, and the echo plug-in."""
 
     def __init__(self, pause_ms=100):
-        if pause_ms is not None and not pause_setting_built():
-            raise unittest.SkipTest("needs the monitor's short pauses: this build does not honour "
-                                    "CORV_TEST_FREEZE_PAUSE_MS (configure it with -D%s=ON)" % PAUSE_OPTION)
         entries = [("tp_echo", "1.0", "echo", 1)] + corv_e2e.freeze_entries()
         self.site = corv_e2e.AgentSite(entries=entries)
         corv_e2e.install_freeze_plugins(os.path.join(self.site.root, "bin", "plugins"))
@@ -106,6 +110,7 @@ class FreezeRoad(unittest.TestCase):
         """Freeze -> stored row with encrypted credentials -> time-out -> query (the plug-in sees the
         credentials) -> thaw fails -> trap and alarm row -> second failure keeps the serial -> thaw succeeds ->
         row gone."""
+        require_short_pauses(self)
         fs = self.fs
         trapd = corv_e2e.Trapd(os.path.join(fs.site.tmp, "trapd"),
                                users=[{"engineId": ENGINE_ID, "name": "corvuser", "auth": "SHA",
@@ -225,6 +230,7 @@ class HungPlugin(unittest.TestCase):
     call in it, not one per watch, and every other service is answered at once throughout."""
 
     def setUp(self):
+        require_short_pauses(self)
         self.fs = FreezeSite()
         self.marker = os.path.join(self.fs.plugin.folder, "hang")
 
