@@ -267,7 +267,7 @@ class HungPlugin(unittest.TestCase):
         print("\nhung plug-in: %d call(s) held; echo: %d requests, median %.3f s, max %.3f s"
               % (len(held), len(latencies), statistics.median(latencies), max(latencies)), file=sys.stderr)
         self.assertEqual(1, len(held), "one worker held by the hung plug-in, whatever the watches due")
-        self.assertLess(max(latencies), 5.0, "far below the busy reply's 3-s wait and the 20 s seen before")
+        self.assertLess(max(latencies), 5.0, "well below the 20 to 32 s of a busy reply with every worker held")
         self.assertNotIn("All task workers are busy.", fs.site.log_text())
         self.assertTrue(corv_e2e.wait_until(lambda: all(r[0] != "orcl" for r in fs.rows()), 30, 0.2),
                         fs.site.log_text()[-4000:])
