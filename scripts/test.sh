@@ -18,8 +18,9 @@ run_suite() {
   ctest --test-dir "$dir" -j "$JOBS" --output-on-failure --timeout 300
 }
 
-run_suite build/asan -DCORV_ASAN=ON
-run_suite build/tsan -DCORV_TSAN=ON
+# Both suites' agents honour the end-to-end tests' shortened freeze monitor pauses.
+run_suite build/asan -DCORV_ASAN=ON -DCORV_TEST_FREEZE_PAUSE=ON
+run_suite build/tsan -DCORV_TSAN=ON -DCORV_TEST_FREEZE_PAUSE=ON
 
 if [ -x scripts/fuzz.sh ]; then scripts/fuzz.sh; fi
 echo "All tests passed."

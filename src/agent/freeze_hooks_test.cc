@@ -98,6 +98,11 @@ TEST_F(FreezeHooksTest, IntakeAndReply) {
   const char* fsThaw = "/device/filesystems/action/unfreeze";
   const std::string inst1 = R"({"instName":"inst1","dbName":"db1"})";
   const std::string inst1Loop = R"({"instName":"inst1","dbName":"db1","loop_time":300})";
+  // An instance name with a forged line and of great length, as the log shows it.
+  const std::string forged = "a\r\nFAKE ENTRY" + std::string(200, 'x');
+  const std::string forgedBody = R"({"instName":"a\r\nFAKE ENTRY)" + std::string(200, 'x') + R"(","dbName":"db1"})";
+  const std::string forgedLogged = "Monitor obj is aleady in db, instanceName is a\\x0d\\x0aFAKE ENTRY" +
+                                   std::string(115, 'x') + "...(213 bytes)";
   const HookCase cases[] = {
       {"a freeze, its reply restarts the time-out", {Freeze(0, db2, inst1), }, {{0, "inst1", "db1", 0, 60, inst1, kUser}},
        {{"inst1", "db1"}}, "Update monitor obj freeze begin time to 1700000000."},
@@ -149,6 +154,9 @@ TEST_F(FreezeHooksTest, IntakeAndReply) {
        {}, {}, ""},
       {"a body the kind cannot use gives no watch", {Freeze(0, db2, R"({"dbName":"db1"})")}, {}, {},
        "Create monitor obj failed, iRet = "},
+      {"an instance name from outside is logged bounded and escaped",
+       {Freeze(0, db2, forgedBody), Freeze(0, db2, forgedBody)}, {{0, forged, "db1", 0, 60, forgedBody, kUser}},
+       {{forged, "db1"}}, forgedLogged.c_str()},
   };
   for (const HookCase& c : cases) {
     SCOPED_TRACE(c.name);

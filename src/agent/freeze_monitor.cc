@@ -11,6 +11,13 @@
 // watch it would have visited next (watches listed meanwhile come after every
 // watch of the pass; a watch removed meanwhile is simply not visited), and it
 // keeps no reference into the list across a pause.
+//
+// Workers: a watch whose plug-in service already has its internal request out
+// (kFreezeMaxOutstandingPerService, and kFreezeMaxOutstanding in all) is passed
+// over at its visit and keeps its place; a watch answered still frozen waits for
+// its thaw the same way (kWatchStatusThawWaiting). Answers that have come back
+// are taken from the response queue before each push, so a plug-in that answers
+// within a visit costs no pass, while one that hangs holds one worker and no more.
 #include <exception>
 #include <mutex>
 #include <string>
@@ -19,6 +26,7 @@
 #include "alarm/trap.h"
 #include "corvbase/json_utils.h"
 #include "corvbase/logger.h"
+#include "corvbase/mp_string.h"
 #include "include/corv_freeze_keys.h"
 #include "message/rest/request_msg.h"
 #include "message/rest/response_msg.h"
@@ -105,6 +113,8 @@ void FTExceptionHandle::HandleMonitorObjs() {
       // obj may be gone after its visit; only the list is read from here on.
       if (obj.status == kWatchStatusWatched) {
         (void)HandleFreezedMonitorObj(obj);
+      } else if (obj.status == kWatchStatusThawWaiting) {
+        (void)HandleThawWaitingMonitorObj(obj);
       } else {
         (void)HandleUnansweredMonitorObj(obj);
       }
@@ -123,8 +133,12 @@ void FTExceptionHandle::HandleMonitorObjs() {
 }
 
 int FTExceptionHandle::ProcessInternalRsps() {
-  MsgPair pair;
-  while (m_channel->PopInternalResponse(pair) == 0) {
+  for (;;) {
+    // The answers taken back during the last pass first: they came first.
+    if (m_takenAnswers.empty()) TakeArrivedAnswers();
+    if (m_takenAnswers.empty()) break;
+    MsgPair pair = m_takenAnswers.front();
+    m_takenAnswers.pop_front();
     InternalPairRelease release(pair);
     if (pair.pReqMsg == nullptr || pair.pRspMsg == nullptr) {
       COMMLOG(LOG_ERROR, "convert message to request msg failed.");
@@ -211,10 +225,13 @@ int FTExceptionHandle::HandleFreezedMonitorObj(MonitorObj& obj) {
     return 0;
   }
   if (age < obj.loopTime) return 0;
-  if (GetQueryStatusURL(obj.appType).empty()) {
+  const std::string url = GetQueryStatusURL(obj.appType);
+  if (url.empty()) {
     COMMLOG(LOG_ERROR, "Get query status url failed.");
     return -1;
   }
+  // Its service has its request out: asked at a later visit, once the answer is back.
+  if (MayPushInternal(url) == 0) return 0;
   const int rc = PushQueryStatusReq(obj);
   if (rc != 0) {
     // Tried again at the next visit; ERR_FILE_NOT_EXIST has removed the watch.
@@ -228,10 +245,36 @@ int FTExceptionHandle::HandleFreezedMonitorObj(MonitorObj& obj) {
 int FTExceptionHandle::HandleUnansweredMonitorObj(MonitorObj& obj) {
   const uint64_t age = AgeOf(obj, m_clock->GetTimeSec());
   if (age < kFreezeGiveUpAge) return 0;
-  // Its answer may still come; it then finds no watch and is dropped.
+  // Its answer may still come; it then finds no watch and is dropped. Until then
+  // its request still holds a worker and counts against its service.
   COMMLOG(LOG_ERROR, "Monitor obj got no answer, give it up, app type %d, instance name %s, status %d.", obj.appType,
-          obj.instanceName.c_str(), obj.status);
+          LogField(obj.instanceName).c_str(), obj.status);
   EndMonitorObj(obj);
+  return 0;
+}
+
+int FTExceptionHandle::HandleThawWaitingMonitorObj(MonitorObj& obj) {
+  if (AgeOf(obj, m_clock->GetTimeSec()) >= kFreezeGiveUpAge) {
+    EndMonitorObj(obj);
+    return 0;
+  }
+  return QueueThaw(obj);
+}
+
+int FTExceptionHandle::QueueThaw(MonitorObj& obj) {
+  const std::string url = GetUnfreezeURL(obj.appType);
+  if (!url.empty() && MayPushInternal(url) == 0) {
+    // Its service has its request out: the thaw goes out at a later visit.
+    obj.status = kWatchStatusThawWaiting;
+    return 0;
+  }
+  const int rc = PushUnFreezeReq(obj);
+  if (rc != 0) {
+    COMMLOG(LOG_ERROR, "Push unfreeze request failed, iRet = %d.", rc);
+    obj.status = kWatchStatusWatched;
+    return rc;
+  }
+  obj.status = kWatchStatusThawing;
   return 0;
 }
 
@@ -246,13 +289,8 @@ int FTExceptionHandle::HandleQueryStatusMonitorObj(MonitorObj& obj, int answered
     COMMLOG(LOG_INFO, "The monitor obj has been unfreezed, delete it.");
     EndMonitorObj(obj);
   } else if (answeredState == 0) {
-    const int rc = PushUnFreezeReq(obj);
-    if (rc != 0) {
-      COMMLOG(LOG_ERROR, "Push unfreeze request failed, iRet = %d.", rc);
-      obj.status = kWatchStatusWatched;
-      return rc;
-    }
-    obj.status = kWatchStatusThawing;
+    const int rc = QueueThaw(obj);
+    if (rc != 0) return rc;
   } else {
     // Its age is still past the time-out: the next visit asks again.
     COMMLOG(LOG_INFO, "Get query status failed, monitor this obj again, iRet = %d.", 0);

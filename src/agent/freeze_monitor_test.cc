@@ -318,6 +318,167 @@ TEST_F(FreezeMonitorTest, FreeSlotsRule) {
   EXPECT_EQ("GET", channel.Calls()[1].method);
 }
 
+// A plug-in service whose calls never return keeps its internal request, and with
+// it one worker, for as long as it hangs: its other watches wait in their places,
+// the watches of every other service are served meanwhile, and all hung services
+// together hold at most kFreezeMaxOutstanding workers. Once the answers come, the
+// waiting watches are asked and thawed.
+TEST_F(FreezeMonitorTest, HungPluginHoldsOneWorker) {
+  const std::string db2State = "/db2/databases/freezestate";
+  const struct {
+    const char* name;
+    std::vector<std::pair<std::string, int>> watches;  // service, due watches of it
+    std::vector<std::string> hung;                     // paths whose calls do not return while hung
+    size_t mostHeldInAll;                              // the most requests out at once while hung
+    size_t listedWhileHung;                            // watches left after the passes while hung
+  } cases[] = {
+      {"freeze-state calls hang, 40 due watches", {{"db2", 40}}, {db2State}, 1, 40},
+      {"a hung service beside a healthy one", {{"db2", 40}, {"oracle", 5}}, {db2State}, 2, 40},
+      {"thaw calls hang", {{"db2", 40}}, {"/db2/databases/action/unfreeze"}, 1, 40},
+      {"six services hang",
+       {{"db2", 2}, {"oracle", 2}, {"sybase", 2}, {"hana", 2}, {"sqlserver", 1}, {"exchange", 1}},
+       {db2State, "/oracle/databases/freezestate", "/sybase/databases/freezestate", "/hana/databases/freezestate",
+        "/sqlserver/databases/freezestate", "/exchange/databases/freezestate"},
+       static_cast<size_t>(kFreezeMaxOutstanding), 10},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Exec("delete from FreezeObjTable;");
+    m_clock.Set(kT0);
+    PluginChannel channel;
+    bool hanging = true;
+    // Still frozen, and thawed by the agent's thaw; a hung path answers nothing.
+    auto plugin = [&](const CRequestMsg& req, CResponseMsg& rsp) {
+      if (hanging && std::find(c.hung.begin(), c.hung.end(), req.m_requestURL.m_procURL) != c.hung.end()) {
+        return false;
+      }
+      if (req.GetHttpRequest().GetMethod() == "GET") rsp.m_msgJsonData = ParseJson(R"({"state":0})");
+      return true;
+    };
+    channel.SetPlugin(plugin);
+    FTExceptionHandle h(&m_clock, &channel);
+    size_t watches = 0;
+    for (const auto& w : c.watches) {
+      const bool vss = w.first == "sqlserver" || w.first == "exchange";
+      for (int i = 0; i < w.second; ++i, ++watches) {
+        Client(h, "/" + w.first + "/databases/action/freeze", vss ? "{}" : Db2Body("d" + std::to_string(i)));
+      }
+    }
+    ASSERT_EQ(watches, h.GetMonitorObjCount());
+    m_clock.Set(kT0 + 60);
+
+    for (int pass = 0; pass < 3; ++pass) h.HandleMonitorObjs();
+    size_t hungCalls = 0;
+    for (const PushedCall& call : channel.Calls()) {
+      if (std::find(c.hung.begin(), c.hung.end(), call.path) != c.hung.end()) ++hungCalls;
+    }
+    EXPECT_EQ(c.mostHeldInAll, channel.MostHeldInAll());
+    EXPECT_EQ(std::min(c.hung.size(), static_cast<size_t>(kFreezeMaxOutstanding)), hungCalls)
+        << "one call per hung service, no more";
+    EXPECT_EQ(static_cast<int>(hungCalls), h.GetOutstandingCount());
+    EXPECT_EQ(c.listedWhileHung, h.GetMonitorObjCount()) << "the healthy service's watches are thawed";
+
+    // The answers come: every watch left is asked and thawed.
+    hanging = false;
+    channel.Answer(plugin);
+    for (int pass = 0; pass < 5 && h.GetMonitorObjCount() > 0; ++pass) h.HandleMonitorObjs();
+    EXPECT_EQ(0u, h.GetMonitorObjCount());
+    EXPECT_EQ(0, h.GetOutstandingCount());
+    EXPECT_EQ(0, RowCount());
+    EXPECT_EQ(0u, channel.Waiting());
+    EXPECT_EQ(0, AlarmRows());
+    // Never two requests of one service out at once, before or after.
+    for (const auto& w : c.watches) EXPECT_EQ(1u, channel.MostHeld(w.first)) << w.first;
+    EXPECT_EQ(c.mostHeldInAll, channel.MostHeldInAll());
+  }
+}
+
+// A watch given up while its query hangs in a plug-in: the request still holds a
+// worker, so its service takes no other until that request returns.
+TEST_F(FreezeMonitorTest, GivenUpWhileItsRequestHangs) {
+  const uint64_t oldFreeze = kT0 - 21000;
+  PluginChannel channel;
+  FTExceptionHandle h(&m_clock, &channel);
+  m_clock.Set(oldFreeze);
+  Client(h, kDb2Freeze, Db2Body("old"));
+  m_clock.Set(kT0);
+  Client(h, kDb2Freeze, Db2Body("d1"));
+  Client(h, kDb2Freeze, Db2Body("d2"));
+  m_clock.Set(kT0 + 60);
+  h.HandleMonitorObjs();
+  ASSERT_EQ(1u, channel.Calls().size());
+  EXPECT_EQ("old", channel.Calls()[0].query["dbName"]);
+
+  // Six hours after its freeze, the old watch is given up; its query still hangs.
+  m_clock.Set(oldFreeze + kFreezeGiveUpAge);
+  ClearLog();
+  h.HandleMonitorObjs();
+  EXPECT_TRUE(Logged("Monitor obj got no answer, give it up, app type 0, instance name inst1, status 2.")) << Log();
+  EXPECT_EQ(nullptr, Listed(h, "inst1", "old"));
+  EXPECT_EQ(2u, h.GetMonitorObjCount());
+  h.HandleMonitorObjs();
+  EXPECT_EQ(1u, channel.Calls().size()) << "the hung request still holds its service's worker";
+  EXPECT_EQ(1, h.GetOutstandingCount());
+
+  // It returns at last: its answer finds no watch, and the others are asked.
+  channel.Answer([](const CRequestMsg&, CResponseMsg& rsp) {
+    rsp.m_msgJsonData = ParseJson(R"({"state":0})");
+    return true;
+  });
+  ClearLog();
+  h.HandleMonitorObjs();
+  EXPECT_TRUE(Logged("Monitor obj dosen't exist.")) << Log();
+  ASSERT_EQ(2u, channel.Calls().size());
+  EXPECT_EQ("d1", channel.Calls()[1].query["dbName"]);
+}
+
+// A freeze whose credentials cannot be encrypted (no key store) is stored with
+// empty credential cells and comes back after a restart: it is asked, its thaw
+// fails without a password, and the alarm is raised.
+TEST_F(FreezeMonitorTest, UnencryptedCredentialsSurviveARestart) {
+  StartReceiver();
+  {
+    PluginChannel channel;
+    FTExceptionHandle before(&m_clock, &channel);
+    FinalizeCrypt();
+    Client(before, kDb2Freeze, Db2Body());
+    ASSERT_EQ(0, InitCrypt(1));
+  }
+  EXPECT_TRUE(Logged("Encrypt user or password of monitor obj failed, instanceName is inst1.")) << Log();
+  const auto rows = Rows("select User, MP from FreezeObjTable");
+  ASSERT_EQ(1u, rows.size());
+  EXPECT_EQ((std::vector<std::string>{"", ""}), rows[0]);
+
+  ReopenDb();
+  m_clock.Set(kT0 + 60);
+  PluginChannel channel;
+  // Still frozen; a thaw without the database password fails.
+  channel.SetPlugin([](const CRequestMsg& req, CResponseMsg& rsp) {
+    if (req.GetHttpRequest().GetMethod() == "GET") {
+      rsp.m_msgJsonData = ParseJson(R"({"state":0})");
+    } else if (req.GetHttpRequest().GetHead("HTTP_DBPASSWORD").empty()) {
+      rsp.m_errorCode = ERR_DB_AUTH_FAILED;
+    }
+    return true;
+  });
+  FTExceptionHandle h(&m_clock, &channel);
+  {
+    CThreadAutoLock lock(h.GetListLock());
+    ASSERT_EQ(0, h.LoadFromDB());
+  }
+  ASSERT_NE(nullptr, Listed(h));
+  for (int pass = 0; pass < 3; ++pass) h.HandleMonitorObjs();
+  std::vector<std::pair<std::string, std::string>> got;
+  for (const PushedCall& call : channel.Calls()) {
+    got.push_back({call.method, call.user + "/" + call.password});
+  }
+  EXPECT_EQ((std::vector<std::pair<std::string, std::string>>{{"GET", "/"}, {"PUT", "/"}}), got);
+  ASSERT_EQ(1u, NewTraps().size());
+  EXPECT_EQ(1, AlarmRows());
+  ASSERT_NE(nullptr, Listed(h));
+  EXPECT_EQ(120u, Listed(h)->loopTime);
+}
+
 // An answer finds its watch changed by a client meanwhile: removed (its answer is
 // dropped) or frozen again (its answer changes nothing). Either way both messages
 // of the answer are released (AddressSanitizer would report a leak).
@@ -415,6 +576,11 @@ TEST_F(FreezeMonitorTest, VisitOrderAndPausesWithoutTheLock) {
     SCOPED_TRACE(c.name);
     Exec("delete from FreezeObjTable;");
     PluginChannel channel;
+    // A plug-in that answers at once: thawed meanwhile.
+    channel.SetPlugin([](const CRequestMsg&, CResponseMsg& rsp) {
+      rsp.m_msgJsonData = ParseJson(R"({"state":1})");
+      return true;
+    });
     FTExceptionHandle h(&m_clock, &channel);
     for (const char* db : {"d1", "d2", "d3", "d4"}) {
       m_clock.Set(c.firstGivenUp && std::string(db) == "d1" ? kT0 - 21500 : kT0);
@@ -506,6 +672,11 @@ TEST_F(FreezeMonitorTest, RestartResumesStoredWatches) {
 
   m_clock.Set(restart);
   PluginChannel channel;
+  // A plug-in that answers at once, but cannot tell: asked again at the next visit.
+  channel.SetPlugin([](const CRequestMsg&, CResponseMsg& rsp) {
+    rsp.m_errorCode = 0x40032921;
+    return true;
+  });
   FTExceptionHandle h(&m_clock, &channel);
   {
     CThreadAutoLock lock(h.GetListLock());

@@ -7,6 +7,7 @@
 // gets a copy of that record, so it stays readable by a worker and its plug-in
 // whatever happens to the watch meanwhile; the copy is wiped and freed with the
 // answer (FreeInternalPair).
+#include <climits>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -92,6 +93,13 @@ FCGX_Request* CopyParamRecord(const FCGX_Request* source) {
     std::memcpy(env[i], source->envp[i], length + 1);
   }
   return NewParamRecord(env);
+}
+
+// The service of an internal request's path, as the workers pick its plug-in.
+std::string ServiceOf(const std::string& url) {
+  CRequestURL path;
+  path.SetProcURL(url);
+  return path.GetServiceName();
 }
 
 }  // namespace
@@ -240,7 +248,9 @@ int FTExceptionHandle::InitPushParam(MonitorObj& obj, std::string& query) {
 
   // The watch cannot be asked about any more: it ends here, row and record (obj
   // refers to the listed record, which is gone afterwards).
-  const std::string shown = path.empty() ? statusScript : path;
+  // The name comes from the freeze request: shown escaped, and bounded at the
+  // length of a path so that the folder looked in still shows.
+  const std::string shown = LogField(path.empty() ? statusScript : path, PATH_MAX);
   EndMonitorObj(obj);
   COMMLOG(LOG_INFO, "QueryStatus file %s is not exists, delete monitor obj.", shown.c_str());
   return ERR_FILE_NOT_EXIST;
@@ -287,7 +297,41 @@ int FTExceptionHandle::CheckInternalPush(const std::string& url, const char* noU
     COMMLOG(LOG_ERROR, "%s", noUrlText);
     return -1;
   }
+  return MayPushInternal(url) != 0 ? 0 : -1;
+}
+
+int FTExceptionHandle::GetOutstandingCount(const std::string& url) const {
+  const std::string service = ServiceOf(url);
+  int count = 0;
+  for (const auto& out : m_outstanding) {
+    if (out.second == service) ++count;
+  }
+  return count;
+}
+
+int FTExceptionHandle::MayPushInternal(const std::string& url) {
+  TakeArrivedAnswers();
+  const int ofService = GetOutstandingCount(url);
+  const int total = GetOutstandingCount();
+  if (ofService < kFreezeMaxOutstandingPerService && total < kFreezeMaxOutstanding) return 1;
+  COMMLOG(LOG_INFO, "Internal requests still outstanding: %d of service %s, %d in all. PushReq waits.", ofService,
+          ServiceOf(url).c_str(), total);
   return 0;
+}
+
+void FTExceptionHandle::PushInternalPair(const std::string& url, const MsgPair& pair) {
+  // The pair belongs to the queue once pushed: it is only remembered, never read.
+  m_outstanding[pair.pReqMsg] = ServiceOf(url);
+  m_channel->PushRequest(pair);
+}
+
+void FTExceptionHandle::TakeArrivedAnswers() {
+  MsgPair pair;
+  while (m_channel->PopInternalResponse(pair) == 0) {
+    m_outstanding.erase(pair.pReqMsg);
+    m_takenAnswers.push_back(pair);
+    pair = MsgPair();
+  }
 }
 
 int FTExceptionHandle::PushQueryStatusReq(MonitorObj& obj) {
@@ -303,7 +347,7 @@ int FTExceptionHandle::PushQueryStatusReq(MonitorObj& obj) {
   if (rc != 0) return rc;
   // Applications are asked without parameters.
   if (appType != APP_TYPE_APP) pair.pReqMsg->m_requestURL.SetQueryParam(query, 0);
-  m_channel->PushRequest(pair);
+  PushInternalPair(url, pair);
   COMMLOG(LOG_INFO, "Push query status request succ, url %s.", url.c_str());
   return 0;
 }
@@ -315,7 +359,7 @@ int FTExceptionHandle::PushUnFreezeReq(MonitorObj& obj) {
   MsgPair pair;
   rc = NewInternalPair(obj, url, REST_METHOD_PUT, "pObj is NULL.", "New response msg failed.", pair);
   if (rc != 0) return rc;
-  m_channel->PushRequest(pair);
+  PushInternalPair(url, pair);
   COMMLOG(LOG_INFO, "Push unfreeze request succ, url %s.", url.c_str());
   return 0;
 }

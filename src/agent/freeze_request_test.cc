@@ -98,6 +98,7 @@ TEST_F(FreezeRequestTest, InternalRequestOfEveryKind) {
     const Json::Value body = w->reqMsg->GetMsgBody().GetJsonValueRef();
 
     ASSERT_EQ(0, h.PushQueryStatusReq(*w));
+    channel.AnswerAll();  // the query is back: its service may take the thaw
     ASSERT_EQ(0, h.PushUnFreezeReq(*w));
     ASSERT_EQ(2u, channel.Pushed().size());
     const MsgPair& query = channel.Pushed()[0];
@@ -168,6 +169,7 @@ TEST_F(FreezeRequestTest, FreeSlotsRule) {
     MonitorObj* w = Watch(h, "/db2/databases/action/freeze", R"({"instName":"i","dbName":"d"})");
     ASSERT_NE(nullptr, w);
     EXPECT_EQ(c.rc, h.PushQueryStatusReq(*w)) << c.free;
+    channel.AnswerAll();
     EXPECT_EQ(c.rc, h.PushUnFreezeReq(*w)) << c.free;
     EXPECT_EQ(c.rc == 0 ? 2u : 0u, channel.Pushed().size()) << c.free;
     EXPECT_EQ(c.rc != 0, Logged("No enough Handler, PushReq failed.")) << c.free;
@@ -391,17 +393,21 @@ TEST_F(FreezeRequestTest, RequestsOutliveTheirWatch) {
   EXPECT_EQ(0, wrong.load());
   EXPECT_GE(reads.load(), 400);
 
-  // The answers come back as internal pairs and are released with their requests.
-  int answers = 0;
+  // The answers come back as internal pairs (the query's was taken back already,
+  // when the thaw was queued) and are released with their requests; the watch
+  // listed again is not the one they were sent for.
+  CThreadAutoLock lock(h.GetListLock());
+  EXPECT_EQ(1, h.GetOutstandingCount()) << "the thaw's answer is not taken back yet";
+  ClearLog();
+  EXPECT_EQ(0, h.ProcessInternalRsps());
+  EXPECT_EQ(0, h.GetOutstandingCount());
+  const std::string log = Log();
+  const std::string again = "The monitor obj was freezed again.";
+  const size_t first = log.find(again);
+  ASSERT_NE(std::string::npos, first) << log;
+  EXPECT_NE(std::string::npos, log.find(again, first + 1)) << "both answers handled: " << log;
   MsgPair pair;
-  while (channel.PopInternalResponse(pair) == 0) {
-    EXPECT_EQ(kPassword, pair.pReqMsg->GetHttpRequest().GetHead("HTTP_DBPASSWORD"));
-    FTExceptionHandle::FreeInternalPair(pair);
-    EXPECT_EQ(nullptr, pair.pReqMsg);
-    EXPECT_EQ(nullptr, pair.pRspMsg);
-    ++answers;
-  }
-  EXPECT_EQ(2, answers);
+  EXPECT_NE(0, channel.PopInternalResponse(pair));
 }
 
 }  // namespace

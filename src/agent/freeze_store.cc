@@ -39,7 +39,7 @@ int Select(const std::string& sql, const DbParamStream& params, DBReader& reader
 unsigned long long Ull(uint64_t v) { return static_cast<unsigned long long>(v); }
 
 // Encrypts a credential. An empty value is stored empty (there is nothing to
-// hide); a non-empty value whose encryption fails gives false.
+// hide); a non-empty value whose encryption fails gives false and an empty cipher.
 bool EncryptCredential(const std::string& plain, std::string& cipher) {
   cipher.clear();
   if (plain.empty()) return true;
@@ -74,7 +74,7 @@ int FTExceptionHandle::SaveToDB(const MonitorObj& obj) {
 
 int FTExceptionHandle::SaveToDBInTransaction(const MonitorObj& obj) {
   if (IsExistInDB(obj) == 1) {
-    COMMLOG(LOG_INFO, "Monitor obj is aleady in db, instanceName is %s", obj.instanceName.c_str());
+    COMMLOG(LOG_INFO, "Monitor obj is aleady in db, instanceName is %s", LogField(obj.instanceName).c_str());
     return 0;
   }
   int count = 0;
@@ -97,13 +97,15 @@ int FTExceptionHandle::SaveToDBInTransaction(const MonitorObj& obj) {
   std::string password = head.GetHead(FCGI_PARAM_HTTP_DBPASSWORD);
   std::string encUser;
   std::string encPassword;
-  const bool encrypted = EncryptCredential(user, encUser) && EncryptCredential(password, encPassword);
+  const bool userEncrypted = EncryptCredential(user, encUser);
+  const bool passwordEncrypted = EncryptCredential(password, encPassword);
   ClearString(password);
-  if (!encrypted) {
-    // Nothing is stored rather than a credential that could not be protected.
+  if (!userEncrypted || !passwordEncrypted) {
+    // The row is stored all the same, with the credential that could not be
+    // protected left empty (never in plain): after a restart the watch is still
+    // there to be asked, and a thaw that then fails raises the alarm.
     COMMLOG(LOG_ERROR, "Encrypt user or password of monitor obj failed, instanceName is %s.",
-            obj.instanceName.c_str());
-    return -1;
+            LogField(obj.instanceName).c_str());
   }
 
   const std::string json = CJsonUtils::ToCompactString(obj.reqMsg->GetMsgBody().GetJsonValueRef()) + "\n";
@@ -118,7 +120,7 @@ int FTExceptionHandle::SaveToDBInTransaction(const MonitorObj& obj) {
     return rc;
   }
   COMMLOG(LOG_INFO, "Save monitor obj succ, app type %d, isntance name %s, status %d, begin time %llu.",
-          obj.appType, obj.instanceName.c_str(), obj.status, Ull(obj.beginTime));
+          obj.appType, LogField(obj.instanceName).c_str(), obj.status, Ull(obj.beginTime));
   return 0;
 }
 
@@ -135,7 +137,7 @@ int FTExceptionHandle::RemoveFromDB(const MonitorObj& obj) {
     return rc;
   }
   COMMLOG(LOG_INFO, "Remove monitor obj succ, app type %d, isntance name %s, status %d, begin time %llu.",
-          obj.appType, obj.instanceName.c_str(), obj.status, Ull(obj.beginTime));
+          obj.appType, LogField(obj.instanceName).c_str(), obj.status, Ull(obj.beginTime));
   COMMLOG(LOG_DEBUG, "Remove monitor obj from database succ.");
   return 0;
 }
@@ -197,7 +199,7 @@ int FTExceptionHandle::LoadFromDB() {
       continue;  // the row stays
     }
     COMMLOG(LOG_INFO, "Load monitor obj succ, app type %d, isntance name %s, status %d, begin time %llu.",
-            obj.appType, obj.instanceName.c_str(), obj.status, Ull(obj.beginTime));
+            obj.appType, LogField(obj.instanceName).c_str(), obj.status, Ull(obj.beginTime));
     ListMonitorObj(std::move(obj));
   }
   COMMLOG(LOG_DEBUG, "Load monitor objs from database succ.");

@@ -262,33 +262,59 @@ TEST_F(FreezePersistTest, EmptyAndMissingTable) {
   EXPECT_TRUE(Logged("db.ExecSql failed,iRet = 1."));
 }
 
-TEST_F(FreezePersistTest, FailedEncryptionStoresNothing) {
-  FTExceptionHandle h(&m_clock, &m_channel);
+// A credential that cannot be encrypted is stored as an empty cell, never in
+// plain, and the row is written all the same: after a restart the watch is back,
+// its template with that credential empty.
+TEST_F(FreezePersistTest, FailedEncryptionStoresEmptyCells) {
   const struct {
     const char* name;
     const char* user;
     const char* password;
+    bool keyStore;  // else no key store: every encryption fails
+    bool userStored;
+    bool passwordStored;
+    bool logged;
   } cases[] = {
-      {"both", "dbadmin", "Db-Secret#1"},
-      {"password only", "", "Db-Secret#1"},
-      {"user only", "dbadmin", ""},
+      {"both fail", "dbadmin", "Db-Secret#1", false, false, false, true},
+      {"the password fails, no user", "", "Db-Secret#1", false, false, false, true},
+      {"the user fails, no password", "dbadmin", "", false, false, false, true},
+      {"empty credentials need no key", "", "", false, false, false, false},
+      {"both encrypted", "dbadmin", "Db-Secret#1", true, true, true, false},
   };
-  FinalizeCrypt();  // no key store: every encryption fails
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    Exec("delete from FreezeObjTable");
     ClearLog();
-    MonitorObj obj = Create(h, "/db2/databases/action/freeze", R"({"instName":"i","dbName":"d"})", c.user,
-                            c.password);
-    EXPECT_EQ(-1, h.SaveToDB(obj));
-    EXPECT_TRUE(Logged("Encrypt user or password of monitor obj failed, instanceName is i."));
-    EXPECT_EQ(0, RowCount());
+    {
+      FTExceptionHandle h(&m_clock, &m_channel);
+      MonitorObj obj = Create(h, "/db2/databases/action/freeze", R"({"instName":"i","dbName":"d"})", c.user,
+                              c.password);
+      if (!c.keyStore) FinalizeCrypt();
+      EXPECT_EQ(0, h.SaveToDB(obj));
+      if (!c.keyStore) {
+        ASSERT_EQ(0, InitCrypt(1));
+      }
+    }
+    EXPECT_EQ(c.logged, Logged("Encrypt user or password of monitor obj failed, instanceName is i.")) << Log();
+    EXPECT_FALSE(Logged("Db-Secret#1"));
+    const auto rows = Rows(kSelectAll);
+    ASSERT_EQ(1u, rows.size());
+    EXPECT_EQ((Row{"i", "d", "0", "60"}), Row(rows[0].begin(), rows[0].begin() + 4));
+    // A cell left empty holds nothing at all, the plain value least of all.
+    EXPECT_EQ(c.userStored ? c.user : "", c.userStored ? Decrypt(rows[0][4]) : rows[0][4]);
+    EXPECT_EQ(c.passwordStored ? c.password : "", c.passwordStored ? Decrypt(rows[0][5]) : rows[0][5]);
+
+    // Restart: the watch is back.
+    ReopenDb();
+    FTExceptionHandle h(&m_clock, &m_channel);
+    CThreadAutoLock lock(h.GetListLock());
+    ASSERT_EQ(0, h.LoadFromDB());
+    MonitorObj* w = h.FindMonitorObj(APP_TYPE_DB2, "i", "d");
+    ASSERT_NE(nullptr, w);
+    EXPECT_EQ((std::vector<std::string>{std::string("HTTP_DBUSERNAME=") + (c.userStored ? c.user : ""),
+                                        std::string("HTTP_DBPASSWORD=") + (c.passwordStored ? c.password : "")}),
+              EnvOf(*w->reqMsg));
   }
-  // Empty credentials need no key: the row is stored, and reads back empty.
-  MonitorObj empty = Create(h, "/db2/databases/action/freeze", R"({"instName":"i","dbName":"d"})", "", "");
-  EXPECT_EQ(0, h.SaveToDB(empty));
-  ASSERT_EQ(1, RowCount());
-  EXPECT_EQ((Row{"", ""}), (Row{Rows(kSelectAll)[0][4], Rows(kSelectAll)[0][5]}));
-  ASSERT_EQ(0, InitCrypt(1));
 }
 
 // The table and the list used from 8 threads at once. Every thread saves the one

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <deque>
 #include <functional>
 #include <map>
@@ -72,23 +73,43 @@ class FakeClock : public IFreezeClock {
   int m_pauses = 0;
 };
 
-// A channel that keeps every pushed pair (released at the end) and reports the
-// free slot count the test sets.
+// A channel that keeps every pushed pair and reports the free slot count the test
+// sets. A pair stays readable in Pushed() until the end; once handed back as an
+// answer (AnswerAll) and taken, it belongs to the supervision that took it, else
+// it is released at the end.
 class CaptureChannel : public IFreezeChannel {
  public:
   ~CaptureChannel() override {
-    for (MsgPair& p : m_pushed) FTExceptionHandle::FreeInternalPair(p);
+    for (size_t i = 0; i < m_pushed.size(); ++i) {
+      if (!m_taken[i]) FTExceptionHandle::FreeInternalPair(m_pushed[i]);
+    }
   }
   int GetFreeSlotCount() override { return m_free; }
-  void PushRequest(const MsgPair& pair) override { m_pushed.push_back(pair); }
-  int PopInternalResponse(MsgPair& pair) override { return -1; }
+  void PushRequest(const MsgPair& pair) override {
+    m_pushed.push_back(pair);
+    m_taken.push_back(false);
+  }
+  int PopInternalResponse(MsgPair& pair) override {
+    if (m_ready.empty()) return -1;
+    pair = m_pushed[m_ready.front()];
+    m_taken[m_ready.front()] = true;
+    m_ready.pop_front();
+    return 0;
+  }
 
+  // Every pair pushed so far and not answered yet comes back as answered (as it is).
+  void AnswerAll() {
+    for (; m_answered < m_pushed.size(); ++m_answered) m_ready.push_back(m_answered);
+  }
   void SetFree(int free) { m_free = free; }
   std::vector<MsgPair>& Pushed() { return m_pushed; }
 
  private:
   int m_free = 100;
   std::vector<MsgPair> m_pushed;
+  std::vector<bool> m_taken;
+  std::deque<size_t> m_ready;
+  size_t m_answered = 0;
 };
 
 // One request the supervision queued, as a plug-in would read it.
@@ -113,10 +134,14 @@ inline PushedCall CallOf(const CRequestMsg& req) {
 }
 
 // Plays the workers and plug-ins behind the intake for one thread: every pushed
-// pair waits until the test answers it, then comes back as an internal answer.
+// pair waits until the test answers it (or, with a plug-in set, until that
+// plug-in answers it), then comes back as an internal answer. Each waiting pair
+// holds a worker: the most held at once is kept, per service and in all.
 // Everything still held is released at the end.
 class PluginChannel : public IFreezeChannel {
  public:
+  using Plugin = std::function<bool(const CRequestMsg&, CResponseMsg&)>;
+
   ~PluginChannel() override {
     for (MsgPair& p : m_queued) FTExceptionHandle::FreeInternalPair(p);
     for (MsgPair& p : m_answered) FTExceptionHandle::FreeInternalPair(p);
@@ -125,6 +150,11 @@ class PluginChannel : public IFreezeChannel {
   void PushRequest(const MsgPair& pair) override {
     m_calls.push_back(CallOf(*pair.pReqMsg));
     m_queued.push_back(pair);
+    std::map<std::string, size_t> held;
+    for (const MsgPair& p : m_queued) ++held[p.pReqMsg->m_requestURL.GetServiceName()];
+    for (const auto& h : held) m_mostHeld[h.first] = std::max(m_mostHeld[h.first], h.second);
+    m_mostHeldInAll = std::max(m_mostHeldInAll, m_queued.size());
+    if (m_plugin) Answer(m_plugin);
   }
   int PopInternalResponse(MsgPair& pair) override {
     if (m_answered.empty()) return -1;
@@ -148,13 +178,25 @@ class PluginChannel : public IFreezeChannel {
   }
   size_t Waiting() const { return m_queued.size(); }
   void SetFree(int free) { m_free = free; }
+  // A plug-in that is offered every pair at its push (and the waiting ones with
+  // it), as workers that answer at once would; null: the test answers.
+  void SetPlugin(Plugin plugin) { m_plugin = std::move(plugin); }
   std::vector<PushedCall>& Calls() { return m_calls; }
+  // The most pairs that waited for their answer at once, of the service / in all.
+  size_t MostHeld(const std::string& service) const {
+    auto it = m_mostHeld.find(service);
+    return it == m_mostHeld.end() ? 0 : it->second;
+  }
+  size_t MostHeldInAll() const { return m_mostHeldInAll; }
 
  private:
   int m_free = 100;
   std::vector<MsgPair> m_queued;
   std::deque<MsgPair> m_answered;
   std::vector<PushedCall> m_calls;
+  Plugin m_plugin;
+  std::map<std::string, size_t> m_mostHeld;
+  size_t m_mostHeldInAll = 0;
 };
 
 // A channel over the intake's real queues (a Communication of the test's own, not

@@ -166,6 +166,7 @@ FTExceptionHandle::~FTExceptionHandle() {
   // ends with _exit); an object of a test's own stops its monitor first.
   StopMonitorThread();
   m_monitorObjs.clear();  // each record releases its template
+  for (MsgPair& pair : m_takenAnswers) FreeInternalPair(pair);
   CMpThread::DestroyLock(&m_lock);
 }
 
@@ -187,7 +188,7 @@ int FTExceptionHandle::CreateMonitorObj(CRequestMsg& request, MonitorObj& obj) {
     case kKindNone:
       break;
   }
-  COMMLOG(LOG_ERROR, "Unsupported monitor obj, url %s.", request.m_requestURL.m_procURL.c_str());
+  COMMLOG(LOG_ERROR, "Unsupported monitor obj, url %s.", LogField(request.m_requestURL.m_procURL).c_str());
   return -1;
 }
 
@@ -354,7 +355,7 @@ int FTExceptionHandle::GetRequestInstanceName(const CRequestMsg& request, std::s
     case kKindNone:
       break;
   }
-  COMMLOG(LOG_ERROR, "Unsupported monitor obj, url %s.", request.m_requestURL.m_procURL.c_str());
+  COMMLOG(LOG_ERROR, "Unsupported monitor obj, url %s.", LogField(request.m_requestURL.m_procURL).c_str());
   return -1;
 }
 
@@ -392,7 +393,7 @@ int FTExceptionHandle::GetRequestDbName(const CRequestMsg& request, std::string&
     case kKindNone:
       break;
   }
-  COMMLOG(LOG_ERROR, "Unsupported monitor obj, url %s.", request.m_requestURL.m_procURL.c_str());
+  COMMLOG(LOG_ERROR, "Unsupported monitor obj, url %s.", LogField(request.m_requestURL.m_procURL).c_str());
   return -1;
 }
 

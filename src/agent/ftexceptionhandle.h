@@ -18,6 +18,11 @@
 // that record, so a watch can end while one of its requests is still queued or
 // inside a plug-in; FreeInternalPair releases such a request with its answer.
 //
+// Workers: internal requests take the same workers as the clients'. How many are
+// out at once is bounded per plug-in service and in all (kFreezeMaxOutstanding*),
+// counted from the push until the answer is taken back, so that a plug-in that
+// stops answering holds at most that many workers and never those of the others.
+//
 // Locking: m_lock guards the list, every listed record and m_index. The list
 // operations below take no lock; the caller holds GetListLock() around them (the
 // comment of each says so). Lock order: m_lock first, then a queue lock of the
@@ -34,6 +39,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <string>
@@ -64,6 +70,10 @@ enum AppType {
 constexpr int kWatchStatusWatched = 0;   // frozen as far as the agent knows, nothing outstanding
 constexpr int kWatchStatusThawing = 1;   // the agent's own thaw is outstanding
 constexpr int kWatchStatusQuerying = 2;  // the agent's own freeze-state query is outstanding
+// Answered still frozen; its thaw waits until its service may take another
+// internal request (kFreezeMaxOutstandingPerService) and goes out at a visit.
+// Nothing is outstanding for the watch itself. Never stored.
+constexpr int kWatchStatusThawWaiting = 3;
 
 // The status script of a third party watch does not exist.
 constexpr int ERR_FILE_NOT_EXIST = 0x40032927;
@@ -78,6 +88,15 @@ constexpr uint32_t kFreezeMonitorPauseMs = 3000;  // after every watch visited, 
 constexpr uint32_t kFreezeStopPollMs = 100;       // StopMonitorThread's look at the thread's state
 constexpr uint32_t kFreezeMonitorStackSize = 0x80000;
 constexpr int kFreezeAnsweredUnknown = 2;         // a freeze-state answer without a usable "state"
+// Internal requests out at once: a request counts from its push until its answer
+// is taken back from the response queue, so one stuck in a plug-in that never
+// returns holds its place (and its worker) for good, also after its watch has
+// ended. A hung plug-in service therefore costs at most one worker, and all hung
+// services together at most kFreezeMaxOutstanding of the 30 workers; the watches
+// of a service at its bound wait in their places. The service is the first path
+// segment, by which the workers pick the plug-in.
+constexpr int kFreezeMaxOutstandingPerService = 1;
+constexpr int kFreezeMaxOutstanding = 4;
 
 // One watch. It owns its request template: moving a record hands the template
 // over, destroying one releases it (FreeReqMsg). Records are not copied.
@@ -143,8 +162,9 @@ class FTExceptionHandle {
   // list order, with a pause after each visit taken without the list lock. Ends
   // early when a stop is asked. Takes the list lock itself.
   void HandleMonitorObjs();
-  // Takes every waiting internal answer from the channel, hands it to the handler
-  // of its path and releases the pair. Always 0. Caller holds the list lock.
+  // Takes every waiting internal answer (those taken back earlier first, then the
+  // channel's, in arrival order), hands it to the handler of its path and
+  // releases the pair. Always 0. Caller holds the list lock.
   int ProcessInternalRsps();
   // The answer of a freeze-state query / of a thaw, for the watch of the request's
   // identity. 0, or the code of the step that failed. Caller holds the list lock.
@@ -159,10 +179,20 @@ class FTExceptionHandle {
   // kFreezeGiveUpAge all the same, so an answer that never comes cannot keep it.
   // 0. obj may be gone afterwards. Caller holds the list lock.
   int HandleUnansweredMonitorObj(MonitorObj& obj);
+  // A visit of a watch whose thaw waits for its service (kWatchStatusThawWaiting):
+  // given up at kFreezeGiveUpAge, else its thaw is queued when the service may
+  // take it (QueueThaw). 0, or the code of a failed thaw push. obj may be gone
+  // afterwards. Caller holds the list lock.
+  int HandleThawWaitingMonitorObj(MonitorObj& obj);
   // A freeze-state answer (0 still frozen, 1 thawed, anything else unusable) for a
-  // watch: thawed ends it, still frozen queues the thaw. 0, or the code of a failed
-  // thaw push. obj may be gone afterwards. Caller holds the list lock.
+  // watch: thawed ends it, still frozen queues the thaw (QueueThaw). 0, or the code
+  // of a failed thaw push. obj may be gone afterwards. Caller holds the list lock.
   int HandleQueryStatusMonitorObj(MonitorObj& obj, int answeredState);
+  // The thaw of a watch answered still frozen: kWatchStatusThawWaiting while its
+  // service is at its bound, else pushed (kWatchStatusThawing); a push that fails
+  // puts the watch back to be asked again (kWatchStatusWatched). 0, or the code of
+  // the failed push. Caller holds the list lock.
+  int QueueThaw(MonitorObj& obj);
   // A thaw's outcome for a watch: success ends it; a failure raises the alarm and
   // doubles the time-out while it is at most kFreezeMaxDoubledLoopTime. 0, or -1
   // after a failed thaw. obj may be gone afterwards. Caller holds the list lock.
@@ -277,12 +307,13 @@ class FTExceptionHandle {
 
   // Queues a freeze-state query (GET of the app type's freeze-state path, with the
   // watch's identity as query parameters except for applications) while more than
-  // kFreezeMinFreeSlots request slots are free. 0; -1; or InitPushParam's code, and
+  // kFreezeMinFreeSlots request slots are free and its service is within the
+  // bounds of outstanding requests. 0; -1; or InitPushParam's code, and
   // with ERR_FILE_NOT_EXIST the watch is gone (row and list). Caller holds the
   // list lock; obj is listed.
   int PushQueryStatusReq(MonitorObj& obj);
-  // Queues a thaw (PUT of the app type's thaw path, no query). 0 or -1. Caller
-  // holds the list lock.
+  // Queues a thaw (PUT of the app type's thaw path, no query) under the same rules.
+  // 0 or -1. Caller holds the list lock.
   int PushUnFreezeReq(MonitorObj& obj);
   // The query text of the freeze-state query, every value percent-encoded. 0, a
   // read's code, or ERR_FILE_NOT_EXIST when a third party watch's status script is
@@ -292,13 +323,23 @@ class FTExceptionHandle {
   // Releases an internal pair taken back from the response queue: the request with
   // its own FastCGI record (as FreeReqMsg) and the response. Both pointers cleared.
   static void FreeInternalPair(MsgPair& pair);
+  // 1 when one more internal request to the service of url may go out now (the
+  // bounds kFreezeMaxOutstandingPerService and kFreezeMaxOutstanding), else 0
+  // (logged). The answers that have come back meanwhile are taken first, so they no
+  // longer count. Caller holds the list lock.
+  int MayPushInternal(const std::string& url);
+  // Internal requests out whose answers have not been taken back: of the service
+  // of url, and in all. Caller holds the list lock.
+  int GetOutstandingCount(const std::string& url) const;
+  int GetOutstandingCount() const { return static_cast<int>(m_outstanding.size()); }
 
   // ---- Persistence in FreezeObjTable (freeze_store.cc) ----
 
   // Stores a new watch: nothing when a row of its (InstanceName, DBName) pair
-  // exists (0); -1 when the count fails, the table holds kFreezeMaxStoredObjs rows,
-  // or a credential cannot be encrypted; else the insert's code. The test, the
-  // count and the insert run in one transaction. No list lock needed.
+  // exists (0); -1 when the count fails or the table holds kFreezeMaxStoredObjs
+  // rows; else the insert's code. A credential that cannot be encrypted is stored
+  // as an empty cell (logged). The test, the count and the insert run in one
+  // transaction. No list lock needed.
   int SaveToDB(const MonitorObj& obj);
   // Deletes every row of the watch's pair. 0 or the delete's code.
   int RemoveFromDB(const MonitorObj& obj);
@@ -330,8 +371,15 @@ class FTExceptionHandle {
   // The time-out of a body, 60 without a usable integer member.
   static uint32_t ReadLoopTime(const Json::Value& body, const std::string& key);
   // 0 when an internal request may be queued now: more than kFreezeMinFreeSlots
-  // free request slots and a path (else noUrlText is logged); -1 otherwise.
+  // free request slots, a path (else noUrlText is logged) and room within the
+  // bounds of outstanding requests (MayPushInternal); -1 otherwise.
   int CheckInternalPush(const std::string& url, const char* noUrlText);
+  // Queues the pair (the channel takes it over) and counts it against its service
+  // until its answer is taken back.
+  void PushInternalPair(const std::string& url, const MsgPair& pair);
+  // Takes every answer waiting in the response queue into m_takenAnswers, where
+  // it waits for the next pass, and stops counting its request.
+  void TakeArrivedAnswers();
   // Allocates an internal pair for obj: a copy of its template with its own
   // FastCGI record, the path and the method set, and an internal response. 0 or -1
   // (logged with the texts given).
@@ -352,6 +400,14 @@ class FTExceptionHandle {
   uint64_t m_lastListingNo;               // the number the last listed record got; under m_lock
   uint32_t m_pauseMs;                     // the monitor's pauses; written by Init before the thread starts
   CWakeSignal m_stopWake;                 // ends the monitor's pause when a stop is asked
+  // Every internal request out whose answer has not been taken back, with its
+  // service (as pushed: a plug-in may change the request); under m_lock. An entry
+  // goes only when its answer is taken back. At most kFreezeMaxOutstanding entries.
+  std::map<const CRequestMsg*, std::string> m_outstanding;
+  // Answers taken back before their pass (TakeArrivedAnswers), in arrival order;
+  // handled, before those still in the response queue, at the start of the next
+  // pass. Owned here; under m_lock.
+  std::deque<MsgPair> m_takenAnswers;
   std::mutex m_stopLock;                  // the thread's start and stop; taken inside m_lock by Init, never the reverse
 };
 

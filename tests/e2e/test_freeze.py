@@ -1,11 +1,14 @@
 """The freeze supervision end to end: a real agent behind nginx over HTTPS, the freeze test plug-in scripting
 the answers and recording every call it gets, the agent's real SQLite file and a real snmptrapd.
 
-The monitor's pauses are shortened to 100 ms (CORV_TEST_FREEZE_PAUSE_MS, a setting only test builds honour),
-except in the run that keeps the real 3-s pauses.
+The monitor's pauses are shortened to 100 ms (CORV_TEST_FREEZE_PAUSE_MS, a setting only builds configured with
+-DCORV_TEST_FREEZE_PAUSE=ON honour), except in the runs that keep the real 3-s pauses. The tests whose timing needs
+the short pauses are skipped, with the reason, in other builds; the rest run with the real pauses there.
 """
 import os
+import statistics
 import subprocess
+import sys
 import time
 import unittest
 
@@ -22,6 +25,26 @@ DB_AUTH_FAILED = 1073948957  # 0x4003291D: the database user or password is wron
 SERIAL_SUFFIX = ".2.91.10.3.1.1.9"
 PARAM_SUFFIX = ".2.91.10.3.1.1.10"
 CODE_SUFFIX = ".2.91.10.3.1.1.7"
+
+
+PAUSE_OPTION = "CORV_TEST_FREEZE_PAUSE"
+
+
+def pause_setting_built():
+    """Whether the build under test was configured to honour CORV_TEST_FREEZE_PAUSE_MS."""
+    try:
+        with open(os.path.join(corv_e2e.BUILD, "CMakeCache.txt")) as f:
+            return any(line.strip().upper() in (PAUSE_OPTION + ":BOOL=ON", PAUSE_OPTION + ":BOOL=TRUE")
+                       for line in f)
+    except OSError:
+        return False
+
+
+def require_short_pauses(test):
+    """Skips a test that needs the monitor's short pauses in a build that does not honour them."""
+    if not pause_setting_built():
+        test.skipTest("needs the monitor's short pauses: this build does not honour CORV_TEST_FREEZE_PAUSE_MS "
+                      "(configure it with -D%s=ON)" % PAUSE_OPTION)
 
 
 def vb_ending(trap, suffix):
@@ -87,6 +110,7 @@ class FreezeRoad(unittest.TestCase):
         """Freeze -> stored row with encrypted credentials -> time-out -> query (the plug-in sees the
         credentials) -> thaw fails -> trap and alarm row -> second failure keeps the serial -> thaw succeeds ->
         row gone."""
+        require_short_pauses(self)
         fs = self.fs
         trapd = corv_e2e.Trapd(os.path.join(fs.site.tmp, "trapd"),
                                users=[{"engineId": ENGINE_ID, "name": "corvuser", "auth": "SHA",
@@ -199,6 +223,77 @@ class FreezeRoad(unittest.TestCase):
         self.assertEqual(200, fs.client("/oracle/databases/action/freeze", body).status)
         self.assertTrue(corv_e2e.wait_until(lambda: not fs.rows(), 60, 0.2), fs.site.log_text()[-4000:])
         self.assertEqual(["/oracle/databases/freezestate"], [c["path"] for c in fs.internal_calls()])
+
+
+class HungPlugin(unittest.TestCase):
+    """A freeze plug-in whose freeze-state calls stop returning, with 40 watches due: the monitor leaves one
+    call in it, not one per watch, and every other service is answered at once throughout."""
+
+    def setUp(self):
+        require_short_pauses(self)
+        self.fs = FreezeSite()
+        self.marker = os.path.join(self.fs.plugin.folder, "hang")
+
+    def tearDown(self):
+        # The held calls return, so the agent ends as it always does.
+        if os.path.exists(self.marker):
+            os.unlink(self.marker)
+        self.fs.stop()
+
+    def test_a_hung_plugin_holds_one_worker(self):
+        fs = self.fs
+        with open(self.marker, "w"):
+            pass
+        fs.plugin.answers({"/db2/databases/freezestate": [{"holdWhile": "hang", "state": 1}],
+                           "/oracle/databases/freezestate": [{"state": 1}]})
+        fs.start()
+        for i in range(40):
+            r = fs.client("/db2/databases/action/freeze", '{"instName":"inst1","dbName":"db%d","loop_time":0}' % i)
+            self.assertEqual(200, r.status, r.body)
+        self.assertTrue(corv_e2e.wait_until(lambda: fs.internal_calls(), 30, 0.1), fs.site.log_text()[-4000:])
+        # A watch of another plug-in is served meanwhile.
+        r = fs.client("/oracle/databases/action/freeze", '{"instName":"orcl","dbName":"sales","loop_time":0}')
+        self.assertEqual(200, r.status, r.body)
+
+        # 10 s of requests to another service (the monitor visits a watch every 100 ms: 2.5 passes over the 40
+        # due watches), each answered at once.
+        latencies = []
+        end = time.monotonic() + 10
+        while time.monotonic() < end:
+            r = fs.site.request("/agent/echo/ping", body=b"{}", timeout=60)
+            self.assertEqual(200, r.status, "%s after %.1f s" % (r.body, r.elapsed))
+            latencies.append(r.elapsed)
+        held = [c for c in fs.internal_calls() if c["path"] == "/db2/databases/freezestate"]
+        print("\nhung plug-in: %d call(s) held; echo: %d requests, median %.3f s, max %.3f s"
+              % (len(held), len(latencies), statistics.median(latencies), max(latencies)), file=sys.stderr)
+        self.assertEqual(1, len(held), "one worker held by the hung plug-in, whatever the watches due")
+        self.assertLess(max(latencies), 5.0, "well below the 20 to 32 s of a busy reply with every worker held")
+        self.assertNotIn("All task workers are busy.", fs.site.log_text())
+        self.assertTrue(corv_e2e.wait_until(lambda: all(r[0] != "orcl" for r in fs.rows()), 30, 0.2),
+                        fs.site.log_text()[-4000:])
+        self.assertEqual(40, len(fs.rows()), "the hung plug-in's watches keep their places")
+
+        # The call returns: the waiting watches are asked one after the other, and thawed meanwhile.
+        os.unlink(self.marker)
+        self.assertTrue(corv_e2e.wait_until(lambda: not fs.rows(), 120, 0.2), fs.site.log_text()[-4000:])
+        asked = [c["query"]["dbName"] for c in fs.internal_calls() if c["path"] == "/db2/databases/freezestate"]
+        self.assertEqual(["db%d" % i for i in range(40)], sorted(set(asked), key=lambda d: int(d[2:])))
+
+
+class PauseSetting(unittest.TestCase):
+    """Only a build configured with CORV_TEST_FREEZE_PAUSE honours CORV_TEST_FREEZE_PAUSE_MS."""
+
+    def setUp(self):
+        self.fs = FreezeSite(pause_ms=None)
+        self.fs.site.agent_env["CORV_TEST_FREEZE_PAUSE_MS"] = "100"
+
+    def tearDown(self):
+        self.fs.stop()
+
+    def test_honoured_only_when_built_for_it(self):
+        self.fs.start()
+        self.assertTrue(corv_e2e.wait_until(lambda: "The agent has started" in self.fs.site.log_text(), 30, 0.1))
+        self.assertEqual(pause_setting_built(), "Test build: the monitor pauses 100 ms." in self.fs.site.log_text())
 
 
 class RealPauses(unittest.TestCase):

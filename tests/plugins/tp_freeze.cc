@@ -7,7 +7,10 @@
 //                 n-th answer, the last one repeating; a path without answers
 //                 gets error code 0 and no data. An answer is an object:
 //                 "errorCode" (number, 0 by default; not 0: the plug-in fails
-//                 with it) and "state" (number, put into the answer's data).
+//                 with it), "state" (number, put into the answer's data) and
+//                 "holdWhile" (a file name: the call does not return while a file
+//                 of that name lies in the folder, as a hung application's call
+//                 would not; the test removes it to let the call go on).
 //                 Read afresh for every call, so a test may change it meanwhile.
 //   calls.jsonl   one line per call, appended: {"path", "method", "query" (object),
 //                 "body", "user" (HTTP_DBUSERNAME), "password" (HTTP_DBPASSWORD),
@@ -26,6 +29,7 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include <json/json.h>
 
@@ -101,6 +105,10 @@ class FreezePlugin : public TestPluginBase {
     if (answers.isArray() && answers.size() > 0) {
       const Json::ArrayIndex last = answers.size() - 1;
       answer = answers[index < static_cast<int>(last) ? static_cast<Json::ArrayIndex>(index) : last];
+    }
+    if (answer.isObject() && answer["holdWhile"].isString()) {
+      const std::string marker = folder + "/" + answer["holdWhile"].asString();
+      while (::access(marker.c_str(), F_OK) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     if (answer.isObject() && answer.isMember("state")) {
       Json::Value data(Json::objectValue);
