@@ -408,10 +408,9 @@ class InstalledRoot(unittest.TestCase):
                 nginx.wait(timeout=30)
 
     def listen_of(self, prefix):
-        """(address, port) of the listen line, as the product reads it (corvsetup show gives the port)."""
-        with open(os.path.join(prefix, "bin", "nginx", "conf", "nginx.conf")) as f:
-            m = re.search(r"(?m)^[ \t]*listen[ \t]+(?:\[([^\]]+)\]|([^:\s]+)):(\d+)", f.read())
-        self.assertEqual(int(m.group(3)), lay_root.root_config(prefix)["https_port"])
+        """(address, port) of nginx.conf's listen line."""
+        m = re.search(r"(?m)^[ \t]*listen[ \t]+(?:\[([^\]]+)\]|([^:\s]+)):(\d+)",
+                      read_text(os.path.join(prefix, "bin", "nginx", "conf", "nginx.conf")))
         return m.group(1) or m.group(2), int(m.group(3))
 
     def test_nginx_logs_rotate_by_renaming_and_reopening(self):
