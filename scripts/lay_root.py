@@ -88,7 +88,7 @@ def root_config(root, program=None):
 def make_cert(conf_dir, key_password=None):
     """A fresh self-signed certificate and key (owner-only from the start) in conf_dir; the certificate path.
     With key_password the key is encrypted under it (handed to openssl on its standard input). Both are made
-    under other names and put in place key first: a crash leaves no certificate, or the old pair."""
+    under other names and put in place key first, the certificate last: a certificate in place has its key."""
     crt = os.path.join(conf_dir, "server.crt")
     key = os.path.join(conf_dir, "server.key")
     protect = ["-nodes"] if key_password is None else ["-passout", "stdin"]

@@ -216,7 +216,7 @@ int Init(const std::vector<std::string>& args, std::string& out, std::string& er
     Failed(err, ConfPath() + " cannot be created");
   } else {
     COMMLOG(LOG_INFO, "Configuration created: HTTPS %s, FastCGI %s, user %s, %d task workers.", https.c_str(),
-            agent.c_str(), user.c_str(), workers);
+            agent.c_str(), LogField(user).c_str(), workers);
     out = password + "\n";
     ret = kExitDone;
   }
