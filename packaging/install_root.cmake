@@ -2,7 +2,7 @@
 # CMAKE_INSTALL_PREFIX set to the root and CORV_PACKAGING_DIR to this folder.
 set(root "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}")
 
-foreach(dir bin bin/plugins bin/nginx bin/thirdparty bin/thirdparty/corv_user lib lib/systemd/system)
+foreach(dir bin bin/plugins bin/nginx bin/thirdparty bin/thirdparty/corv_user lib lib/systemd/system lib/logrotate.d)
   file(MAKE_DIRECTORY "${root}/${dir}")
 endforeach()
 # Secrets, logs, the database and scratch files: the owner (the service's user) only.
@@ -10,6 +10,21 @@ foreach(dir conf log db tmp bin/nginx/conf bin/nginx/logs)
   file(MAKE_DIRECTORY "${root}/${dir}")
   file(CHMOD "${root}/${dir}" DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE)
 endforeach()
+
+# nginx's workers run as this user (corvnginx.service). When its logs are rotated (USR1), the master opens the
+# new files and hands them to that user, whose workers then open them by name: the logs folder lets the
+# workers' group in (read and enter, no write) and nobody else. Only root can give the folder that group;
+# an install by another user keeps it owner-only (its nginx runs as that user).
+set(CORV_NGINX_USER "www-data")
+execute_process(COMMAND id -u OUTPUT_VARIABLE uid OUTPUT_STRIP_TRAILING_WHITESPACE)
+execute_process(COMMAND getent group "${CORV_NGINX_USER}" RESULT_VARIABLE no_group OUTPUT_QUIET ERROR_QUIET)
+if(uid STREQUAL "0" AND no_group EQUAL 0)
+  execute_process(COMMAND chgrp "${CORV_NGINX_USER}" "${root}/bin/nginx/logs" RESULT_VARIABLE not_changed)
+  if(not_changed EQUAL 0)
+    file(CHMOD "${root}/bin/nginx/logs" DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ
+         GROUP_EXECUTE)
+  endif()
+endif()
 
 # Files an operator may edit: installed once, never replaced.
 foreach(pair "nginx/nginx.conf|bin/nginx/conf" "pluginmgr.xml|conf")
@@ -25,12 +40,17 @@ foreach(pair "nginx/nginx.conf|bin/nginx/conf" "pluginmgr.xml|conf")
   endif()
 endforeach()
 
-# The service units, naming this root.
+# The service units and the rotation of nginx's logs, naming this root.
 set(CORV_ROOT "${CMAKE_INSTALL_PREFIX}")
-foreach(unit corvagent.service corvnginx.service)
-  file(READ "${CORV_PACKAGING_DIR}/systemd/${unit}.in" text)
+foreach(pair "systemd/corvagent.service|lib/systemd/system" "systemd/corvnginx.service|lib/systemd/system"
+        "logrotate/corvnginx|lib/logrotate.d")
+  string(REPLACE "|" ";" pair "${pair}")
+  list(GET pair 0 src)
+  list(GET pair 1 destdir)
+  get_filename_component(name "${src}" NAME)
+  file(READ "${CORV_PACKAGING_DIR}/${src}.in" text)
   string(CONFIGURE "${text}" text @ONLY)
-  message(STATUS "Installing: ${root}/lib/systemd/system/${unit}")
-  file(WRITE "${root}/lib/systemd/system/${unit}" "${text}")
-  file(CHMOD "${root}/lib/systemd/system/${unit}" PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+  message(STATUS "Installing: ${root}/${destdir}/${name}")
+  file(WRITE "${root}/${destdir}/${name}" "${text}")
+  file(CHMOD "${root}/${destdir}/${name}" PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 endforeach()

@@ -20,7 +20,7 @@ PKGS=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   nginx curl python3
   zip unzip
-  faketime
+  faketime logrotate
   clang libclang-rt-14-dev
 )
 # The system services those packages bring.

@@ -71,8 +71,13 @@ if [ "$(id -u)" -eq 0 ]; then
     NGINX_GLOBALS+=" user root;"
     WORKERS_NOTE="nginx workers run as root: this system has neither www-data nor nobody."
   elif runuser -u "$WORKER_USER" -- test -x "$ROOT/bin/nginx/"; then
-    NGINX_GLOBALS+=" user $WORKER_USER $(id -gn "$WORKER_USER");"
+    WORKER_GROUP=$(id -gn "$WORKER_USER")
+    NGINX_GLOBALS+=" user $WORKER_USER $WORKER_GROUP;"
     WORKERS_NOTE="nginx workers run as $WORKER_USER."
+    # Logs reopened on USR1 (a rotation) are handed to the workers, which open them by name: the logs folder
+    # lets their group in, and nobody else.
+    chgrp "$WORKER_GROUP" "$ROOT/bin/nginx/logs"
+    chmod 0750 "$ROOT/bin/nginx/logs"
   else
     NGINX_GLOBALS+=" user root;"
     WORKERS_NOTE="nginx workers run as root: $WORKER_USER cannot reach $ROOT/bin/nginx (a folder above it is closed to other users); a root below a folder that others may enter gets workers that run as $WORKER_USER."

@@ -47,6 +47,8 @@ const uint32_t kExitPollMs = 1000;
 // What the service control dispatcher reports when the process was not started by
 // a service manager.
 const int kErrorNoServiceManager = 1063;
+// Logged on both ways a stop is asked (SIGTERM in console mode, the stop control in service mode).
+const char kStopLine[] = "Stop signal received, the agent ends.";
 
 // Set by the service main on its thread, read by the stop control on the main thread.
 std::atomic<service_status_handle_t> g_serviceStatusHandle{nullptr};
@@ -105,7 +107,7 @@ uint32_t StopSignalThread(void* arg) {
       } while (n < 0 && errno == EINTR);
       continue;
     }
-    COMMLOG(LOG_INFO, "Stop signal received, the agent ends.");
+    COMMLOG(LOG_INFO, "%s", kStopLine);
     g_ftExceptionHandle.StopMonitorThread();
     EndByStopSignal();
   }
@@ -230,6 +232,7 @@ unsigned long AgentServiceHandler(unsigned long control, unsigned long eventType
   (void)context;
   LOGGUARD();
   if (control == SERVICE_CONTROL_STOP) {
+    COMMLOG(LOG_INFO, "%s", kStopLine);
     g_ftExceptionHandle.StopMonitorThread();
     CWinServiceHanlder::UpdateServiceStatus(g_serviceStatusHandle.load(), SERVICE_STOPPED, kServiceWaitHintMs);
     GetAgentExitFlag() = 1;

@@ -288,6 +288,40 @@ int CConfigXmlParser::SetValues(const std::string& section,
   return WriteLocked(section, nullptr, values);
 }
 
+int CConfigXmlParser::Create(const std::string& path, const std::string& section,
+                             const std::vector<std::pair<std::string, std::string>>& values) {
+  if (path.empty()) return -1;
+  std::lock_guard<std::mutex> lock(m_lock);
+  struct stat st;
+  if (::lstat(path.c_str(), &st) == 0 || errno != ENOENT) {
+    COMMLOG(LOG_ERROR, "Create configuration file %s refused: it exists or cannot be checked, errno %d.",
+            BaseFileName(path).c_str(), errno);
+    return -1;
+  }
+  // The write starts from an empty document of this path; on failure the parser
+  // goes back to the file it held.
+  tinyxml2::XMLDocument* empty = new tinyxml2::XMLDocument();
+  empty->InsertEndChild(empty->NewElement(kRootElement));
+  tinyxml2::XMLDocument* heldDoc = m_doc;
+  std::string heldPath = m_path;
+  FileStamp heldLoaded = m_loaded;
+  FileStamp heldFailed = m_failed;
+  m_doc = empty;
+  m_path = path;
+  m_loaded = FileStamp();
+  m_failed = FileStamp();
+  if (WriteLocked(section, nullptr, values) != 0) {
+    delete m_doc;
+    m_doc = heldDoc;
+    m_path = heldPath;
+    m_loaded = heldLoaded;
+    m_failed = heldFailed;
+    return -1;
+  }
+  delete heldDoc;
+  return 0;
+}
+
 bool GetNginxSSLKey(std::string& cipher) {
   std::string value;
   if (CConfigXmlParser::GetInstance().GetValueString("Monitor", "nginx", "ssl_key_password", value) != 0 ||

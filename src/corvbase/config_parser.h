@@ -59,6 +59,11 @@ class CConfigXmlParser {
                const std::string& value);
   // Writes several keys of one section in one replacement of the file: all or none.
   int SetValues(const std::string& section, const std::vector<std::pair<std::string, std::string>>& values);
+  // Creates the file at path (owner-only, in one atomic write) holding these keys of
+  // one section, and loads it as Init does. 0, or -1 with the parser as it was when
+  // a file exists at path already (it is left as it is) or the write fails.
+  int Create(const std::string& path, const std::string& section,
+             const std::vector<std::pair<std::string, std::string>>& values);
 
  private:
   struct FileStamp {

@@ -243,6 +243,46 @@ TEST_F(ConfigTest, RefusedWrites) {
   EXPECT_NE(0, uninitialised.SetValue("System", "name", "v"));
 }
 
+// A new file in one write, owner-only; never over a file that is there, and a
+// failed write leaves no file and the parser on the file it held.
+TEST_F(ConfigTest, CreateMakesANewFileOnly) {
+  const std::string fresh = m_dir.Sub("new_cfg.xml");
+  const std::string held = corvtest::ReadText(m_file);
+  std::string v;
+  for (AtomicWriteStep step : {kAtomicOpenTemp, kAtomicWrite, kAtomicSyncFile, kAtomicRename}) {
+    g_failStep = step;
+    SetAtomicWriteFaultHook(FailAt);
+    EXPECT_NE(0, m_parser.Create(fresh, "System", {{"port", "1"}})) << "step " << step;
+    SetAtomicWriteFaultHook(nullptr);
+    EXPECT_NE(0, ::access(fresh.c_str(), F_OK)) << "step " << step;
+    EXPECT_EQ(m_file, m_parser.GetFilePath());
+    EXPECT_EQ(0, m_parser.GetValueString("System", "port", v));
+    EXPECT_EQ("8091", v);
+  }
+  ASSERT_EQ(0, m_parser.Create(fresh, "System", {{"port", "9000"}, {"name", "a<b"}}));
+  EXPECT_EQ(fresh, m_parser.GetFilePath());
+  struct stat st;
+  ASSERT_EQ(0, ::stat(fresh.c_str(), &st));
+  EXPECT_EQ(0600u, st.st_mode & 07777);
+  CConfigXmlParser reader;
+  ASSERT_EQ(0, reader.Init(fresh));
+  EXPECT_EQ(0, reader.GetValueString("System", "name", v));
+  EXPECT_EQ("a<b", v);
+  // Refused: a file there (the old configuration stays, and so does the parser),
+  // a symbolic link there, a name the writer refuses.
+  const std::string link = m_dir.Sub("link_cfg.xml");
+  ASSERT_EQ(0, ::symlink("nowhere", link.c_str()));
+  for (const std::string& path : {m_file, link}) {
+    EXPECT_NE(0, reader.Create(path, "System", {{"port", "1"}})) << path;
+    EXPECT_EQ(fresh, reader.GetFilePath());
+  }
+  EXPECT_NE(0, reader.Create(m_dir.Sub("other.xml"), "System", {{"1bad", "x"}}));
+  EXPECT_NE(0, ::access(m_dir.Sub("other.xml").c_str(), F_OK));
+  EXPECT_EQ(held, corvtest::ReadText(m_file));
+  EXPECT_EQ(0, reader.GetValueString("System", "port", v));
+  EXPECT_EQ("9000", v);
+}
+
 // A file that cannot be loaded is refused with a log line naming it and why; a
 // parser that had loaded a file keeps its content.
 TEST_F(ConfigTest, InitRefusesMissingOrBrokenFileAndSaysWhy) {

@@ -9,7 +9,9 @@ namespace {
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
-bool IsPort(const std::string& text) {
+}  // namespace
+
+bool IsNginxPortText(const std::string& text) {
   if (text.empty() || text.size() > 5) return false;
   int value = 0;
   for (char c : text) {
@@ -18,8 +20,6 @@ bool IsPort(const std::string& text) {
   }
   return value >= 1 && value <= 65535;
 }
-
-}  // namespace
 
 std::string::size_type NginxDirectiveEnd(const std::string& line, const std::string& directive) {
   if (directive.empty()) return std::string::npos;
@@ -40,7 +40,12 @@ int FindNginxDirectiveLine(const std::vector<std::string>& lines, const std::str
 }
 
 bool ParseNginxListen(const std::string& line, std::string& ip, std::string& port, std::string::size_type& tokenEnd) {
-  std::string::size_type start = NginxDirectiveEnd(line, kNginxListenDirective);
+  return ParseNginxAddress(line, kNginxListenDirective, ip, port, tokenEnd);
+}
+
+bool ParseNginxAddress(const std::string& line, const std::string& directive, std::string& ip, std::string& port,
+                       std::string::size_type& tokenEnd) {
+  std::string::size_type start = NginxDirectiveEnd(line, directive);
   if (start == std::string::npos) return false;
   while (start < line.size() && IsBlank(line[start])) ++start;
   std::string::size_type end = start;
@@ -61,7 +66,7 @@ bool ParseNginxListen(const std::string& line, std::string& ip, std::string& por
     addr = "0.0.0.0";
     portText = token;
   }
-  if (addr.empty() || !IsPort(portText)) return false;
+  if (addr.empty() || !IsNginxPortText(portText)) return false;
   ip = addr;
   port = portText;
   tokenEnd = end;

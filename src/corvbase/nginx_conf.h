@@ -18,11 +18,19 @@ int FindNginxDirectiveLine(const std::vector<std::string>& lines, const std::str
 // The listen directive's name.
 extern const char kNginxListenDirective[];
 
-// Splits a listen line (its first word "listen") at its address token, the first
+// true for a port as nginx.conf and the configuration write it: 1 to 5 decimal
+// digits, no sign or blank, a value from 1 to 65535.
+bool IsNginxPortText(const std::string& text);
+
+// Splits a line whose first word is directive at its address token, the first
 // word after the name: "ADDR:PORT", "[IPV6]:PORT" or a bare "PORT" (ip "0.0.0.0").
-// The port is decimal, 1 to 65535. tokenEnd: where the token ends in line, so that
-// line.substr(tokenEnd) is the rest of the directive (";" and its parameters).
-// false (outputs untouched) for any other line.
+// The port is IsNginxPortText. tokenEnd: where the token ends in line, so that
+// line.substr(tokenEnd) is the rest of the directive (";" and its parameters), and
+// the port is the token's last port.size() characters. false (outputs untouched)
+// for any other line.
+bool ParseNginxAddress(const std::string& line, const std::string& directive, std::string& ip, std::string& port,
+                       std::string::size_type& tokenEnd);
+// ParseNginxAddress of the listen directive.
 bool ParseNginxListen(const std::string& line, std::string& ip, std::string& port, std::string::size_type& tokenEnd);
 
 #endif  // CORVBASE_NGINX_CONF_H_

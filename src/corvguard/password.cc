@@ -225,7 +225,7 @@ void CPassword::GetNginxKey(std::string& out, const std::vector<std::string>& li
   CorvGuard::NginxKeyLineValue(lines[static_cast<size_t>(index)], out);
 }
 
-int CPassword::SaveAdminPwd(const std::string& pwd) {
+int CPassword::AdminPwdValues(const std::string& pwd, std::vector<std::pair<std::string, std::string>>& values) {
   std::string salt;
   if (GenRandomSalt(salt) != 0) {
     ConsoleWrite("Get Random salt string failed.\n");
@@ -238,10 +238,18 @@ int CPassword::SaveAdminPwd(const std::string& pwd) {
     COMMLOG(LOG_ERROR, "PBKDF2Hash failed, iRet=%d.", ret);
     return 0;
   }
-  // One replacement of the file: the stored pair is the old one or the new one.
-  std::vector<std::pair<std::string, std::string>> values = {{CFG_KEY_SL, salt}, {CFG_KEY_HASH, hash}};
-  ret = CConfigXmlParser::GetInstance().SetValues(CFG_SECTION_SYSTEM, values);
+  values.emplace_back(CFG_KEY_SL, salt);
+  values.emplace_back(CFG_KEY_HASH, hash);
   ClearString(hash);
+  return 1;
+}
+
+int CPassword::SaveAdminPwd(const std::string& pwd) {
+  // One replacement of the file: the stored pair is the old one or the new one.
+  std::vector<std::pair<std::string, std::string>> values;
+  if (AdminPwdValues(pwd, values) == 0) return 0;
+  int ret = CConfigXmlParser::GetInstance().SetValues(CFG_SECTION_SYSTEM, values);
+  for (auto& kv : values) ClearString(kv.second);
   if (ret != 0) {
     ConsoleWrite("Save PBKDF2 hash value failed.\n");
     COMMLOG(LOG_ERROR, "Save PBKDF2 hash value failed, iRet = %d.", ret);

@@ -40,6 +40,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 class CPassword {
@@ -101,6 +102,10 @@ class CPassword {
   // New salt and PBKDF2 hash, both written in one replacement of agent_cfg.xml.
   // 1 saved, 0 not (the old password then still holds).
   static int SaveAdminPwd(const std::string& pwd);
+  // The System keys that store pwd as the admin password: "sl" with a new salt,
+  // then "hash" (what SaveAdminPwd writes), appended to values for a caller that
+  // writes them with other keys in one replacement. 1, or 0 with values untouched.
+  static int AdminPwdValues(const std::string& pwd, std::vector<std::pair<std::string, std::string>>& values);
   // Encrypts and stores pwd for type 1, 2 or 3. 1 saved, 0 not (types 0 and 4 never).
   static int SaveOtherPwd(PASSWOD_TYPE type, const std::string& pwd);
   // Writes cipher (lowercase hex only) as the value of nginx.conf's key line.

@@ -27,6 +27,8 @@ STAGE_BIN = os.path.join(BUILD, "stage", "bin")
 AGENT = os.path.join(STAGE_BIN, "corvagent")
 PRODUCT_SCRIPTS = ("svc_launch.sh", "svc_halt.sh", "logbundle.sh")
 SHIFT = os.path.join(STAGE_BIN, "corvshift")
+# The program that writes a root's ports, configuration and key password, as on an installed root.
+SETUP = os.path.join(STAGE_BIN, "corvsetup")
 TEST_PLUGINS = os.path.join(BUILD, "tests", "plugins")
 TRAPD_PROBE = os.path.join(BUILD, "tests", "snmptrapd_probe")
 SECRETS_PROBE = os.path.join(BUILD, "tests", "secrets_probe")
@@ -96,10 +98,11 @@ def install_rest_plugins(plugins_dir):
         shutil.copy2(src, os.path.join(plugins_dir, "tp_%s-1.0.so" % s))
 
 
-def lay(root, https_port, agent_port, plugins=(), entries=(), user=USER, password=None, workers=None):
-    """Lays out a test root (lay_root.lay_root, the programs run from the build) with its database tables,
-    made the way an installation gets them: by the build's corvshift "table"."""
-    info = lay_root.lay_root(root, TEMPLATE, https_port, agent_port, plugins, entries, user, password, workers)
+def lay(root, https_port, agent_port, plugins=(), entries=(), user=USER, workers=None):
+    """Lays out a test root (lay_root.lay_root, the programs run from the build: its configuration by the
+    build's corvsetup) with its database tables, made the way an installation gets them: by the build's
+    corvshift "table"."""
+    info = lay_root.lay_root(root, TEMPLATE, SETUP, https_port, agent_port, plugins, entries, user, workers)
     lay_root.create_tables(root, SHIFT)
     return info
 
@@ -237,7 +240,7 @@ class AgentSite:
         self.https_port = free_port()
         self.agent_port = free_port()
         info = lay(self.root, self.https_port, self.agent_port, [], rest_entries() if entries is None else entries,
-                   USER, None, workers)
+                   USER, workers)
         self.password = info["password"]
         self.cert = info["cert"]
         if with_plugins:
@@ -376,7 +379,7 @@ def protect_test_root(root):
     for name in PRODUCT_SCRIPTS:
         shutil.copy2(os.path.join(STAGE_BIN, name), os.path.join(root, "bin", name))
     lay_root.sign_scripts(root, os.path.join(STAGE_BIN, "corvsign"))
-    return lay_root.protect_key(root, os.path.join(STAGE_BIN, "corvcli"))
+    return lay_root.protect_key(root, SETUP)
 
 
 if __name__ == "__main__":

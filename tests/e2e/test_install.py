@@ -1,6 +1,7 @@
 """Installation as a service: `cmake --install` into a temporary root, the root configured, then the installed
 agent and nginx started exactly as their systemd units start them; the installed agent must serve needing
 nothing of the build tree, and a second install must keep what the host made its own."""
+import grp
 import os
 import re
 import shlex
@@ -14,9 +15,11 @@ import time
 import unittest
 
 import corv_e2e
+import corv_run
 import lay_root
 
 TEST_PLUGIN = os.path.join(corv_e2e.TEST_PLUGINS, "tp_rest-1.0.so")
+STOP_LINE = "Stop signal received, the agent ends."
 
 
 def install(prefix):
@@ -24,12 +27,49 @@ def install(prefix):
                    stdout=subprocess.DEVNULL)
 
 
+def nginx_workers_group():
+    """The group an install by root gives nginx's logs folder (the workers' user's), or None when the install
+    keeps it owner-only (not root, or no such group)."""
+    if os.geteuid() != 0:
+        return None
+    try:
+        return grp.getgrnam("www-data").gr_gid
+    except KeyError:
+        return None
+
+
+def host_has_ipv6_loopback():
+    try:
+        with socket.socket(socket.AF_INET6, socket.SOCK_STREAM) as s:
+            s.bind(("::1", 0))
+        return True
+    except OSError:
+        return False
+
+
+def policy_accepts(password):
+    """True when the product's own password policy check accepts password: `corvcli encworkpass -` encrypts a
+    key password only when the policy accepts it (on a scratch root of its own)."""
+    scratch = tempfile.mkdtemp(prefix="corv-policy-")
+    try:
+        for sub in ("conf", "bin/nginx/conf", "log", "tmp"):
+            os.makedirs(os.path.join(scratch, sub))
+        with open(os.path.join(scratch, "conf", "agent_cfg.xml"), "w") as f:
+            f.write("<Config/>\n")
+        r = subprocess.run([os.path.join(corv_e2e.STAGE_BIN, "corvcli"), "encworkpass", "-"],
+                           input=(password + "\n").encode(), env=dict(os.environ, CORV_ROOT=scratch),
+                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=120)
+        return r.returncode == 0
+    finally:
+        shutil.rmtree(scratch, ignore_errors=True)
+
+
 def unit_commands(path):
-    """The unit's ExecStart argument vector, its PIDFile and its Environment (a dict)."""
-    cmds = {"Environment": {}}
+    """The unit's ExecStart argument vector, its PIDFile, its Environment (a dict) and its UMask (an int)."""
+    cmds = {"Environment": {}, "UMask": 0o022}
     with open(path) as f:
         for line in f:
-            m = re.match(r"(ExecStart|PIDFile|Environment)=(.*)", line.strip())
+            m = re.match(r"(ExecStart|PIDFile|Environment|UMask)=(.*)", line.strip())
             if not m:
                 continue
             if m.group(1) == "Environment":
@@ -38,9 +78,16 @@ def unit_commands(path):
                     cmds["Environment"][name] = value
             elif m.group(1) == "PIDFile":
                 cmds["PIDFile"] = m.group(2)
+            elif m.group(1) == "UMask":
+                cmds["UMask"] = int(m.group(2), 8)
             else:
                 cmds[m.group(1)] = shlex.split(m.group(2))
     return cmds
+
+
+def read_text(path):
+    with open(path, errors="replace") as f:
+        return f.read()
 
 
 class Daemon:
@@ -102,12 +149,13 @@ class InstalledRoot(unittest.TestCase):
         return unit_commands(os.path.join(self.prefix, "lib", "systemd", "system", name))
 
     def start_agent(self):
-        """The agent as corvagent.service starts it: its ExecStart, a notify socket, no CORV_ROOT; returns once
-        it has reported readiness."""
+        """The agent as corvagent.service starts it: its ExecStart and UMask, a notify socket, no CORV_ROOT;
+        returns once it has reported readiness."""
         env = {k: v for k, v in os.environ.items() if k != "CORV_ROOT"}
         env["NOTIFY_SOCKET"] = self.sockpath
-        agent = subprocess.Popen(self.unit("corvagent.service")["ExecStart"], env=env, stdout=subprocess.PIPE,
-                                 stderr=subprocess.PIPE, cwd="/")
+        unit = self.unit("corvagent.service")
+        agent = subprocess.Popen(unit["ExecStart"], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, cwd="/",
+                                 preexec_fn=lambda: os.umask(unit["UMask"]))
         self.procs.append(agent)
         self.assertIn("READY=1", self.receive())
         return agent
@@ -120,23 +168,29 @@ class InstalledRoot(unittest.TestCase):
         # The agent prints nothing on its console.
         self.assertEqual((b"", b""), (out, err))
 
+    def agent_log(self):
+        return read_text(os.path.join(self.prefix, "log", "corvagent.log"))
+
     def start_nginx(self):
-        """nginx as corvnginx.service starts it (Type=forking): its ExecStart with its Environment, no CORV_ROOT,
-        ended once nginx has gone to the background; then the master of its PIDFile."""
+        """nginx as corvnginx.service starts it (Type=forking): its ExecStart with its Environment and UMask, no
+        CORV_ROOT, ended once nginx has gone to the background; then the master of its PIDFile."""
         units = self.unit("corvnginx.service")
         env = {k: v for k, v in os.environ.items() if k != "CORV_ROOT"}
         env.update(units["Environment"])
         start = subprocess.run(units["ExecStart"], env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                               cwd="/", timeout=120)
+                               cwd="/", timeout=120, preexec_fn=lambda: os.umask(units["UMask"]))
         self.assertEqual(0, start.returncode, start.stdout)
         with open(units["PIDFile"]) as f:
             nginx = Daemon(int(f.read().strip()))
         self.procs.append(nginx)
         return nginx
 
-    def request(self, https_port, cert, password, path):
+    def request(self, https_port, cert, password, path, address="127.0.0.1"):
+        """One request to nginx listening on address (the certificate names localhost, which curl resolves to
+        that address)."""
         r = subprocess.run(["curl", "-sS", "--max-time", "60", "--cacert", cert, "-H", "@-", "-d", "{}",
-                            "-w", "\n%{http_code}", "https://127.0.0.1:%d%s" % (https_port, path)],
+                            "--resolve", "localhost:%d:%s" % (https_port, address),
+                            "-w", "\n%{http_code}", "https://localhost:%d%s" % (https_port, path)],
                            input=("X-Auth-User: admin\nX-Auth-Key: %s\n" % password).encode(),
                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120)
         body, _, code = r.stdout.decode().rpartition("\n")
@@ -146,17 +200,23 @@ class InstalledRoot(unittest.TestCase):
         install(self.prefix)
 
         # The layout, with owner-only folders for secrets, logs, the database and scratch files.
+        # nginx's logs: owner-only, or (installed by root) open to the group of nginx's workers, no one else.
+        workers_group = nginx_workers_group()
         modes = {"bin": 0o755, "bin/plugins": 0o755, "bin/nginx": 0o755, "bin/nginx/conf": 0o700,
-                 "bin/nginx/logs": 0o700, "conf": 0o700, "log": 0o700, "db": 0o700, "tmp": 0o700}
+                 "bin/nginx/logs": 0o700 if workers_group is None else 0o750, "conf": 0o700, "log": 0o700,
+                 "db": 0o700, "tmp": 0o700}
         for sub, mode in modes.items():
             self.assertEqual(mode, stat.S_IMODE(os.stat(os.path.join(self.prefix, sub)).st_mode), sub)
-        for f in ("bin/corvagent", "bin/corvcli", "bin/corvshift", "bin/libcorvbase.so", "bin/libcorvguard.so",
-                  "bin/libcorvvss.so", "bin/plugins/echo-1.0.so", "bin/nginx/conf/nginx.conf", "conf/pluginmgr.xml",
-                  "lib/systemd/system/corvagent.service", "lib/systemd/system/corvnginx.service"):
+        if workers_group is not None:
+            self.assertEqual(workers_group, os.stat(os.path.join(self.prefix, "bin", "nginx", "logs")).st_gid)
+        for f in ("bin/corvagent", "bin/corvcli", "bin/corvshift", "bin/corvsetup", "bin/libcorvbase.so",
+                  "bin/libcorvguard.so", "bin/libcorvvss.so", "bin/plugins/echo-1.0.so", "bin/nginx/conf/nginx.conf",
+                  "conf/pluginmgr.xml", "lib/systemd/system/corvagent.service",
+                  "lib/systemd/system/corvnginx.service", "lib/logrotate.d/corvnginx"):
             self.assertTrue(os.path.isfile(os.path.join(self.prefix, f)), f)
 
         # The programs and libraries find each other through $ORIGIN, nothing of the build tree.
-        for f in ("bin/corvagent", "bin/corvcli", "bin/corvshift", "bin/libcorvguard.so"):
+        for f in ("bin/corvagent", "bin/corvcli", "bin/corvshift", "bin/corvsetup", "bin/libcorvguard.so"):
             path = os.path.join(self.prefix, f)
             dyn = subprocess.run(["readelf", "-d", path], stdout=subprocess.PIPE, check=True).stdout.decode()
             self.assertEqual(["$ORIGIN"], re.findall(r"R(?:UN)?PATH\)\s+Library r(?:un)?path: \[(.*)\]", dyn), f)
@@ -175,6 +235,9 @@ class InstalledRoot(unittest.TestCase):
 
         info = lay_root.configure(self.prefix)
         password, cert = info["password"], info["cert"]
+        # Passwords the product's own policy accepts (8 to 16 characters).
+        self.assertTrue(policy_accepts(password), password)
+        self.assertTrue(policy_accepts(info["key_password"]), info["key_password"])
         # The certificate key is encrypted under the key password shown once, stored encrypted twice.
         key = os.path.join(self.prefix, "bin", "nginx", "conf", "server.key")
         self.assertIsNotNone(info["key_password"])
@@ -195,17 +258,14 @@ class InstalledRoot(unittest.TestCase):
                                  '    <Plugin name="tp_app" version="1.0" service="app" lazyload="0"/>\n'
                                  '  </PluginList>'))
         https, agent_port = corv_e2e.free_port(), corv_e2e.free_port()
-        # The README's way to change the ports: both files.
-        ngx = os.path.join(self.prefix, "bin", "nginx", "conf", "nginx.conf")
-        with open(ngx) as f:
-            text = f.read()
-        with open(ngx, "w") as f:
-            f.write(lay_root.nginx_conf(text, https, agent_port))
-        cfg = os.path.join(self.prefix, "conf", "agent_cfg.xml")
-        with open(cfg) as f:
-            text = f.read()
-        with open(cfg, "w") as f:
-            f.write(text.replace("<port>%d</port>" % lay_root.DEFAULT_AGENT_PORT, "<port>%d</port>" % agent_port))
+        # The README's way to change the ports: the root's own corvsetup (it finds the root above its bin).
+        env = {k: v for k, v in os.environ.items() if k != "CORV_ROOT"}
+        r = subprocess.run([os.path.join(self.prefix, "bin", "corvsetup"), "ports", str(https), str(agent_port)],
+                           env=env, cwd="/", stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.assertEqual((0, b"", b""), (r.returncode, r.stdout, r.stderr))
+        again = lay_root.configure(self.prefix)
+        self.assertEqual((https, agent_port, None, None),
+                         (again["https_port"], again["agent_port"], again["password"], again["key_password"]))
 
         agent = self.start_agent()
         nginx = self.start_nginx()
@@ -222,8 +282,7 @@ class InstalledRoot(unittest.TestCase):
         self.assertIn(plugin, mapped_files(agent.pid))
 
         # The installed root is its own: its log and key store, the workers of nginx unprivileged.
-        self.assertIn("Installation root is %s." % self.prefix,
-                      open(os.path.join(self.prefix, "log", "corvagent.log")).read())
+        self.assertIn("Installation root is %s." % self.prefix, self.agent_log())
         self.assertTrue(os.path.isfile(os.path.join(self.prefix, "conf", "vlt_store.txt")))
         if os.geteuid() == 0:
             workers = subprocess.run(["ps", "-o", "user=", "--ppid", str(nginx.pid)], stdout=subprocess.PIPE)
@@ -239,6 +298,12 @@ class InstalledRoot(unittest.TestCase):
                                  '  </PluginList>'))
         self.assertEqual(406, self.request(https, cert, password, "/agent/device/x")[0])
         self.stop_agent(agent)
+        # A healthy start and stop in service mode: no warning (the configuration names the worker count), and
+        # the stop is logged.
+        log = self.agent_log()
+        self.assertEqual([], [line for line in log.splitlines() if "[WARN]" in line])
+        self.assertIn("[INFO]", log)
+        self.assertEqual(1, log.count(STOP_LINE))
         # With the agent gone, nginx answers 502 itself.
         self.assertEqual(502, self.request(https, cert, password, "/agent/echo/x")[0])
         agent = self.start_agent()
@@ -280,6 +345,140 @@ class InstalledRoot(unittest.TestCase):
         self.assertEqual((info["https_port"], info["agent_port"]), (again["https_port"], again["agent_port"]))
         with self.assertRaises(lay_root.RootError):
             lay_root.configure(self.prefix, https_port=info["https_port"] + 1)
+
+    def test_root_whose_listen_address_the_product_changed_configures_again_and_serves(self):
+        # (row, how the listen line is rewritten, the address nginx then listens on and is asked at, why the
+        # row cannot run here)
+        def chgbindip(prefix, address):
+            # The operator's own command, on a console: a new address, nginx not restarted now.
+            env = {k: v for k, v in os.environ.items() if k != "CORV_ROOT"}
+            code, shown = corv_run.console([os.path.join(prefix, "bin", "corvcli"), "chgbindip"],
+                                           [("Input new IP address:", address + "\r"),
+                                            ("Continue? (y/n):", "n\r")], env)
+            self.assertEqual(0, code, shown)
+            self.assertIn("Ip will take effect after nginx restart.", shown)
+
+        def as_chgbindip_writes(prefix, address):
+            # chgbindip takes only the host's own non-loopback addresses; its line for ::1 is written here in
+            # its form: eight blanks, "listen", the address in brackets, the port and the rest of the line.
+            ngx = os.path.join(prefix, "bin", "nginx", "conf", "nginx.conf")
+            with open(ngx) as f:
+                text = f.read()
+            text, n = re.subn(r"(?m)^[ \t]*listen[ \t]+127\.0\.0\.1:(\d+)", r"        listen [%s]:\1" % address, text)
+            self.assertEqual(1, n)
+            with open(ngx, "w") as f:
+                f.write(text)
+
+        rows = [("any address, by chgbindip", chgbindip, "0.0.0.0", "127.0.0.1", None),
+                ("IPv6 loopback", as_chgbindip_writes, "::1", "::1",
+                 None if host_has_ipv6_loopback() else "the host has no IPv6 loopback address")]
+        for name, rewrite, address, asked, skip in rows:
+            with self.subTest(row=name):
+                if skip:
+                    self.skipTest(skip)
+                prefix = os.path.join(self.tmp, name.split(",")[0].replace(" ", "_"))
+                install(prefix)
+                https, agent_port = corv_e2e.free_port(), corv_e2e.free_port()
+                first = lay_root.configure(prefix, https, agent_port)
+                rewrite(prefix, address)
+                listen, port = self.listen_of(prefix)
+                self.assertEqual((address, https), (listen, port))
+
+                # Configured again (as after every install): it keeps the root as it is.
+                install(prefix)
+                again = lay_root.configure(prefix)
+                self.assertEqual((https, agent_port, None, None, False),
+                                 (again["https_port"], again["agent_port"], again["password"],
+                                  again["key_password"], again["created"]))
+                self.assertEqual((address, https), self.listen_of(prefix))
+                with self.assertRaises(lay_root.RootError):
+                    lay_root.configure(prefix, https_port=https + 1)
+
+                self.prefix = prefix
+                agent = self.start_agent()
+                nginx = self.start_nginx()
+                self.assertTrue(corv_e2e.wait_until(
+                    lambda: nginx.poll() is not None or
+                    self.request(https, first["cert"], first["password"], "/agent/echo/x", asked)[0] == 200,
+                    60, 0.1))
+                self.assertEqual((200, '{"echo":{},"query":{},"url":"/echo/x"}'),
+                                 self.request(https, first["cert"], first["password"], "/agent/echo/x", asked))
+                self.stop_agent(agent)
+                nginx.send_signal(signal.SIGTERM)
+                nginx.wait(timeout=30)
+
+    def listen_of(self, prefix):
+        """(address, port) of nginx.conf's listen line."""
+        m = re.search(r"(?m)^[ \t]*listen[ \t]+(?:\[([^\]]+)\]|([^:\s]+)):(\d+)",
+                      read_text(os.path.join(prefix, "bin", "nginx", "conf", "nginx.conf")))
+        return m.group(1) or m.group(2), int(m.group(3))
+
+    def test_nginx_logs_rotate_by_renaming_and_reopening(self):
+        install(self.prefix)
+        https = corv_e2e.free_port()
+        info = lay_root.configure(self.prefix, https, corv_e2e.free_port())
+        logs = os.path.join(self.prefix, "bin", "nginx", "logs")
+        rotation = os.path.join(self.prefix, "lib", "logrotate.d", "corvnginx")
+        agent = self.start_agent()
+        nginx = self.start_nginx()
+
+        def requests_logged(path, count):
+            """Sends one request with a marker of its own; True once access.log at path holds it."""
+            marker = "/agent/echo/rotation-%d" % count
+            self.assertEqual(200, self.request(https, info["cert"], info["password"], marker)[0])
+            return corv_e2e.wait_until(lambda: os.path.exists(path) and marker in read_text(path), 10)
+
+        access = os.path.join(logs, "access.log")
+        self.assertTrue(corv_e2e.wait_until(
+            lambda: self.request(https, info["cert"], info["password"], "/agent/echo/x")[0] == 200, 60, 0.1))
+        self.assertTrue(requests_logged(access, 0))
+        if os.geteuid() == 0:
+            workers = subprocess.run(["ps", "-o", "user=", "--ppid", str(nginx.pid)], stdout=subprocess.PIPE)
+            self.assertEqual({"www-data"}, set(workers.stdout.decode().split()))
+
+        # The usual way by hand: rename, then USR1 to the master; the new files are written, the renamed ones
+        # no longer.
+        for name in ("access.log", "error.log"):
+            os.rename(os.path.join(logs, name), os.path.join(logs, name + ".1"))
+        nginx.send_signal(signal.SIGUSR1)
+        self.assertTrue(corv_e2e.wait_until(lambda: os.path.exists(access), 10))
+        self.assertTrue(requests_logged(access, 1), read_text(os.path.join(logs, "error.log.1")))
+        with open(access + ".1") as f:
+            self.assertNotIn("rotation-1", f.read())
+        with open(os.path.join(logs, "error.log")) as f:
+            self.assertNotIn("Permission denied", f.read())
+        with open(os.path.join(logs, "error.log.1")) as f:
+            self.assertNotIn("[emerg]", f.read())
+        # Closed to other users by their folder (nginx as a daemon makes its files with mode 0644).
+        self.assertEqual(0, stat.S_IMODE(os.stat(logs).st_mode) & 0o007)
+        if os.geteuid() == 0:
+            peek = subprocess.run(["runuser", "-u", "nobody", "--", "cat", access], stdout=subprocess.PIPE,
+                                  stderr=subprocess.DEVNULL)
+            self.assertEqual((1, b""), (peek.returncode, peek.stdout))
+
+        # The installed rotation names this root's logs and nginx's pid file, and the host's logrotate takes it:
+        # a forced run renames the logs and the postrotate command has the master open new ones.
+        with open(rotation) as f:
+            text = f.read()
+        self.assertIn('"%s/access.log"' % logs, text)
+        self.assertIn("%s/nginx.pid" % logs, text)
+        if shutil.which("logrotate") is None:
+            self.skipTest("logrotate is not installed (scripts/deps.sh installs it)")
+        state = os.path.join(self.tmp, "logrotate.state")
+        check = subprocess.run(["logrotate", "-d", "-s", state, rotation], stdout=subprocess.PIPE,
+                               stderr=subprocess.STDOUT)
+        self.assertEqual(0, check.returncode, check.stdout)
+        self.assertNotIn(b"error:", check.stdout)
+        run = subprocess.run(["logrotate", "-f", "-s", state, rotation], stdout=subprocess.PIPE,
+                             stderr=subprocess.STDOUT)
+        self.assertEqual((0, b""), (run.returncode, run.stdout))
+        self.assertTrue(corv_e2e.wait_until(lambda: os.path.exists(access), 10))
+        self.assertTrue(requests_logged(access, 2))
+        with open(access + ".1") as f:
+            self.assertIn("rotation-1", f.read())
+        self.stop_agent(agent)
+        nginx.send_signal(signal.SIGTERM)
+        nginx.wait(timeout=30)
 
 
 if __name__ == "__main__":

@@ -1,6 +1,7 @@
 """The run command (scripts/run.sh) as a user meets it: a new root that serves the printed example, its own
 root started again as it is, foreign folders refused and untouched, every way out leaving nothing running,
 and the password on no command line."""
+import grp
 import os
 import re
 import shutil
@@ -112,6 +113,9 @@ class RunCommandTest(unittest.TestCase):
         self.assertEqual({expected}, worker_users(run.watch))
         if os.geteuid() == 0:
             self.assertIn("nginx workers run as www-data.", run.output)
+            # The workers may enter nginx's logs folder, to open the logs nginx reopens on USR1; nobody else.
+            logs = os.stat(os.path.join(root, "bin", "nginx", "logs"))
+            self.assertEqual((0o750, grp.getgrnam("www-data").gr_gid), (stat.S_IMODE(logs.st_mode), logs.st_gid))
         self.stop_and_check(run)
         self.assertIn("Stopped.", run.output)
 

@@ -216,12 +216,13 @@ TEST_F(CorvCliProgramTest, ChgpwdChangesThePasswordTheAgentChecks) {
   EXPECT_NE(std::string::npos, run.shown.find("Password of admin is modified successfully.\r\n")) << run.shown;
   EXPECT_EQ(std::string::npos, run.shown.find(newPassword));
   const std::string after = m_site.Read("conf/agent_cfg.xml");
-  std::smatch was, now;
-  const std::regex hashAndSalt("<hash>([^<]+)</hash>\\s*<sl>([^<]+)</sl>");
-  ASSERT_TRUE(std::regex_search(before, was, hashAndSalt)) << before;
-  ASSERT_TRUE(std::regex_search(after, now, hashAndSalt)) << after;
-  EXPECT_NE(was[1], now[1]);
-  EXPECT_NE(was[2], now[2]);
+  // A new hash and a new salt, in whichever order the file holds them.
+  for (const std::regex& stored : {std::regex("<hash>([^<]+)</hash>"), std::regex("<sl>([^<]+)</sl>")}) {
+    std::smatch was, now;
+    ASSERT_TRUE(std::regex_search(before, was, stored)) << before;
+    ASSERT_TRUE(std::regex_search(after, now, stored)) << after;
+    EXPECT_NE(was[1], now[1]);
+  }
   EXPECT_EQ(0600u, corvtest::FileMode(m_site.Path("conf/agent_cfg.xml")));
   EXPECT_EQ(std::string::npos, m_site.AllLogs().find(newPassword));
 

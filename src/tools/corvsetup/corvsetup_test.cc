@@ -1,0 +1,463 @@
+// corvsetup's text functions, and its commands called in the test's own process on
+// scratch installation roots (nginx.conf from the shipped template), with the
+// atomic writer failed at every step of every write.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "corvbase/atomic_file.h"
+#include "corvbase/config_parser.h"
+#include "corvbase/ip.h"
+#include "corvbase/ipc_file.h"
+#include "corvbase/test_util.h"
+#include "corvguard/crypto_facade.h"
+#include "corvguard/guard_test_util.h"
+#include "corvguard/guard_text.h"
+#include "corvguard/password.h"
+#include "corvguard/vlt_domain.h"
+#include "include/corv_config_names.h"
+#include "include/corv_general.h"
+#include "tools/corvcli/cli_text.h"
+#include "tools/corvsetup/setup.h"
+#include "tools/corvsetup/setup_text.h"
+
+namespace {
+
+// ---- text ----
+
+TEST(SetupTextTest, PortLaidIntoEveryListenLineChgbindipWrites) {
+  // chgbindip's own writer gives the lines: any address, IPv6 in brackets, with or
+  // without the directive's parameters after the port.
+  const struct {
+    const char* old;
+    const char* ip;
+  } written[] = {
+      {"        listen 127.0.0.1:8443 ssl;", "0.0.0.0"},
+      {"        listen 127.0.0.1:8443 ssl;", "192.0.2.7"},
+      {"        listen 127.0.0.1:8443 ssl;", "::1"},
+      {"        listen 127.0.0.1:8443 ssl;", "fe80::1"},
+      {"listen 127.0.0.1:8443;", "10.1.2.3"},
+      {"listen 127.0.0.1:8443 ssl http2 default_server;  # front end", "2001:db8::5"},
+  };
+  for (const auto& w : written) {
+    std::string line;
+    ASSERT_TRUE(CorvCli::ListenLineWith(w.old, w.ip, line));
+    SCOPED_TRACE(line);
+    std::string out = "untouched";
+    ASSERT_TRUE(CorvSetup::NginxLineWithPort(line, "listen", "9443", out));
+    std::string expected = line;
+    expected.replace(expected.find(":8443") + 1, 4, "9443");
+    EXPECT_EQ(expected, out);
+  }
+  const struct {
+    const char* name;
+    const char* line;
+    const char* directive;
+    const char* port;
+    const char* out;  // nullptr: refused, out untouched
+  } cases[] = {
+      {"bare port", "\tlisten\t443;", "listen", "9443", "\tlisten\t9443;"},
+      {"fastcgi_pass", "            fastcgi_pass  127.0.0.1:8091;", "fastcgi_pass", "9000",
+       "            fastcgi_pass  127.0.0.1:9000;"},
+      {"host name", "fastcgi_pass localhost:8091;", "fastcgi_pass", "1", "fastcgi_pass localhost:1;"},
+      {"unix socket", "fastcgi_pass unix:/run/agent.sock;", "fastcgi_pass", "9000", nullptr},
+      {"upstream name", "fastcgi_pass backend;", "fastcgi_pass", "9000", nullptr},
+      {"address without port", "listen 10.0.0.5;", "listen", "9443", nullptr},
+      {"comment", "# listen 127.0.0.1:8443;", "listen", "9443", nullptr},
+      {"other directive", "listen_x 127.0.0.1:8443;", "listen", "9443", nullptr},
+      {"port 0", "listen 127.0.0.1:8443;", "listen", "0", nullptr},
+      {"port too big", "listen 127.0.0.1:8443;", "listen", "65536", nullptr},
+      {"port with sign", "listen 127.0.0.1:8443;", "listen", "+80", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string out = "untouched";
+    EXPECT_EQ(c.out != nullptr, CorvSetup::NginxLineWithPort(c.line, c.directive, c.port, out));
+    EXPECT_EQ(c.out != nullptr ? c.out : "untouched", out);
+  }
+}
+
+TEST(SetupTextTest, PortsNeedBothLines) {
+  const std::vector<std::string> both = {"server {", "    listen [::1]:8443 ssl;", "    # fastcgi_pass 1.2.3.4:5;",
+                                         "    fastcgi_pass 127.0.0.1:8091;", "}"};
+  std::vector<std::string> lines = both;
+  ASSERT_TRUE(CorvSetup::NginxConfWithPorts(lines, "443", "9000"));
+  EXPECT_EQ((std::vector<std::string>{"server {", "    listen [::1]:443 ssl;", "    # fastcgi_pass 1.2.3.4:5;",
+                                      "    fastcgi_pass 127.0.0.1:9000;", "}"}),
+            lines);
+  for (size_t drop : {1u, 3u}) {
+    lines = both;
+    lines.erase(lines.begin() + static_cast<long>(drop));
+    const std::vector<std::string> before = lines;
+    EXPECT_FALSE(CorvSetup::NginxConfWithPorts(lines, "443", "9000"));
+    EXPECT_EQ(before, lines);
+  }
+}
+
+TEST(SetupTextTest, PasswordFileNamedOnceAfterEveryKeyLine) {
+  using Lines = std::vector<std::string>;
+  const struct {
+    const char* name;
+    Lines in;
+    int added;
+    Lines out;
+  } cases[] = {
+      {"template", {"    server {", "        ssl_certificate_key  server.key;", "    }"}, 1,
+       {"    server {", "        ssl_certificate_key  server.key;", "        ssl_password_file  key.pass;", "    }"}},
+      {"two servers", {"ssl_certificate_key a.key;", "\tssl_certificate_key\tb.key;"}, 2,
+       {"ssl_certificate_key a.key;", "ssl_password_file  key.pass;", "\tssl_certificate_key\tb.key;",
+        "\tssl_password_file  key.pass;"}},
+      {"named already", {"ssl_certificate_key a.key;", "  ssl_password_file other.pass;"}, 0,
+       {"ssl_certificate_key a.key;", "  ssl_password_file other.pass;"}},
+      {"comments and longer names", {"# ssl_certificate_key a.key;", "ssl_certificate_key_password x;"}, -1,
+       {"# ssl_certificate_key a.key;", "ssl_certificate_key_password x;"}},
+      {"no key line", {"events {}"}, -1, {"events {}"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Lines lines = c.in;
+    EXPECT_EQ(c.added, CorvSetup::NamePasswordFile(lines));
+    EXPECT_EQ(c.out, lines);
+  }
+}
+
+TEST(SetupTextTest, CommandLineNumbersAndUserNames) {
+  const struct {
+    const char* text;
+    bool ok;
+    int value;
+  } numbers[] = {{"1", true, 1},     {"1024", true, 1024}, {"030", true, 30},  {"0", false, 0},
+                 {"1025", false, 0}, {"", false, 0},       {"+5", false, 0},   {" 5", false, 0},
+                 {"5x", false, 0},   {"-1", false, 0},     {"99999999999", false, 0}};
+  for (const auto& n : numbers) {
+    SCOPED_TRACE(n.text);
+    int value = -7;
+    EXPECT_EQ(n.ok, CorvSetup::ParseBoundedNumber(n.text, 1, 1024, value));
+    EXPECT_EQ(n.ok ? n.value : -7, value);
+  }
+  const struct {
+    std::string name;
+    bool ok;
+  } names[] = {{"admin", true},         {"a", true},      {std::string(64, 'u'), true}, {std::string(65, 'u'), false},
+               {"", false},             {"two words", false}, {"tab\there", false},       {"\xc3\xa9", false},
+               {"line\nend", false},    {"<x&y>", true}};
+  for (const auto& n : names) {
+    SCOPED_TRACE(n.name);
+    EXPECT_EQ(n.ok, CorvSetup::IsUserNameText(n.name));
+  }
+}
+
+// ---- commands ----
+
+// A scratch root with the shipped nginx.conf; no configuration unless a test makes one.
+class SetupTest : public guardtest::GuardRootTest {
+ protected:
+  void SetUp() override {
+    GuardRootTest::SetUp();
+    // The process's current domain outlives a root; each test starts in domain 0.
+    SetCurrentDomainForTest(kVltDefaultDomain);
+    ::unlink(Path("conf/agent_cfg.xml").c_str());
+    m_template = corvtest::ReadText(guardtest::SourceDir() + "/packaging/nginx/nginx.conf");
+    ASSERT_FALSE(m_template.empty());
+    corvtest::WriteText(NginxConf(), m_template);
+  }
+  void TearDown() override {
+    SetAtomicWriteFaultHook(nullptr);
+    GuardRootTest::TearDown();
+  }
+
+  std::string NginxConf() const { return Path("bin/nginx/conf/nginx.conf"); }
+  std::string Config() const { return Path("conf/agent_cfg.xml"); }
+  std::string Pkt() const { return Path("bin/nginx/conf/pkt_en.dat"); }
+
+  int Setup(const std::vector<std::string>& args, std::string* out = nullptr, std::string* err = nullptr) {
+    std::string o, e;
+    testing::internal::CaptureStdout();
+    const int rc = CorvSetup::Run(args, o, e);
+    m_console = testing::internal::GetCapturedStdout();
+    if (out != nullptr) *out = o;
+    if (err != nullptr) *err = e;
+    return rc;
+  }
+  // The one line a command printed, without its line end.
+  static std::string Line(const std::string& out) {
+    EXPECT_EQ(1, std::count(out.begin(), out.end(), '\n')) << out;
+    return out.substr(0, out.find('\n'));
+  }
+  std::string Value(const std::string& section, const std::string& key) {
+    std::string value = "missing";
+    CConfigXmlParser::GetInstance().GetValueString(section, key, value);
+    return value;
+  }
+  std::string StoredKeyCipher() {
+    std::string value = "missing";
+    CConfigXmlParser::GetInstance().GetValueString(CFG_SECTION_MONITOR, CFG_SUBSECTION_NGINX,
+                                                   CFG_KEY_SSL_KEY_PASSWORD, value);
+    return value;
+  }
+  // The template with its listen and fastcgi_pass ports replaced.
+  std::string TemplateWith(const std::string& https, const std::string& agent) const {
+    std::string text = m_template;
+    text.replace(text.find("127.0.0.1:8443"), 14, "127.0.0.1:" + https);
+    text.replace(text.find("127.0.0.1:8091"), 14, "127.0.0.1:" + agent);
+    return text;
+  }
+  int Mode(const std::string& path) const {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
+  }
+  void Configure() {
+    std::string out;
+    ASSERT_EQ(0, Setup({"init", "8443", "8091", "admin"}, &out));
+    m_password = Line(out);
+  }
+
+  std::string m_template;
+  std::string m_console;
+  std::string m_password;
+};
+
+TEST_F(SetupTest, InitCreatesTheConfigurationWithAPasswordThePolicyAccepts) {
+  std::string out, err;
+  ASSERT_EQ(0, Setup({"init", "18443", "18091", "operator"}, &out, &err)) << err;
+  const std::string password = Line(out);
+  EXPECT_EQ("", m_console);  // nothing but the password, which the caller prints
+  EXPECT_EQ(16u, password.size());
+  EXPECT_EQ(1, CPassword::CheckCommon(password));
+  EXPECT_EQ(TemplateWith("18443", "18091"), corvtest::ReadText(NginxConf()));
+  EXPECT_EQ(0600, Mode(Config()));
+  EXPECT_EQ(std::string::npos, corvtest::ReadText(Config()).find(password));
+  EXPECT_EQ("18091", Value(CFG_SECTION_SYSTEM, CFG_KEY_PORT));
+  EXPECT_EQ("operator", Value(CFG_SECTION_SYSTEM, CFG_KEY_NAME));
+  // The task pool's default count, so that the agent starts without a warning.
+  EXPECT_EQ("30", Value(CFG_SECTION_SYSTEM, CFG_KEY_TASKPOLL_WORKER_COUNT));
+  EXPECT_EQ(1, CPassword::CheckAdminOldPwd(password));
+  EXPECT_EQ(0, CPassword::CheckAdminOldPwd(password + "x"));
+  ASSERT_EQ(0, Setup({"show"}, &out));
+  EXPECT_EQ("https_port=18443\nagent_port=18091\nuser=operator\nkey_password=none\n", out);
+
+  // A configured root keeps its configuration.
+  const std::string before = corvtest::ReadText(Config());
+  EXPECT_EQ(1, Setup({"init", "1", "2", "admin"}, &out, &err));
+  EXPECT_EQ("", out);
+  EXPECT_NE(std::string::npos, err.find("configured already")) << err;
+  EXPECT_EQ(before, corvtest::ReadText(Config()));
+  EXPECT_EQ(TemplateWith("18443", "18091"), corvtest::ReadText(NginxConf()));
+
+  ::unlink(Config().c_str());
+  ASSERT_EQ(0, Setup({"init", "18443", "18091", "admin", "5"}, &out));
+  EXPECT_EQ("5", Value(CFG_SECTION_SYSTEM, CFG_KEY_TASKPOLL_WORKER_COUNT));
+}
+
+TEST_F(SetupTest, GeneratedPasswordsAreFreshAndThePolicyAcceptsEach) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 200; ++i) {
+    std::string password;
+    ASSERT_EQ(0, CorvSetup::GenPassword(password));
+    EXPECT_EQ(16u, password.size());
+    EXPECT_EQ(1, CPassword::CheckCommon(password)) << password;
+    seen.insert(password);
+  }
+  EXPECT_EQ(200u, seen.size());
+}
+
+TEST_F(SetupTest, ShowAndPortsReadEveryListenLineChgbindipWrites) {
+  Configure();
+  for (const char* ip : {"0.0.0.0", "192.0.2.7", "::1", "2001:db8::5"}) {
+    SCOPED_TRACE(ip);
+    // The template's listen line as chgbindip rewrites it.
+    std::vector<std::string> lines;
+    ASSERT_EQ(0, CIPCFile::ReadFile(NginxConf(), lines));
+    for (std::string& line : lines) {
+      std::string rewritten;
+      if (line.find("listen ") != std::string::npos && CorvCli::ListenLineWith(line, ip, rewritten)) line = rewritten;
+    }
+    ASSERT_EQ(0, CIPCFile::WriteFile(NginxConf(), lines));
+    std::string out, err;
+    ASSERT_EQ(0, Setup({"show"}, &out, &err)) << err;
+    EXPECT_EQ("https_port=8443\nagent_port=8091\nuser=admin\nkey_password=none\n", out);
+    ASSERT_EQ(0, Setup({"ports", "9443", "9091"}, &out, &err)) << err;
+    ASSERT_EQ(0, Setup({"show"}, &out));
+    EXPECT_EQ("https_port=9443\nagent_port=9091\nuser=admin\nkey_password=none\n", out);
+    // The address chgbindip wrote stays.
+    std::string address, port;
+    ASSERT_EQ(0, CIP::GetListenIPAndPort(NginxConf(), address, port));
+    EXPECT_EQ(ip, address);
+    ASSERT_EQ(0, Setup({"ports", "8443", "8091"}));
+  }
+}
+
+TEST_F(SetupTest, RefusalsSayWhy) {
+  Configure();
+  const std::string conf = corvtest::ReadText(NginxConf());
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    const char* nginxConf;  // nullptr: as configured
+    int rc;
+    const char* err;
+  } cases[] = {
+      {"no command", {}, nullptr, 2, "usage: corvsetup show"},
+      {"unknown command", {"start"}, nullptr, 2, "usage:"},
+      {"show with an argument", {"show", "x"}, nullptr, 2, "usage:"},
+      {"port 0", {"ports", "0", "8091"}, nullptr, 2, "\"0\" is no port"},
+      {"port text", {"ports", "8443", "80a"}, nullptr, 2, "\"80a\" is no port"},
+      {"user with a blank", {"init", "8443", "8091", "a b"}, nullptr, 2, "user name"},
+      {"no workers", {"init", "8443", "8091", "admin", "0"}, nullptr, 2, "worker count"},
+      {"too many workers", {"init", "8443", "8091", "admin", "1025"}, nullptr, 2, "worker count"},
+      {"listen line without a port", {"show"}, "server {\n  listen 10.0.0.5 ssl;\n}\n", 1,
+       "has no listen line with a port"},
+      {"no fastcgi_pass line", {"ports", "1", "2"}, "listen 127.0.0.1:8443;\n", 1,
+       "has no listen and fastcgi_pass lines with a port"},
+      {"no key line", {"keypass"}, "listen 127.0.0.1:8443;\n", 1, "has no ssl_certificate_key line"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    corvtest::WriteText(NginxConf(), c.nginxConf != nullptr ? c.nginxConf : conf);
+    const std::string config = corvtest::ReadText(Config());
+    std::string out = "x", err;
+    EXPECT_EQ(c.rc, Setup(c.args, &out, &err));
+    EXPECT_EQ("", out);
+    EXPECT_NE(std::string::npos, err.find(c.err)) << err;
+    EXPECT_EQ(c.nginxConf != nullptr ? c.nginxConf : conf, corvtest::ReadText(NginxConf()));
+    EXPECT_EQ(config, corvtest::ReadText(Config()));
+  }
+  // A root without configuration: nothing to show.
+  corvtest::WriteText(NginxConf(), conf);
+  ::unlink(Config().c_str());
+  std::string err;
+  EXPECT_EQ(1, Setup({"show"}, nullptr, &err));
+  EXPECT_NE(std::string::npos, err.find("agent_cfg.xml cannot be read")) << err;
+}
+
+TEST_F(SetupTest, KeyPassStoresTheKeyPasswordOnlyEncrypted) {
+  Configure();
+  std::string out, err;
+  ASSERT_EQ(0, Setup({"keypass"}, &out, &err)) << err;
+  const std::string password = Line(out);
+  EXPECT_EQ(1, CPassword::CheckCommon(password));
+  const std::string cipher = StoredKeyCipher();
+  EXPECT_EQ(cipher + "\n", corvtest::ReadText(Pkt()));
+  EXPECT_EQ(0600, Mode(Pkt()));
+  ASSERT_EQ(0, InitCrypt(1));
+  std::string plain;
+  DecryptStr(cipher, plain);
+  EXPECT_EQ(password, plain);
+  FinalizeCrypt();
+  std::string named = m_template;
+  const std::string keyLine = "        ssl_certificate_key  server.key;\n";
+  named.insert(named.find(keyLine) + keyLine.size(), "        ssl_password_file  key.pass;\n");
+  EXPECT_EQ(named, corvtest::ReadText(NginxConf()));
+  ASSERT_EQ(0, Setup({"show"}, &out));
+  EXPECT_NE(std::string::npos, out.find("key_password=stored\n"));
+
+  // Again: a new password replaces it; the password file stays named once.
+  ASSERT_EQ(0, Setup({"keypass"}, &out));
+  EXPECT_NE(password, Line(out));
+  EXPECT_NE(cipher, StoredKeyCipher());
+  EXPECT_EQ(named, corvtest::ReadText(NginxConf()));
+}
+
+// ---- crash safety, through the atomic writer's fault seam ----
+
+// Counts the atomic writes from when it is armed; fails step g_failStep of write
+// number g_failWrite (from 1).
+int g_writes = 0;
+int g_failWrite = 0;
+AtomicWriteStep g_failStep = kAtomicOpenTemp;
+bool CountedWriteFault(AtomicWriteStep step) {
+  if (step == kAtomicOpenTemp) ++g_writes;
+  return g_writes == g_failWrite && step == g_failStep;
+}
+void ArmWrites(int failWrite, AtomicWriteStep step) {
+  g_writes = 0;
+  g_failWrite = failWrite;
+  g_failStep = step;
+  SetAtomicWriteFaultHook(CountedWriteFault);
+}
+
+// Entries of a folder the atomic writer left as its temporary files.
+std::vector<std::string> Leftovers(const std::string& folder) {
+  std::vector<std::string> left;
+  for (const std::string& name : corvtest::ListDir(folder)) {
+    if (name.find(".tmp") != std::string::npos) left.push_back(name);
+  }
+  return left;
+}
+
+TEST_F(SetupTest, EveryFailedWriteLeavesEachFileOldOrWholeAndARunAgainCompletes) {
+  const AtomicWriteStep steps[] = {kAtomicOpenTemp, kAtomicWrite, kAtomicSyncFile, kAtomicRename, kAtomicSyncDir};
+  const struct {
+    std::string name;
+    std::vector<std::string> args;
+    bool configured;  // the root has its configuration before
+    int writes;       // atomic writes of a run that fails none: nginx.conf, (pkt_en.dat,) agent_cfg.xml
+    const char* shown;
+  } commands[] = {
+      {"init", {"init", "18443", "18091", "admin"}, false, 2, "https_port=18443\nagent_port=18091\n"},
+      {"ports", {"ports", "18443", "18091"}, true, 2, "https_port=18443\nagent_port=18091\n"},
+      {"keypass", {"keypass"}, true, 3, "key_password=stored\n"},
+  };
+  // The key store exists before: its creation is not one of the steps here.
+  ASSERT_EQ(0, InitCrypt(1));
+  FinalizeCrypt();
+  for (const auto& c : commands) {
+    for (int write = 0; write <= c.writes; ++write) {
+      for (AtomicWriteStep step : steps) {
+        if (write == 0 && step != kAtomicOpenTemp) continue;  // write 0: none fails
+        SCOPED_TRACE(c.name + " write " + std::to_string(write) + " step " + std::to_string(step));
+        ::unlink(Config().c_str());
+        ::unlink(Pkt().c_str());
+        corvtest::WriteText(NginxConf(), m_template);
+        if (c.configured) Configure();
+        const std::string nginxBefore = corvtest::ReadText(NginxConf());
+        const std::string configBefore = corvtest::ReadText(Config());
+
+        ArmWrites(write, step);
+        std::string out, err;
+        const int rc = Setup(c.args, &out, &err);
+        SetAtomicWriteFaultHook(nullptr);
+        if (write == 0) {
+          EXPECT_EQ(0, rc) << err;
+          EXPECT_EQ(c.writes, g_writes);
+          continue;
+        }
+        EXPECT_EQ(1, rc);
+        EXPECT_EQ(write, g_writes) << "a failed write ends the command";
+        EXPECT_EQ("", out);
+        EXPECT_NE(std::string::npos, err.find("; see ")) << err;
+
+        // Each file is as before or whole, and no temporary file stays.
+        std::string address, port;
+        if (corvtest::ReadText(NginxConf()) != nginxBefore) {
+          EXPECT_EQ(0, CIP::GetListenIPAndPort(NginxConf(), address, port));
+        }
+        CConfigXmlParser reader;
+        if (Exists("conf/agent_cfg.xml") && corvtest::ReadText(Config()) != configBefore) {
+          EXPECT_EQ(0, reader.Init(Config()));
+        }
+        // A new configuration that did not report success is gone again: nobody saw its password.
+        if (c.name == "init") {
+          EXPECT_FALSE(Exists("conf/agent_cfg.xml"));
+        }
+        if (Exists("bin/nginx/conf/pkt_en.dat")) {
+          const std::string pkt = corvtest::ReadText(Pkt());
+          EXPECT_TRUE(!pkt.empty() && pkt.back() == '\n' && CorvGuard::IsLowerHexText(pkt.substr(0, pkt.size() - 1)));
+        }
+        EXPECT_EQ(std::vector<std::string>(), Leftovers(Path("conf")));
+        EXPECT_EQ(std::vector<std::string>(), Leftovers(Path("bin/nginx/conf")));
+
+        // The configure step runs the command again and completes.
+        ASSERT_EQ(0, Setup(c.args, &out, &err)) << err;
+        ASSERT_EQ(0, Setup({"show"}, &out, &err)) << err;
+        EXPECT_NE(std::string::npos, out.find(c.shown)) << out;
+      }
+    }
+  }
+}
+
+}  // namespace

@@ -1,0 +1,319 @@
+#include "tools/corvsetup/setup.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+#include "corvbase/atomic_file.h"
+#include "corvbase/config_parser.h"
+#include "corvbase/ip.h"
+#include "corvbase/ipc_file.h"
+#include "corvbase/logger.h"
+#include "corvbase/mp_string.h"
+#include "corvbase/nginx_conf.h"
+#include "corvbase/path.h"
+#include "corvguard/crypto_facade.h"
+#include "corvguard/password.h"
+#include "corvguard/password_hash.h"
+#include "include/corv_config_names.h"
+#include "include/corv_general.h"
+#include "tools/corvsetup/setup_text.h"
+
+namespace CorvSetup {
+
+const char kLogFileName[] = "corvsetup.log";
+
+namespace {
+
+const char kUsage[] =
+    "usage: corvsetup show\n"
+    "       corvsetup ports HTTPS_PORT AGENT_PORT\n"
+    "       corvsetup init HTTPS_PORT AGENT_PORT USER [WORKERS]\n"
+    "       corvsetup keypass\n";
+
+// Generated passwords: the longest the policy takes, letters and digits with one
+// special character that needs no quoting on a command line or in a request head.
+const size_t kPasswordLength = CPassword::kMaxPwdLen;
+const char kAlphanumerics[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+const char kPasswordSpecials[] = "#%+=_";
+const int kPasswordTries = 100;
+
+// Random indexes below a bound from the kernel's random bytes, without the bias
+// of a plain remainder: bytes at or above the largest multiple of the bound are
+// drawn again.
+class RandomIndexes {
+ public:
+  ~RandomIndexes() { ClearString(reinterpret_cast<char*>(m_bytes), sizeof(m_bytes)); }
+  // 0 with index set, or -1 when no random bytes could be had.
+  int Next(unsigned bound, unsigned& index) {
+    const unsigned limit = 256 - 256 % bound;
+    for (;;) {
+      if (m_used == sizeof(m_bytes)) {
+        if (GetRandom(m_bytes, static_cast<int>(sizeof(m_bytes))) != 0) return -1;
+        m_used = 0;
+      }
+      const unsigned byte = m_bytes[m_used++];
+      if (byte < limit) {
+        index = byte % bound;
+        return 0;
+      }
+    }
+  }
+
+ private:
+  unsigned char m_bytes[64] = {};
+  size_t m_used = sizeof(m_bytes);
+};
+
+bool HasEveryClass(const std::string& pwd) {
+  bool lower = false, upper = false, digit = false;
+  for (char c : pwd) {
+    lower = lower || (c >= 'a' && c <= 'z');
+    upper = upper || (c >= 'A' && c <= 'Z');
+    digit = digit || (c >= '0' && c <= '9');
+  }
+  return lower && upper && digit;
+}
+
+std::string ConfPath() { return CPath::GetInstance().GetConfFilePath(AGENT_CFG_FILE_NAME); }
+std::string NginxConfPath() { return CPath::GetInstance().GetNginxConfFilePath(NGINX_CONF_FILE_NAME); }
+std::string LogPath() { return CPath::GetInstance().GetLogFilePath(kLogFileName); }
+
+// err for a failure whose details are in the log.
+void Failed(std::string& err, const std::string& what) { err = what + "; see " + LogPath() + "\n"; }
+
+// Loads the root's agent_cfg.xml into the process-wide parser. 0 or -1 (err set).
+int LoadConfig(std::string& err) {
+  if (CConfigXmlParser::GetInstance().Init(ConfPath()) != 0) {
+    Failed(err, ConfPath() + " cannot be read");
+    return -1;
+  }
+  return 0;
+}
+
+// Changes the lines of nginx.conf with change and replaces the file atomically,
+// keeping its mode. 0 or -1 (err set).
+template <typename Change>
+int RewriteNginxConf(Change change, const char* what, std::string& err) {
+  const std::string path = NginxConfPath();
+  std::vector<std::string> lines;
+  if (CIPCFile::ReadFile(path, lines) != 0) {
+    COMMLOG(LOG_ERROR, "Read nginx config file %s failed, errno %d.", path.c_str(), errno);
+    Failed(err, path + " cannot be read");
+    return -1;
+  }
+  if (!change(lines)) {
+    COMMLOG(LOG_ERROR, "Nginx config file %s has no %s.", path.c_str(), what);
+    err = path + " has no " + what + "\n";
+    return -1;
+  }
+  if (CIPCFile::WriteFile(path, lines) != 0) {
+    COMMLOG(LOG_ERROR, "Write nginx config file %s failed, errno %d.", path.c_str(), errno);
+    Failed(err, path + " cannot be written");
+    return -1;
+  }
+  return 0;
+}
+
+int SetNginxPorts(const std::string& https, const std::string& agent, std::string& err) {
+  return RewriteNginxConf(
+      [&](std::vector<std::string>& lines) { return NginxConfWithPorts(lines, https, agent); },
+      "listen and fastcgi_pass lines with a port", err);
+}
+
+// "PORT" arguments. 0 or -1 (err set).
+int PortArguments(const std::string& httpsText, const std::string& agentText, std::string& https,
+                  std::string& agent, std::string& err) {
+  for (const std::string* text : {&httpsText, &agentText}) {
+    if (!IsNginxPortText(*text)) {
+      err = "corvsetup: \"" + *text + "\" is no port (1 to 65535)\n";
+      return -1;
+    }
+  }
+  https = httpsText;
+  agent = agentText;
+  return 0;
+}
+
+int Show(std::string& out, std::string& err) {
+  if (LoadConfig(err) != 0) return kExitFailed;
+  CConfigXmlParser& config = CConfigXmlParser::GetInstance();
+  std::string ip;
+  std::string https;
+  if (CIP::GetListenIPAndPort(NginxConfPath(), ip, https) != 0) {
+    COMMLOG(LOG_ERROR, "Nginx config file %s has no readable listen line.", NginxConfPath().c_str());
+    err = NginxConfPath() + " has no listen line with a port\n";
+    return kExitFailed;
+  }
+  std::string agent;
+  if (config.GetValueString(CFG_SECTION_SYSTEM, CFG_KEY_PORT, agent) != 0 || !IsNginxPortText(agent)) {
+    err = ConfPath() + " has no FastCGI port (System/port)\n";
+    return kExitFailed;
+  }
+  std::string user;
+  if (config.GetValueString(CFG_SECTION_SYSTEM, CFG_KEY_NAME, user) != 0 || user.empty()) {
+    err = ConfPath() + " has no agent user (System/name)\n";
+    return kExitFailed;
+  }
+  std::string cipher;
+  const bool keyStored = !GetNginxSSLKey(cipher);
+  out = "https_port=" + https + "\nagent_port=" + agent + "\nuser=" + user + "\nkey_password=" +
+        (keyStored ? "stored" : "none") + "\n";
+  return kExitDone;
+}
+
+int Ports(const std::string& httpsText, const std::string& agentText, std::string& err) {
+  std::string https, agent;
+  if (PortArguments(httpsText, agentText, https, agent, err) != 0) return kExitUsage;
+  if (LoadConfig(err) != 0 || SetNginxPorts(https, agent, err) != 0) return kExitFailed;
+  if (CConfigXmlParser::GetInstance().SetValue(CFG_SECTION_SYSTEM, CFG_KEY_PORT, agent) != 0) {
+    Failed(err, ConfPath() + " cannot be written");
+    return kExitFailed;
+  }
+  COMMLOG(LOG_INFO, "Ports laid down: HTTPS %s, FastCGI %s.", https.c_str(), agent.c_str());
+  return kExitDone;
+}
+
+int Init(const std::vector<std::string>& args, std::string& out, std::string& err) {
+  std::string https, agent;
+  if (PortArguments(args[1], args[2], https, agent, err) != 0) return kExitUsage;
+  const std::string& user = args[3];
+  if (!IsUserNameText(user)) {
+    err = "corvsetup: the user name must be 1 to 64 printable characters without blanks\n";
+    return kExitUsage;
+  }
+  int workers = kDefaultWorkers;
+  if (args.size() > 4 && !ParseBoundedNumber(args[4], kMinWorkers, kMaxWorkers, workers)) {
+    err = "corvsetup: the worker count must be a number from " + std::to_string(kMinWorkers) + " to " +
+          std::to_string(kMaxWorkers) + "\n";
+    return kExitUsage;
+  }
+  struct stat st;
+  if (::lstat(ConfPath().c_str(), &st) == 0) {
+    err = ConfPath() + " exists: the root is configured already\n";
+    return kExitFailed;
+  }
+  if (SetNginxPorts(https, agent, err) != 0) return kExitFailed;
+  std::string password;
+  if (GenPassword(password) != 0) {
+    Failed(err, "No password could be generated");
+    return kExitFailed;
+  }
+  std::vector<std::pair<std::string, std::string>> values = {
+      {CFG_KEY_PORT, agent}, {CFG_KEY_NAME, user}, {CFG_KEY_TASKPOLL_WORKER_COUNT, std::to_string(workers)}};
+  int ret = kExitFailed;
+  if (CPassword::AdminPwdValues(password, values) == 0) {
+    Failed(err, "The password could not be hashed");
+  } else if (CConfigXmlParser::GetInstance().Create(ConfPath(), CFG_SECTION_SYSTEM, values) != 0) {
+    // A write that failed after its rename (the folder not flushed) leaves a
+    // configuration whose password nobody was shown: it goes, so that the next
+    // run starts afresh.
+    if (::lstat(ConfPath().c_str(), &st) == 0 && ::unlink(ConfPath().c_str()) != 0) {
+      COMMLOG(LOG_ERROR, "Remove the configuration file of a failed write failed, errno %d.", errno);
+    }
+    Failed(err, ConfPath() + " cannot be created");
+  } else {
+    COMMLOG(LOG_INFO, "Configuration created: HTTPS %s, FastCGI %s, user %s, %d task workers.", https.c_str(),
+            agent.c_str(), LogField(user).c_str(), workers);
+    out = password + "\n";
+    ret = kExitDone;
+  }
+  for (auto& kv : values) ClearString(kv.second);
+  ClearString(password);
+  return ret;
+}
+
+// After InitCrypt: the key password's steps, nginx.conf first and the
+// configuration last (its stored value marks the step done).
+int StoreKeyPassword(std::string& out, std::string& err) {
+  if (RewriteNginxConf([](std::vector<std::string>& lines) { return NamePasswordFile(lines) >= 0; },
+                       "ssl_certificate_key line", err) != 0) {
+    return kExitFailed;
+  }
+  std::string password;
+  if (GenPassword(password) != 0) {
+    Failed(err, "No password could be generated");
+    return kExitFailed;
+  }
+  std::string cipher;
+  int ret = kExitFailed;
+  const std::string pktPath = CPath::GetInstance().GetNginxConfFilePath(NGINX_KEY_PWD_FILE_NAME);
+  if (CPassword::EncCertKey(cipher, password) != 0) {
+    Failed(err, "The key password could not be encrypted");
+  } else if (AtomicWriteFile(pktPath, cipher + "\n", 0600) != 0) {
+    COMMLOG(LOG_ERROR, "Write %s failed, errno %d.", pktPath.c_str(), errno);
+    Failed(err, pktPath + " cannot be written");
+  } else if (CConfigXmlParser::GetInstance().SetValue(CFG_SECTION_MONITOR, CFG_SUBSECTION_NGINX,
+                                                      CFG_KEY_SSL_KEY_PASSWORD, cipher) != 0) {
+    Failed(err, ConfPath() + " cannot be written");
+  } else {
+    COMMLOG(LOG_INFO, "Key password stored encrypted.");
+    out = password + "\n";
+    ret = kExitDone;
+  }
+  ClearString(password);
+  return ret;
+}
+
+int KeyPass(std::string& out, std::string& err) {
+  if (LoadConfig(err) != 0) return kExitFailed;
+  if (InitCrypt(1) != 0) {
+    Failed(err, "The key store of " + CPath::GetInstance().GetRootPath() + " cannot be opened");
+    return kExitFailed;
+  }
+  const int ret = StoreKeyPassword(out, err);
+  FinalizeCrypt();
+  return ret;
+}
+
+}  // namespace
+
+int GenPassword(std::string& pwd) {
+  pwd.clear();
+  RandomIndexes random;
+  const unsigned alphanumerics = sizeof(kAlphanumerics) - 1;
+  const unsigned specials = sizeof(kPasswordSpecials) - 1;
+  for (int attempt = 0; attempt < kPasswordTries; ++attempt) {
+    std::string candidate(kPasswordLength - 1, ' ');
+    unsigned index = 0;
+    bool drawn = true;
+    for (char& c : candidate) {
+      drawn = drawn && random.Next(alphanumerics, index) == 0;
+      c = kAlphanumerics[index];
+    }
+    unsigned special = 0;
+    unsigned at = 0;
+    drawn = drawn && random.Next(specials, special) == 0 &&
+            random.Next(static_cast<unsigned>(kPasswordLength), at) == 0;
+    if (!drawn) {
+      ClearString(candidate);
+      COMMLOG(LOG_ERROR, "No random bytes for a password.");
+      return -1;
+    }
+    candidate.insert(candidate.begin() + at, kPasswordSpecials[special]);
+    // Every class, which the policy does not ask; the policy itself is the judge.
+    if (HasEveryClass(candidate) && CPassword::CheckCommon(candidate) == 1) {
+      pwd.swap(candidate);
+      return 0;
+    }
+    ClearString(candidate);
+  }
+  COMMLOG(LOG_ERROR, "No password the policy accepts in %d tries.", kPasswordTries);
+  return -1;
+}
+
+int Run(const std::vector<std::string>& args, std::string& out, std::string& err) {
+  out.clear();
+  err.clear();
+  const std::string command = args.empty() ? "" : args[0];
+  if (command == "show" && args.size() == 1) return Show(out, err);
+  if (command == "ports" && args.size() == 3) return Ports(args[1], args[2], err);
+  if (command == "init" && (args.size() == 4 || args.size() == 5)) return Init(args, out, err);
+  if (command == "keypass" && args.size() == 1) return KeyPass(out, err);
+  err = kUsage;
+  return kExitUsage;
+}
+
+}  // namespace CorvSetup
