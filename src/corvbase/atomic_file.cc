@@ -1,26 +1,27 @@
 #include "corvbase/atomic_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 namespace {
 
 std::atomic<AtomicWriteFaultFn> g_fault{nullptr};
 
-bool Fail(AtomicWriteStep step) {
-  AtomicWriteFaultFn fn = g_fault.load(std::memory_order_acquire);
-  if (fn != nullptr && fn(step)) {
-    errno = EIO;
-    return true;
-  }
-  return false;
-}
+// ".NAME" + kTempMark + kTempRandom characters of mkostemp's alphabet.
+const char kTempMark[] = ".tmp";
+const size_t kTempMarkLength = sizeof(kTempMark) - 1;
+const size_t kTempRandom = 6;
+// Tries at a temporary file that a cleaner removed before the writer locked it.
+const int kTempAttempts = 8;
 
 bool WriteAll(int fd, const char* p, size_t len) {
   while (len > 0) {
@@ -35,40 +36,162 @@ bool WriteAll(int fd, const char* p, size_t len) {
   return true;
 }
 
+std::string FolderOf(const std::string& path) {
+  std::string::size_type slash = path.find_last_of('/');
+  return (slash == std::string::npos) ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+}
+
+int SyncFolder(const std::string& dir) {
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return -1;
+  int rc = ::fsync(dfd);
+  int saved = errno;
+  ::close(dfd);
+  errno = saved;
+  return rc == 0 ? 0 : -1;
+}
+
+int LockRetrying(int fd, int operation) {
+  int rc;
+  while ((rc = ::flock(fd, operation)) != 0 && errno == EINTR) {
+  }
+  return rc;
+}
+
+// Whether name has the form of this writer's temporary files.
+bool IsTempName(const char* name) {
+  const size_t length = std::strlen(name);
+  if (length < 2 + kTempMarkLength + kTempRandom || name[0] != '.') return false;
+  if (std::memcmp(name + length - kTempRandom - kTempMarkLength, kTempMark, kTempMarkLength) != 0) return false;
+  for (size_t i = length - kTempRandom; i < length; ++i) {
+    const char c = name[i];
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return false;
+  }
+  return true;
+}
+
+bool SameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// Removes the abandoned temporary files of dir (see the header). Best effort:
+// whatever cannot be proven abandoned, or removed, stays.
+void RemoveAbandonedTemps(const std::string& dir) {
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return;
+  DIR* folder = ::fdopendir(dfd);
+  if (folder == nullptr) {
+    ::close(dfd);
+    return;
+  }
+  const uid_t me = ::geteuid();
+  while (struct dirent* entry = ::readdir(folder)) {
+    const char* name = entry->d_name;
+    if (!IsTempName(name)) continue;
+    struct stat seen;
+    if (::fstatat(dfd, name, &seen, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(seen.st_mode) || seen.st_uid != me) {
+      continue;
+    }
+    int fd = ::openat(dfd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat held;
+    // A live writer holds its file locked; only a file nobody holds is taken. The
+    // name must still be that file once it is ours, so that nothing else is removed.
+    if (::fstat(fd, &held) == 0 && SameFile(held, seen) && ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      struct stat now;
+      if (::fstatat(dfd, name, &now, AT_SYMLINK_NOFOLLOW) == 0 && SameFile(now, held)) ::unlinkat(dfd, name, 0);
+    }
+    ::close(fd);  // releases the lock, after the removal
+  }
+  ::closedir(folder);
+}
+
+// A new temporary file from tmpl (its name in name), held locked for the life of
+// the descriptor. -1 (errno) on failure.
+int CreateLockedTemp(const std::string& tmpl, std::vector<char>& name) {
+  for (int attempt = 0; attempt < kTempAttempts; ++attempt) {
+    name.assign(tmpl.begin(), tmpl.end());
+    name.push_back('\0');
+    int fd = ::mkostemp(name.data(), O_CLOEXEC);  // created 0600
+    if (fd < 0) return -1;
+    if (LockRetrying(fd, LOCK_EX) != 0) return fd;  // no locks here: no cleaner can take it either
+    // A cleaner that took the file between its creation and the lock has removed it.
+    struct stat st;
+    if (::fstat(fd, &st) == 0 && st.st_nlink > 0) return fd;
+    ::close(fd);
+  }
+  errno = EAGAIN;
+  return -1;
+}
+
 }  // namespace
 
 void SetAtomicWriteFaultHook(AtomicWriteFaultFn fn) { g_fault.store(fn, std::memory_order_release); }
 
+bool FileStepFault(AtomicWriteStep step) {
+  AtomicWriteFaultFn fn = g_fault.load(std::memory_order_acquire);
+  if (fn != nullptr && fn(step)) {
+    errno = EIO;
+    return true;
+  }
+  return false;
+}
+
 int AtomicWriteFile(const std::string& path, const std::string& data, mode_t mode) {
   if (path.empty() || path.back() == '/') return -1;
+  const std::string dir = FolderOf(path);
   std::string::size_type slash = path.find_last_of('/');
-  std::string dir = (slash == std::string::npos) ? "." : (slash == 0 ? "/" : path.substr(0, slash));
   std::string base = (slash == std::string::npos) ? path : path.substr(slash + 1);
 
-  std::string tmpl = (dir == "/" ? "" : dir) + "/." + base + ".tmpXXXXXX";
-  std::vector<char> tmp(tmpl.begin(), tmpl.end());
-  tmp.push_back('\0');
-  if (Fail(kAtomicOpenTemp)) return -1;
-  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);  // created 0600
+  std::string tmpl = (dir == "/" ? "" : dir) + "/." + base + kTempMark + std::string(kTempRandom, 'X');
+  std::vector<char> tmp;
+  if (FileStepFault(kAtomicOpenTemp)) return -1;
+  RemoveAbandonedTemps(dir);
+  int fd = CreateLockedTemp(tmpl, tmp);
   if (fd < 0) return -1;
 
+  // The descriptor, and with it the lock, stays open until the temporary name is
+  // gone (renamed or removed).
   bool ok = ::fchmod(fd, mode & 07777) == 0;
-  ok = ok && !Fail(kAtomicWrite) && WriteAll(fd, data.data(), data.size());
-  ok = ok && !Fail(kAtomicSyncFile) && ::fsync(fd) == 0;
-  if (::close(fd) != 0) ok = false;
-  ok = ok && !Fail(kAtomicRename) && ::rename(tmp.data(), path.c_str()) == 0;
+  ok = ok && !FileStepFault(kAtomicWrite) && WriteAll(fd, data.data(), data.size());
+  ok = ok && !FileStepFault(kAtomicSyncFile) && ::fsync(fd) == 0;
+  ok = ok && !FileStepFault(kAtomicRename) && ::rename(tmp.data(), path.c_str()) == 0;
   if (!ok) {
     int saved = errno;
     ::unlink(tmp.data());
+    ::close(fd);
     errno = saved;
     return -1;
   }
+  ::close(fd);  // the data is flushed already; nothing is left to report
 
   // The rename is durable only once the folder is flushed.
-  if (Fail(kAtomicSyncDir)) return -1;
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd < 0) return -1;
-  int rc = ::fsync(dfd);
-  ::close(dfd);
-  return rc == 0 ? 0 : -1;
+  if (FileStepFault(kAtomicSyncDir)) return -1;
+  return SyncFolder(dir);
+}
+
+int SyncFileAndFolder(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return -1;
+  int rc = ::fsync(fd);
+  int saved = errno;
+  ::close(fd);
+  if (rc != 0) {
+    errno = saved;
+    return -1;
+  }
+  return SyncFolder(FolderOf(path));
+}
+
+CFolderLock::CFolderLock(const std::string& filePath) {
+  m_fd = ::open(FolderOf(filePath).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (m_fd < 0) return;
+  if (LockRetrying(m_fd, LOCK_EX) != 0) {
+    int saved = errno;
+    ::close(m_fd);
+    m_fd = -1;
+    errno = saved;
+  }
+}
+
+CFolderLock::~CFolderLock() {
+  if (m_fd >= 0) ::close(m_fd);  // closing releases the lock
 }

@@ -1,6 +1,16 @@
 // Whole-file replacement that a crash or a failed write can never leave half
 // done: a temporary file in the same folder, written and flushed, renamed over the
 // old name, then the folder flushed. Readers see the old content or the new one.
+//
+// Temporary files: ".NAME.tmpXXXXXX" beside NAME (six characters of mkostemp's
+// alphabet), owner-only until written. The writer holds an exclusive advisory
+// lock (flock) on its temporary file from its creation until it has been renamed
+// or removed, so a temporary file that nobody holds locked belongs to a writer
+// that died (a killed process). Each write first removes such abandoned files
+// from its folder: only names of exactly that form, regular files (never a
+// symbolic link), owned by the caller's effective user and not locked. A file
+// another live writer is filling stays locked and is left alone; so is anything
+// else in the folder.
 #ifndef CORVBASE_ATOMIC_FILE_H_
 #define CORVBASE_ATOMIC_FILE_H_
 
@@ -13,16 +23,47 @@
 // nothing left behind (the old file untouched when the failure came before the rename).
 int AtomicWriteFile(const std::string& path, const std::string& data, mode_t mode);
 
-// Test seam: the steps of AtomicWriteFile at which a test may make it fail.
+// Flushes the file at path and its folder to disk, so that the file is there
+// after a power loss too. 0 or -1 (errno).
+int SyncFileAndFolder(const std::string& path);
+
+// Holds an exclusive advisory lock (flock) on the folder of a file for the life of
+// the object: writers that change several files of one folder together take it so
+// that they do not interleave. Not re-entrant, also not within one process (each
+// object opens the folder anew). Lock order: the nginx configuration folder before
+// the configuration folder (whose lock CConfigXmlParser takes for each write).
+class CFolderLock {
+ public:
+  explicit CFolderLock(const std::string& filePath);
+  ~CFolderLock();
+  CFolderLock(const CFolderLock&) = delete;
+  CFolderLock& operator=(const CFolderLock&) = delete;
+  // false when the folder could not be opened or locked (errno tells why).
+  bool Held() const { return m_fd >= 0; }
+
+ private:
+  int m_fd = -1;
+};
+
+// Test seam: the file steps at which a test may make a write fail, or end the
+// process as a kill would. AtomicWriteFile passes the hook each of its steps
+// before it takes it (kAtomicSyncDir comes after the rename). A writer with file
+// steps of its own outside AtomicWriteFile (a removal, a file another program
+// writes) passes each of them as kOtherFileStep through FileStepFault, so that a
+// test that counts the hook's calls reaches every file step of a command.
 enum AtomicWriteStep {
   kAtomicOpenTemp = 0,
   kAtomicWrite = 1,
   kAtomicSyncFile = 2,
   kAtomicRename = 3,
   kAtomicSyncDir = 4,
+  kOtherFileStep = 5,
 };
 // The hook answers true to fail that step. Process-wide; nullptr removes it.
 using AtomicWriteFaultFn = bool (*)(AtomicWriteStep step);
 void SetAtomicWriteFaultHook(AtomicWriteFaultFn fn);
+// Asks the hook about step: true (errno EIO) when the step is to fail; false
+// without a hook.
+bool FileStepFault(AtomicWriteStep step);
 
 #endif  // CORVBASE_ATOMIC_FILE_H_

@@ -1,10 +1,13 @@
 #include "corvbase/atomic_file.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include "corvbase/test_util.h"
 
@@ -58,6 +61,107 @@ TEST(AtomicFileTest, FailureAtEachStepBeforeTheRenameKeepsTheOldFile) {
   EXPECT_NE(0, AtomicWriteFile(dir.Sub("f"), "new", 0600));
   SetAtomicWriteFaultHook(nullptr);
   EXPECT_EQ("new", corvtest::ReadText(dir.Sub("f")));
+}
+
+// A killed writer leaves its temporary file; the next write into the folder
+// removes exactly those it can prove abandoned.
+TEST(AtomicFileTest, AWriteRemovesTheAbandonedTemporaryFilesOfItsFolder) {
+  enum Kind { kAbandoned, kLocked, kOtherUser, kSymlink, kFolder, kFifo };
+  const struct {
+    const char* name;
+    Kind kind;
+    bool kept;
+  } cases[] = {
+      {".target.tmpAb12Cd", kAbandoned, false},
+      {".agent_cfg.xml.tmpZz9Q0a", kAbandoned, false},  // another file's, same form
+      {".x.tmp000000", kAbandoned, false},
+      {".target.tmpLocked", kLocked, true},  // a live writer's
+      {".target.tmpNobody", kOtherUser, true},
+      {".target.tmpSymlnk", kSymlink, true},
+      {".target.tmpFolder", kFolder, true},
+      {".target.tmpAFifo0", kFifo, true},
+      {".target.tmpAb12C", kAbandoned, true},     // five characters
+      {".target.tmpAb12Cde", kAbandoned, true},   // seven
+      {".target.tmpAb-2Cd", kAbandoned, true},    // outside mkostemp's alphabet
+      {"target.tmpAb12Cd", kAbandoned, true},     // no leading dot
+      {"..tmpAb12Cd", kAbandoned, true},          // no name
+      {".target.tmp.Ab12Cd", kAbandoned, true},
+      {".target.bakAb12Cd", kAbandoned, true},
+      {"target", kAbandoned, true},
+  };
+  corvtest::TempDir dir;
+  corvtest::TempDir elsewhere;  // an abandoned file of another folder stays
+  corvtest::WriteText(elsewhere.Sub(".target.tmpAb12Cd"), "other folder");
+  corvtest::WriteText(dir.Sub("link-target"), "untouched");
+  std::vector<int> held;
+  for (const auto& c : cases) {
+    const std::string path = dir.Sub(c.name);
+    switch (c.kind) {
+      case kAbandoned:
+      case kLocked:
+      case kOtherUser:
+        corvtest::WriteText(path, "half");
+        ASSERT_EQ(0, ::chmod(path.c_str(), 0600));
+        break;
+      case kSymlink:
+        ASSERT_EQ(0, ::symlink(dir.Sub("link-target").c_str(), path.c_str()));
+        break;
+      case kFolder:
+        ASSERT_EQ(0, ::mkdir(path.c_str(), 0700));
+        break;
+      case kFifo:
+        ASSERT_EQ(0, ::mkfifo(path.c_str(), 0600));
+        break;
+    }
+    if (c.kind == kLocked) {
+      int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      ASSERT_LE(0, fd);
+      ASSERT_EQ(0, ::flock(fd, LOCK_EX));
+      held.push_back(fd);
+    }
+    // Only root can give a file away; as another user the row has nothing to show.
+    if (c.kind == kOtherUser && ::geteuid() == 0) {
+      ASSERT_EQ(0, ::chown(path.c_str(), 65534, 65534));
+    }
+  }
+  ASSERT_EQ(0, AtomicWriteFile(dir.Sub("target"), "new", 0600));
+  for (const auto& c : cases) {
+    if (c.kind == kOtherUser && ::geteuid() != 0) continue;
+    struct stat st;
+    EXPECT_EQ(c.kept, ::lstat(dir.Sub(c.name).c_str(), &st) == 0) << c.name;
+  }
+  EXPECT_EQ("untouched", corvtest::ReadText(dir.Sub("link-target")));
+  EXPECT_EQ("new", corvtest::ReadText(dir.Sub("target")));
+  EXPECT_EQ("other folder", corvtest::ReadText(elsewhere.Sub(".target.tmpAb12Cd")));
+  for (int fd : held) ::close(fd);
+}
+
+// The writer's own temporary file is locked from its creation to its rename, so
+// that a writer in another process never takes it for abandoned.
+std::string g_folder;
+std::vector<std::string> g_lockedTemps;
+bool NoteLockedTemps(AtomicWriteStep step) {
+  if (step != kAtomicWrite && step != kAtomicRename) return false;
+  for (const std::string& name : corvtest::ListDir(g_folder)) {
+    if (name.rfind(".f.tmp", 0) != 0) continue;
+    int fd = ::open((g_folder + "/" + name).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) g_lockedTemps.push_back(name);
+    ::close(fd);
+  }
+  return false;
+}
+
+TEST(AtomicFileTest, TheTemporaryFileIsLockedWhileItIsWritten) {
+  corvtest::TempDir dir;
+  g_folder = dir.path();
+  g_lockedTemps.clear();
+  SetAtomicWriteFaultHook(NoteLockedTemps);
+  EXPECT_EQ(0, AtomicWriteFile(dir.Sub("f"), "new", 0600));
+  SetAtomicWriteFaultHook(nullptr);
+  ASSERT_EQ(2u, g_lockedTemps.size());  // before the write and before the rename
+  EXPECT_EQ(g_lockedTemps[0], g_lockedTemps[1]);
+  EXPECT_EQ(std::vector<std::string>{"f"}, corvtest::ListDir(dir.path()));
 }
 
 }  // namespace

@@ -1,9 +1,6 @@
 #include "corvbase/config_parser.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
-#include <unistd.h>
 #include <tinyxml2.h>
 
 #include <cerrno>
@@ -38,31 +35,6 @@ tinyxml2::XMLElement* ChildOrCreate(tinyxml2::XMLDocument* doc, tinyxml2::XMLNod
   if (e == nullptr) e = parent->InsertEndChild(doc->NewElement(name.c_str()))->ToElement();
   return e;
 }
-
-// Holds an exclusive advisory lock on a folder for the life of the object.
-class FolderLock {
- public:
-  explicit FolderLock(const std::string& filePath) {
-    std::string::size_type slash = filePath.find_last_of('/');
-    std::string dir = (slash == std::string::npos) ? "." : (slash == 0 ? "/" : filePath.substr(0, slash));
-    m_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (m_fd < 0) return;
-    while (::flock(m_fd, LOCK_EX) != 0) {
-      if (errno != EINTR) {
-        ::close(m_fd);
-        m_fd = -1;
-        return;
-      }
-    }
-  }
-  ~FolderLock() {
-    if (m_fd >= 0) ::close(m_fd);  // closing releases the lock
-  }
-  bool Held() const { return m_fd >= 0; }
-
- private:
-  int m_fd = -1;
-};
 
 }  // namespace
 
@@ -224,7 +196,7 @@ int CConfigXmlParser::WriteLocked(const std::string& section, const std::string*
 
   // Other processes write this file too: serialise with them, then start from what
   // is on disk now so that their changes are kept.
-  FolderLock folderLock(m_path);
+  CFolderLock folderLock(m_path);
   if (!folderLock.Held()) {
     COMMLOG(LOG_ERROR, "Lock the folder of configuration file %s failed, errno %d.", BaseFileName(m_path).c_str(),
             errno);

@@ -1,5 +1,6 @@
 #include "corvguard/script_exec.h"
 
+#include "corvbase/atomic_file.h"
 #include "corvbase/ipc_file.h"
 #include "corvbase/logger.h"
 #include "corvbase/mp_file.h"
@@ -180,14 +181,6 @@ int GenSignFileForList(const std::string& list) {
   std::vector<std::string> names;
   CMpString::StrSplit(names, list, FLAG_SEMICOLON[0]);
   std::string sigPath = CPath::GetInstance().GetConfFilePath(SCRIPT_SIGN_FILE_NAME);
-  if (CMpFile::FileExist(sigPath) == 1) {
-    int ret = CMpFile::DelFile(sigPath);
-    if (ret != 0) {
-      COMMLOG(LOG_ERROR, "Script sign file already exist, failed to delete, path is \"%s\", iRet = %d.",
-              BaseFileName(sigPath).c_str(), ret);
-      return ret;
-    }
-  }
   std::vector<std::string> lines;
   for (const std::string& name : names) {
     std::string hmac;
@@ -195,7 +188,11 @@ int GenSignFileForList(const std::string& list) {
       lines.push_back(name + CHAR_SPACE + SCRIPT_SIGN_SEPARATOR + CHAR_SPACE + hmac);
     }
   }
-  int ret = CIPCFile::WriteFile(sigPath, lines);
+  // The old file stays until the new one replaces it in one rename: a run that
+  // ends half-way leaves the old signatures, never none.
+  std::string text;
+  for (const std::string& line : lines) text.append(line).append(1, '\n');
+  int ret = AtomicWriteFile(sigPath, text, 0600);
   if (ret != 0) {
     COMMLOG(LOG_ERROR, "Write script sign file failed, iRet = %d, size of vecResult is %d.", ret,
             static_cast<int>(lines.size()));

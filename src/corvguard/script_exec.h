@@ -43,7 +43,9 @@ typedef int (*ScriptIdCallback)(std::string uniqueId);
 // result (also for a name holding "/" or ".."); hmac is emptied first.
 int GenScriptSign(std::string name, std::string& hmac);
 // Writes conf/script.sig afresh for SCRIPT_SIGN_LIST (a script whose HMAC cannot be
-// made gets no line). 0 written; otherwise the deletion's or the write's result.
+// made gets no line), owner-only. The old file is replaced in one step
+// (AtomicWriteFile): until then, and when the write fails, it stays as it was. 0
+// written; otherwise the write's result.
 int GenSignFile();
 // As GenSignFile for the names of list (";"-separated).
 int GenSignFileForList(const std::string& list);

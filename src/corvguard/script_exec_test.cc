@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "corvbase/atomic_file.h"
 #include "corvbase/mp_file.h"
 #include "corvguard/guard_test_util.h"
 #include "corvguard/host_info.h"
@@ -176,11 +177,17 @@ TEST_F(ScriptTest, SignatureFileWriting) {
   EXPECT_EQ(0600u, corvtest::FileMode(Path("conf/script.sig")));
   EXPECT_EQ(0, CheckScriptSign("a.sh"));
   EXPECT_EQ(0, CheckScriptSign("b.sh"));
-  // An old file that cannot be removed: nothing is written.
+  // A write that fails keeps the old file whole: it is replaced only in one step.
+  const std::string signedBefore = corvtest::ReadText(Path("conf/script.sig"));
+  SetAtomicWriteFaultHook([](AtomicWriteStep step) { return step == kAtomicRename; });
+  EXPECT_NE(0, CorvGuard::GenSignFileForList("a.sh;"));
+  SetAtomicWriteFaultHook(nullptr);
+  EXPECT_TRUE(Logged("Write script sign file failed, iRet = -1, size of vecResult is 1."));
+  EXPECT_EQ(signedBefore, corvtest::ReadText(Path("conf/script.sig")));
+  // A folder in the way: nothing is written.
   ::unlink(Path("conf/script.sig").c_str());
   m_dir.MakeDir("conf/script.sig/blocker");
   EXPECT_NE(0, CorvGuard::GenSignFileForList("a.sh;"));
-  EXPECT_TRUE(Logged("Script sign file already exist, failed to delete, path is \"script.sig\""));
   EXPECT_EQ(std::vector<std::string>{"blocker"}, corvtest::ListDir(Path("conf/script.sig")));
 }
 

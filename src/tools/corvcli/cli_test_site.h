@@ -5,6 +5,7 @@
 #ifndef CORVCLI_CLI_TEST_SITE_H_
 #define CORVCLI_CLI_TEST_SITE_H_
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <json/json.h>
 #include <signal.h>
@@ -15,6 +16,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
+#include <functional>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -22,10 +24,16 @@
 #include <thread>
 #include <vector>
 
+#include "corvbase/atomic_file.h"
+#include "corvbase/config_parser.h"
 #include "corvbase/fake_systemctl.h"
+#include "corvbase/logger.h"
+#include "corvbase/path.h"
 #include "corvbase/system_exec.h"
 #include "corvbase/test_pty.h"
 #include "corvbase/test_util.h"
+#include "corvguard/crypto_facade.h"
+#include "corvguard/crypto_thread.h"
 #include "corvguard/guard_test_util.h"
 
 namespace clitest {
@@ -272,6 +280,75 @@ inline std::vector<std::string> ClockAt(long long seconds) {
   // The preloaded library comes before the sanitizer's runtime; tell it so.
   std::string asanOptions = std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0";
   return {"LD_PRELOAD=" + FakeTimeLibrary(), std::string("FAKETIME=") + text, "TZ=UTC", "ASAN_OPTIONS=" + asanOptions};
+}
+
+// ---- a command ended at one of its file steps ----
+
+// What a run of RunCrashingAt did.
+struct CrashRun {
+  bool crashed = false;  // it ended at the file step asked for
+  int steps = -1;        // a run to its end: the number of file steps it took
+  int result = -99;      // a run to its end: the command's result
+};
+
+// The file step at which the child ends, and the count so far (the child's own copies).
+inline int g_crashAt = 0;
+inline int g_fileSteps = 0;
+constexpr int kCrashedCode = 86;
+inline bool EndAtFileStep(AtomicWriteStep) {
+  if (++g_fileSteps == g_crashAt) ::_exit(kCrashedCode);
+  return false;
+}
+
+// Runs command in a child process of the test, set up on site as corvcli's main
+// sets itself up (the root, agent_cfg.xml, corvcli.log, the key store), with
+// standard input reading input and the console output discarded. The child ends
+// at once, as a kill ends it, when it reaches file step crashAt: every step of
+// AtomicWriteFile and every other step a writer passes to FileStepFault
+// (atomic_file.h), counted from 1 in the order taken. crashAt 0 runs the command
+// to its end and counts its steps, so that a test can end a run at each of them.
+inline CrashRun RunCrashingAt(const CliSite& site, int crashAt, const std::string& input,
+                              const std::function<int()>& command) {
+  CrashRun run;
+  int pipeFds[2];
+  if (::pipe(pipeFds) != 0) {
+    ADD_FAILURE() << "pipe";
+    return run;
+  }
+  std::fflush(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(pipeFds[0]);
+    guardtest::StdinFeed feed(input);
+    const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    ::dup2(null, STDOUT_FILENO);
+    CPath::GetInstance().SetRootPath(site.Root());
+    CLogger::GetInstance().Init("corvcli.log", site.Path("log"));
+    CorvGuard::CryptoThreadSetup();
+    if (CConfigXmlParser::GetInstance().Init(site.Path("conf/agent_cfg.xml")) != 0 || InitCrypt(1) != 0) ::_exit(2);
+    g_crashAt = crashAt;
+    g_fileSteps = 0;
+    SetAtomicWriteFaultHook(EndAtFileStep);
+    const int result = command();
+    const int done[2] = {g_fileSteps, result};
+    ::_exit(::write(pipeFds[1], done, sizeof(done)) == static_cast<ssize_t>(sizeof(done)) ? 0 : 3);
+  }
+  ::close(pipeFds[1]);
+  int done[2] = {-1, -99};
+  const bool reported = pid > 0 && ::read(pipeFds[0], done, sizeof(done)) == static_cast<ssize_t>(sizeof(done));
+  ::close(pipeFds[0]);
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) {
+    ADD_FAILURE() << "the command's process did not end by itself";
+    return run;
+  }
+  run.crashed = WEXITSTATUS(status) == kCrashedCode;
+  if (!run.crashed && (WEXITSTATUS(status) != 0 || !reported)) ADD_FAILURE() << "exit " << WEXITSTATUS(status);
+  if (reported) {
+    run.steps = done[0];
+    run.result = done[1];
+  }
+  return run;
 }
 
 }  // namespace clitest

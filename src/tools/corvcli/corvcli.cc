@@ -19,6 +19,7 @@
 #include "corvguard/crypto_thread.h"
 #include "corvguard/password.h"
 #include "corvguard/tmp_folder.h"
+#include "include/corv_config_names.h"
 #include "include/corv_general.h"
 #include "tools/corvcli/changeip.h"
 #include "tools/corvcli/chgcrtpwd.h"
@@ -259,6 +260,11 @@ int EncCertPwd(const std::string& path, const std::string& password) {
     return -1;
   }
   return 0;
+}
+
+int StoreKeyPassword(const std::string& cipher) {
+  return CConfigXmlParser::GetInstance().SetValue(CFG_SECTION_MONITOR, CFG_SUBSECTION_NGINX, CFG_KEY_SSL_KEY_PASSWORD,
+                                                  cipher);
 }
 
 int WriteKeyPasswordFile(const std::string& path, const std::string& cipher) {

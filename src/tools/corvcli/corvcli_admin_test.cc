@@ -16,7 +16,9 @@
 #include <vector>
 
 #include "corvbase/test_util.h"
+#include "corvguard/script_exec.h"
 #include "tools/corvcli/cli_test_site.h"
+#include "tools/corvcli/regextmk.h"
 
 namespace {
 
@@ -171,6 +173,62 @@ TEST_F(RegmkTest, RegistersTheOperatorKeyAndReEncryptsTheKeyPassword) {
   ConsoleRun run = m_site.Run({"startnginx"}, {}, CliSite::NginxEnv());
   EXPECT_EQ(0, run.code) << run.shown;
   EXPECT_EQ(404, m_site.HttpsStatus());
+}
+
+// ---- killed at every file step ----
+
+// What must hold after a run that ended anywhere, given pkt_en.dat's cipher text
+// before it: the signature file is there, owner-only; pkt_en.dat holds the text it
+// held or the one stored now; and nginx starts through startnginx (which needs the
+// signature of the start script and a stored key password that opens the key).
+void ExpectNginxStarts(const CliSite& site, const std::string& pktBefore) {
+  EXPECT_EQ(0600u, corvtest::FileMode(site.Path("conf/script.sig")));
+  const std::string pkt = site.CipherFile("bin/nginx/conf/pkt_en.dat");
+  EXPECT_TRUE(pkt == pktBefore || pkt == site.StoredCipher()) << pkt;
+  ConsoleRun run = site.Run({"startnginx"}, {}, CliSite::NginxEnv());
+  EXPECT_EQ(0, run.code) << run.shown;
+  EXPECT_EQ(404, site.HttpsStatus());
+  site.StopNginx();
+}
+
+TEST_F(RegmkTest, EndedAtAnyFileStepNginxStillStarts) {
+  const std::string input = m_site.Password() + "\n" + std::string(40, 'k') + "\n100\n";
+  const auto regmk = [] { return RegExtMk::Handle(); };
+  const clitest::CrashRun whole = clitest::RunCrashingAt(m_site, 0, input, regmk);
+  ASSERT_EQ(0, whole.result);
+  ASSERT_GT(whole.steps, 0);
+  for (int step = 1; step <= whole.steps; ++step) {
+    SCOPED_TRACE("ended at step " + std::to_string(step));
+    const std::string pkt = m_site.CipherFile("bin/nginx/conf/pkt_en.dat");
+    ASSERT_TRUE(clitest::RunCrashingAt(m_site, step, input, regmk).crashed);
+    ExpectNginxStarts(m_site, pkt);
+  }
+  // The next regmk runs to its end; the key password stays what it was.
+  const std::string pkt = m_site.CipherFile("bin/nginx/conf/pkt_en.dat");
+  ASSERT_EQ(0, clitest::RunCrashingAt(m_site, 0, input, regmk).result);
+  ExpectNginxStarts(m_site, pkt);
+  EXPECT_EQ(m_site.KeyPassword(), m_site.Decrypt(m_site.CipherFile("bin/nginx/conf/pkt_en.dat")));
+}
+
+// corvsign's signing (GenSignFile) ended at each of its file steps, with a product
+// script changed since the last signing: the old signatures stay until the new
+// ones replace them, so nginx starts; the next corvsign signs again.
+TEST_F(RegmkTest, SigningEndedAtAnyFileStepKeepsTheOldSignatures) {
+  const auto sign = [] { return CorvGuard::GenSignFile(); };
+  const clitest::CrashRun whole = clitest::RunCrashingAt(m_site, 0, "", sign);
+  ASSERT_EQ(0, whole.result);
+  ASSERT_GT(whole.steps, 0);
+  for (int step = 1; step <= whole.steps; ++step) {
+    SCOPED_TRACE("ended at step " + std::to_string(step));
+    m_site.Write("bin/svc_halt.sh", m_site.Read("bin/svc_halt.sh") + "# changed " + std::to_string(step) + "\n");
+    const std::string sig = m_site.Read("conf/script.sig");
+    ASSERT_TRUE(clitest::RunCrashingAt(m_site, step, "", sign).crashed);
+    // The old file, or the whole new one: a line for each script.
+    EXPECT_EQ(corvtest::Count(sig, "\n"), corvtest::Count(m_site.Read("conf/script.sig"), "\n"));
+    ExpectNginxStarts(m_site, m_site.CipherFile("bin/nginx/conf/pkt_en.dat"));
+    ASSERT_EQ(0, m_site.Sign());
+    EXPECT_NE(sig, m_site.Read("conf/script.sig"));
+  }
 }
 
 // ---- collectlog ----

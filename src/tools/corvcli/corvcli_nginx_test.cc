@@ -17,6 +17,7 @@
 
 #include "corvbase/test_util.h"
 #include "corvguard/password.h"
+#include "tools/corvcli/chgcrtpwd.h"
 #include "tools/corvcli/cli_test_site.h"
 
 namespace {
@@ -304,8 +305,6 @@ TEST_F(NginxCommandTest, ChgcrtpwdReEncryptsTheKeyUnderTheNewPassword) {
       EXPECT_EQ(0, m_site.OpenKey("bin/nginx/conf/server.key", fresh));
       EXPECT_NE(0, m_site.OpenKey("bin/nginx/conf/server.key", m_site.KeyPassword()));
       EXPECT_EQ(fresh, m_site.Decrypt(m_site.StoredCipher()));
-      EXPECT_EQ(m_site.Read("bin/nginx/conf/server.key"), m_site.Read("bin/nginx/conf/server_new.key"));
-      EXPECT_EQ(0600u, corvtest::FileMode(m_site.Path("bin/nginx/conf/server_new.key")));
       // Both passwords reached the tool on its standard input only.
       const std::string recorded = corvtest::ReadText(calls);
       EXPECT_NE(std::string::npos, recorded.find("pkey\n-in\n" + m_site.Path("bin/nginx/conf/server.key") + "\n-out\n" +
@@ -318,8 +317,9 @@ TEST_F(NginxCommandTest, ChgcrtpwdReEncryptsTheKeyUnderTheNewPassword) {
     } else {
       EXPECT_EQ(key, m_site.Read("bin/nginx/conf/server.key"));
       EXPECT_EQ(storedBefore, m_site.StoredCipher());
-      EXPECT_FALSE(m_site.Exists("bin/nginx/conf/server_new.key"));
     }
+    // The re-encrypted copy does not outlive the command, whichever way it ended.
+    EXPECT_FALSE(m_site.Exists("bin/nginx/conf/server_new.key"));
     const std::string logs = m_site.AllLogs();
     EXPECT_EQ(std::string::npos, logs.find(fresh));
     EXPECT_EQ(std::string::npos, logs.find(m_site.KeyPassword()));
@@ -333,6 +333,78 @@ TEST_F(NginxCommandTest, ChgcrtpwdReEncryptsTheKeyUnderTheNewPassword) {
   run = m_site.Run({"startnginx"}, {}, CliSite::NginxEnv());
   EXPECT_EQ(0, run.code) << run.shown;
   EXPECT_EQ(404, m_site.HttpsStatus());
+}
+
+// ---- ended at every file step ----
+
+// chgcrtpwd ended (as by a kill) at each of its file steps in turn, then the
+// next command: it finds the stored password opening the key, or settles it so,
+// and server_new.key is gone afterwards. next runs that command and returns the
+// password that opens the key after it, given the one stored after the end.
+class ChgcrtpwdEndedTest : public NginxCommandTest {
+ protected:
+  void EndAtEveryStepThen(const std::function<std::string(const std::string&)>& next) {
+    const std::string key = m_site.Read("bin/nginx/conf/server.key");
+    const std::string config = m_site.Read("conf/agent_cfg.xml");
+    const std::string input = m_site.Password() + "\n" + m_site.KeyPassword() + "\n" + kFresh + "\n" + kFresh + "\n";
+    const auto chgcrtpwd = [] { return ChgCrtPwd::Handle(); };
+    // The steps of a whole run.
+    const clitest::CrashRun whole = clitest::RunCrashingAt(m_site, 0, input, chgcrtpwd);
+    ASSERT_EQ(0, whole.result);
+    ASSERT_GT(whole.steps, 0);
+    EXPECT_FALSE(m_site.Exists("bin/nginx/conf/server_new.key"));
+    for (int step = 1; step <= whole.steps; ++step) {
+      SCOPED_TRACE("ended at step " + std::to_string(step));
+      m_site.Write("bin/nginx/conf/server.key", key);
+      ASSERT_EQ(0, ::chmod(m_site.Path("bin/nginx/conf/server.key").c_str(), 0600));
+      m_site.Write("conf/agent_cfg.xml", config);
+      ASSERT_TRUE(clitest::RunCrashingAt(m_site, step, input, chgcrtpwd).crashed);
+      const std::string stored = m_site.Decrypt(m_site.StoredCipher());
+      ASSERT_TRUE(stored == m_site.KeyPassword() || stored == kFresh) << stored;
+      const std::string opens = next(stored);
+      EXPECT_EQ(0, m_site.OpenKey("bin/nginx/conf/server.key", opens));
+      EXPECT_EQ(0600u, corvtest::FileMode(m_site.Path("bin/nginx/conf/server.key")));
+      EXPECT_FALSE(m_site.Exists("bin/nginx/conf/server_new.key"));
+    }
+    const std::string logs = m_site.AllLogs();
+    for (const std::string& secret : {m_site.KeyPassword(), std::string(kFresh), std::string(kThird)}) {
+      EXPECT_EQ(std::string::npos, logs.find(secret));
+    }
+  }
+  static constexpr const char* kFresh = "New@Pass34";
+  static constexpr const char* kThird = "Third@Pass56";
+};
+
+TEST_F(ChgcrtpwdEndedTest, StartnginxSettlesItAndServesHttps) {
+  EndAtEveryStepThen([&](const std::string& stored) {
+    ConsoleRun run = m_site.Run({"startnginx"}, {}, CliSite::NginxEnv());
+    EXPECT_EQ(0, run.code) << run.shown;
+    EXPECT_EQ(404, m_site.HttpsStatus());
+    m_site.StopNginx();
+    return stored;
+  });
+}
+
+TEST_F(ChgcrtpwdEndedTest, TheNextChgcrtpwdSettlesItAndChangesThePassword) {
+  EndAtEveryStepThen([&](const std::string& stored) {
+    ConsoleRun run = m_site.Run({"chgcrtpwd"}, {{kAgentPrompt, Agent()},
+                                                {"Enter old password:", stored + "\r"},
+                                                {"Enter new password:", std::string(kThird) + "\r"},
+                                                {"Enter the new password again:", std::string(kThird) + "\r"}});
+    EXPECT_EQ(0, run.code) << run.shown;
+    EXPECT_EQ(kThird, m_site.Decrypt(m_site.StoredCipher()));
+    // nginx's own check loads the key with the stored password.
+    m_site.Write(kPasswordFile, std::string(kThird) + "\n");
+    EXPECT_EQ(0, m_site.NginxCheck());
+    ::unlink(m_site.Path(kPasswordFile).c_str());
+    // The writes of this run removed what the ended one left in both folders.
+    for (const char* folder : {"conf", "bin/nginx/conf"}) {
+      for (const std::string& name : corvtest::ListDir(m_site.Path(folder))) {
+        EXPECT_EQ(std::string::npos, name.find(".tmp")) << folder << "/" << name;
+      }
+    }
+    return std::string(kThird);
+  });
 }
 
 // ---- chgkey ----

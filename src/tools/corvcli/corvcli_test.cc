@@ -204,17 +204,19 @@ TEST(ShowStatusTest, RowsOutsideTheTableAskNothing) {
 
 // ---- writes that fail, driven through the atomic writer's fault seam ----
 
-// Counts the atomic writes from when it is armed; fails the rename of the writes
-// whose numbers (from 1) are in g_failWrites.
+// Counts the atomic writes from when it is armed; fails the step g_failStep
+// (the rename unless told) of the writes whose numbers (from 1) are in g_failWrites.
 int g_writes = 0;
 std::set<int> g_failWrites;
+AtomicWriteStep g_failStep = kAtomicRename;
 bool CountedWriteFault(AtomicWriteStep step) {
   if (step == kAtomicOpenTemp) ++g_writes;
-  return step == kAtomicRename && g_failWrites.count(g_writes) != 0;
+  return step == g_failStep && g_failWrites.count(g_writes) != 0;
 }
-void ArmWrites(const std::set<int>& failing) {
+void ArmWrites(const std::set<int>& failing, AtomicWriteStep step = kAtomicRename) {
   g_writes = 0;
   g_failWrites = failing;
+  g_failStep = step;
   SetAtomicWriteFaultHook(CountedWriteFault);
 }
 
@@ -315,45 +317,132 @@ TEST_F(KeyPasswordStoreTest, RegmkPutsTheOldCipherTextBackWhenStoringFails) {
   EXPECT_FALSE(Logged(kKeyPassword));
 }
 
-TEST_F(KeyPasswordStoreTest, ChgcrtpwdPutsTheKeyBackWhenThePasswordCannotBeStored) {
-  const std::string key = Path("bin/nginx/conf/server.key");
-  corvtest::WriteText(Path("bin/nginx/conf/nginx.conf"), "ssl_certificate_key  server.key;\n");
-  const std::string keyInput = std::string(kKeyPassword) + "\n";
-  ASSERT_EQ(0, guardtest::Run({"openssl", "genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256",
-                               "-aes256", "-pass", "stdin", "-out", key},
-                              nullptr, &keyInput));
-  ASSERT_EQ(0, ::chmod(key.c_str(), 0600));
-  const std::string original = corvtest::ReadText(key);
+// A key file encrypted under a password, and the same key re-encrypted under
+// another (the openssl tool).
+class KeyFileTest : public KeyPasswordStoreTest {
+ protected:
+  void SetUp() override {
+    KeyPasswordStoreTest::SetUp();
+    corvtest::WriteText(Path("bin/nginx/conf/nginx.conf"), "ssl_certificate_key  server.key;\n");
+    const std::string keyInput = std::string(kKeyPassword) + "\n";
+    ASSERT_EQ(0, guardtest::Run({"openssl", "genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256",
+                                 "-aes256", "-pass", "stdin", "-out", Key()},
+                                nullptr, &keyInput));
+    ASSERT_EQ(0, ::chmod(Key().c_str(), 0600));
+    m_original = corvtest::ReadText(Key());
+  }
+  std::string Key() const { return Path("bin/nginx/conf/server.key"); }
+  std::string NewKey() const { return Path("bin/nginx/conf/server_new.key"); }
+  // The key file's key encrypted under to (the key opens with from).
+  std::string ReEncrypted(const std::string& from, const std::string& to) {
+    const std::string input = from + "\n" + to + "\n";
+    std::vector<std::string> out;
+    guardtest::Run({"openssl", "pkey", "-in", Key(), "-aes256", "-passin", "stdin", "-passout", "stdin"}, &out, &input);
+    std::string pem;
+    for (const std::string& line : out) pem += line + "\n";
+    return pem;
+  }
+  // 0 when the key file at path opens with password.
+  int Opens(const std::string& path, const std::string& password) {
+    const std::string input = password + "\n";
+    return guardtest::Run({"openssl", "pkey", "-in", path, "-passin", "stdin", "-noout"}, nullptr, &input);
+  }
+  void Store(const std::string& password) {
+    std::string cipher;
+    EncryptStr(password, cipher);
+    ASSERT_EQ(0, CConfigXmlParser::GetInstance().SetValue(CFG_SECTION_MONITOR, CFG_SUBSECTION_NGINX,
+                                                          CFG_KEY_SSL_KEY_PASSWORD, cipher));
+  }
+  std::string m_original;  // the key file under kKeyPassword
+};
+
+TEST_F(KeyFileTest, ChgcrtpwdLeavesTheStoredPasswordOpeningTheKeyWhenAWriteFails) {
   const std::string input = std::string(kAdminPassword) + "\n" + kKeyPassword + "\nNew@Pass34\nNew@Pass34\n";
-  // Atomic writes of a run: 1 the key file, 2 the configuration, 3 the key put back.
+  // Atomic writes of a run: 1 the configuration, 2 the key file, 3 the
+  // configuration put back, 4 the key file once more (settling a failed put-back).
   const struct {
     const char* name;
     std::set<int> failing;
+    AtomicWriteStep step;
     int result;
     bool changed;
+    int writes;
   } cases[] = {
-      {"the key cannot be replaced", {1}, -1, false},
-      {"the password cannot be stored", {2}, -1, false},
-      {"nothing fails", {}, 0, true},
+      {"the password cannot be stored", {1}, kAtomicRename, -1, false, 1},
+      {"the key cannot be replaced", {2}, kAtomicRename, -1, false, 3},
+      {"the key cannot be replaced, nor the password put back", {2, 3}, kAtomicRename, -1, true, 4},
+      {"the key's folder is not flushed after the rename", {2}, kAtomicSyncDir, 0, true, 2},
+      {"the configuration's folder is not flushed after the rename", {1}, kAtomicSyncDir, 0, true, 2},
+      {"nothing fails", {}, kAtomicRename, 0, true, 2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    Store(kKeyPassword);
+    corvtest::WriteText(Key(), m_original);
     int result = 99;
-    ArmWrites(c.failing);
+    ArmWrites(c.failing, c.step);
     std::string out = guardtest::Dialogue(input, [&] { result = ChgCrtPwd::Handle(); });
     SetAtomicWriteFaultHook(nullptr);
     EXPECT_EQ(c.result, result) << out;
+    EXPECT_EQ(c.writes, g_writes);
     std::string plain;
     DecryptStr(StoredCipher(), plain);
-    EXPECT_EQ(c.changed ? "New@Pass34" : kKeyPassword, plain);
-    EXPECT_EQ(0600u, corvtest::FileMode(key));
-    const std::string opens = (c.changed ? "New@Pass34" : kKeyPassword) + std::string("\n");
-    EXPECT_EQ(0, guardtest::Run({"openssl", "pkey", "-in", key, "-passin", "stdin", "-noout"}, nullptr, &opens));
+    const std::string expected = c.changed ? "New@Pass34" : kKeyPassword;
+    EXPECT_EQ(expected, plain);
+    EXPECT_EQ(0600u, corvtest::FileMode(Key()));
+    EXPECT_EQ(0, Opens(Key(), expected));
     if (!c.changed) {
-      EXPECT_EQ(original, corvtest::ReadText(key));
-      EXPECT_EQ(c.failing.count(1) != 0 ? 1 : 3, g_writes);
+      EXPECT_EQ(m_original, corvtest::ReadText(Key()));
+    }
+    EXPECT_FALSE(Exists("bin/nginx/conf/server_new.key"));
+  }
+}
+
+TEST_F(KeyFileTest, SettlingFinishesOrUndoesWhatAnEndedChangeLeft) {
+  const std::string fresh = "New@Pass34";
+  const std::string underFresh = ReEncrypted(kKeyPassword, fresh);
+  ASSERT_NE("", underFresh);
+  const struct {
+    const char* name;
+    const char* stored;      // the stored password
+    std::string key;         // the key file; "" the original (under kKeyPassword)
+    const char* newKey;      // server_new.key: "fresh" the key under fresh, "half" half of it, nullptr none
+    int result;
+    bool installed;          // the key file holds the copy afterwards
+    bool newKeyKept;
+  } cases[] = {
+      {"nothing left", kKeyPassword, "", nullptr, 0, false, false},
+      {"a copy, the old password stored", kKeyPassword, "", "fresh", 0, false, false},
+      {"half a copy, the old password stored", kKeyPassword, "", "half", 0, false, false},
+      {"the new password stored, the key file not yet replaced", "New@Pass34", "", "fresh", 0, true, false},
+      {"the key file replaced, the copy not yet removed", "New@Pass34", underFresh, "fresh", 0, true, false},
+      {"neither opens with the stored password", "Other@Pass56", "", "fresh", -1, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Store(c.stored);
+    corvtest::WriteText(Key(), c.key.empty() ? m_original : c.key);
+    ::unlink(NewKey().c_str());
+    if (c.newKey != nullptr) {
+      corvtest::WriteText(NewKey(), std::string(c.newKey) == "half" ? underFresh.substr(0, underFresh.size() / 2)
+                                                                    : underFresh);
+    }
+    const std::string keyBefore = corvtest::ReadText(Key());
+    int result = 99;
+    std::string out = guardtest::Dialogue("", [&] { result = ChgCrtPwd::SettleKeyChange(); });
+    EXPECT_EQ(c.result, result);
+    EXPECT_EQ("", out);
+    EXPECT_EQ(c.installed ? underFresh : keyBefore, corvtest::ReadText(Key()));
+    EXPECT_EQ(c.newKeyKept, Exists("bin/nginx/conf/server_new.key"));
+    if (c.result == 0) {
+      EXPECT_EQ(0, Opens(Key(), c.stored));
     }
   }
+  EXPECT_TRUE(Logged("The unfinished change of the cert file password is completed."));
+  EXPECT_TRUE(Logged("The unfinished change of the cert file password is undone."));
+  EXPECT_TRUE(Logged("Neither server.key nor server_new.key opens with the stored password; both are kept."));
+  EXPECT_FALSE(Logged(kKeyPassword));
+  EXPECT_FALSE(Logged(fresh));
 }
 
 // ---- random numbers from a driven source ----

@@ -27,11 +27,6 @@ const char kPlainTextPrompt[] = "Input the plaintext of the external key (32 to 
 const char kGetPasswordFailed[] = "Getting the nginx ssl key password failed.";
 const char kSetPasswordFailed[] = "Setting the nginx ssl key password failed.";
 
-int StorePassword(const std::string& cipher) {
-  return CConfigXmlParser::GetInstance().SetValue(CFG_SECTION_MONITOR, CFG_SUBSECTION_NGINX, CFG_KEY_SSL_KEY_PASSWORD,
-                                                  cipher);
-}
-
 std::string KeyPasswordFile() { return CPath::GetInstance().GetNginxConfFilePath(NGINX_KEY_PWD_FILE_NAME); }
 
 }  // namespace
@@ -145,7 +140,7 @@ int RegExtMk::EncryptPasswdWithExtMk(StoredPassword& stored) {
   EncryptStr(stored.plain, cipher);
   if (cipher.empty()) {
     COMMLOG(LOG_ERROR, "Encrypt nginx passwd failed.");
-  } else if (StorePassword(cipher) != 0) {
+  } else if (CorvCli::StoreKeyPassword(cipher) != 0) {
     ConsoleWrite("%s\n", kSetPasswordFailed);
     COMMLOG(LOG_ERROR, "%s", kSetPasswordFailed);
   } else {
@@ -163,7 +158,7 @@ int RegExtMk::EncryptPasswdWithExtMk(StoredPassword& stored) {
 
 void RegExtMk::RollbackCiphertext(const StoredPassword& stored) {
   for (int attempt = 0; attempt < kTries; ++attempt) {
-    if (StorePassword(stored.cipher) == 0) {
+    if (CorvCli::StoreKeyPassword(stored.cipher) == 0) {
       ConsoleWrite("%s\n", "Rolling back the nginx ssl key password successful.");
       COMMLOG(LOG_INFO, "Rolling back the nginx ssl key password succ.");
       break;

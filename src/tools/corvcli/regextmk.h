@@ -7,15 +7,16 @@
 //      decrypted while the old master key is still the active one;
 //   2. the key is registered through the security library: it becomes the active
 //      master key of the operator's domain, under the next key id;
-//   3. the product scripts are signed again under it (conf/script.sig);
+//   3. the product scripts are signed again under it (conf/script.sig, replaced
+//      in one step: the old signatures stay until the new ones take their place);
 //   4. the key password is encrypted under it and stored in agent_cfg.xml and
 //      bin/nginx/conf/pkt_en.dat. When either write fails, the old cipher text
 //      is put back in both (three tries for the configuration; the file is
 //      written whatever they gave).
 // A registered key is never removed again; strings encrypted before it stay
-// readable. A failure of step 3 leaves the key registered and the key password
-// as it was; a failure of step 4 leaves the key registered and the scripts
-// signed under it.
+// readable. A failure of step 3 leaves the key registered, the signature file
+// and the key password as they were; a failure of step 4 leaves the key
+// registered and the scripts signed under it.
 //
 // Secrets: the key's plaintext and the key password are never printed or logged
 // and are wiped before the command returns.

@@ -11,6 +11,7 @@
 #include "corvguard/crypto_facade.h"
 #include "corvguard/script_exec.h"
 #include "include/corv_general.h"
+#include "tools/corvcli/chgcrtpwd.h"
 
 using CorvGuard::ConsoleWrite;
 
@@ -21,6 +22,9 @@ const char kStartFailed[] = "Process nginx of Marlstone Keepwell was started fai
 }  // namespace
 
 int StartNginx::Handle() {
+  // A change of the key's password that a run left unfinished is settled before
+  // nginx reads the key, so that the stored password opens it.
+  if (ChgCrtPwd::SettleKeyChange() != 0) COMMLOG(LOG_WARN, "The unfinished cert file change is not settled.");
   std::string cipher;
   if (GetNginxSSLKey(cipher)) {
     COMMLOG(LOG_ERROR, "get encryptStr failed");

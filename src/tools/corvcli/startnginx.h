@@ -1,11 +1,13 @@
 // "startnginx": starts the product's nginx front end with its encrypted
-// certificate key. The stored key password (Monitor/nginx/ssl_key_password of
-// agent_cfg.xml) is decrypted; the signature of the start script bin/svc_launch.sh
-// is checked against conf/script.sig (a changed script is never run); then the
-// script runs with the component "nginx" as its only argument and the password as
-// one line on its standard input. The password never stands on a command line,
-// in the environment or in a log line, and is wiped once the script has ended.
-// What the script does with it (the password file nginx reads while it loads its
+// certificate key. A change of the key's password that a "chgcrtpwd" run left
+// unfinished is settled first (ChgCrtPwd::SettleKeyChange). The stored key
+// password (Monitor/nginx/ssl_key_password of agent_cfg.xml) is decrypted; the
+// signature of the start script bin/svc_launch.sh is checked against
+// conf/script.sig (a changed script is never run); then the script runs with the
+// component "nginx" as its only argument and the password as one line on its
+// standard input. The password never stands on a command line, in the
+// environment or in a log line, and is wiped once the script has ended. What the
+// script does with it (the password file nginx reads while it loads its
 // configuration) is described in the script.
 //
 // The script's exit code is nginx's start result: once nginx runs in the
