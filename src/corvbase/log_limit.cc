@@ -68,7 +68,7 @@ std::vector<CLogLimiter::Summary> CLogLimiter::TakeDue() {
 }
 
 std::string CLogLimiter::SummaryText(const std::string& kind, uint64_t leftOut, uint64_t spanMs) {
-  return std::to_string(leftOut) + " similar lines left out in " + std::to_string((spanMs + 999) / 1000) + " s (" +
+  return std::to_string(leftOut) + " similar lines left out in " + std::to_string(spanMs / 1000) + " s (" +
          kind + ").";
 }
 

@@ -168,19 +168,11 @@ void CFcgiPreReader::Poll(int listenFd, bool acceptNew, int wakeFd, int waitMs) 
 
 void CFcgiPreReader::AcceptWaiting(int listenFd) {
   for (;;) {
-    if (ConnectionCount() >= m_limits.maxConnections) {
-      if (m_reading.empty()) {
-        // Every connection held is complete and waits for a slot: the peer waits in
-        // the backlog, and poll is not woken for it again at once.
-        m_acceptPausedUntil = std::chrono::steady_clock::now() + std::chrono::milliseconds(m_limits.acceptPauseMs);
-        return;
-      }
-      const Reading& oldest = *m_reading.front();
-      PEERLOG("connection dropped to make room", LOG_ERROR,
-              "Dropped FastCGI connection from %s to make room: %zu connections are open, %zu bytes of its request "
-              "received.",
-              oldest.peer.c_str(), ConnectionCount(), oldest.check.Received());
-      m_reading.erase(m_reading.begin());
+    if (ConnectionCount() >= m_limits.maxConnections && m_reading.empty()) {
+      // Every connection held is complete and waits for a slot: the peer waits in
+      // the backlog, and poll is not woken for it again at once.
+      m_acceptPausedUntil = std::chrono::steady_clock::now() + std::chrono::milliseconds(m_limits.acceptPauseMs);
+      return;
     }
     struct sockaddr_storage addr;
     socklen_t len = sizeof(addr);
@@ -199,6 +191,15 @@ void CFcgiPreReader::AcceptWaiting(int listenFd) {
               "Refused FastCGI connection from %s, only loopback peers are served.", peer.c_str());
       ::close(fd);
       continue;
+    }
+    if (ConnectionCount() >= m_limits.maxConnections) {
+      // Only once a peer has come: the backlog may have been empty.
+      const Reading& oldest = *m_reading.front();
+      PEERLOG("connection dropped to make room", LOG_ERROR,
+              "Dropped FastCGI connection from %s to make room: %zu connections are open, %zu bytes of its request "
+              "received.",
+              oldest.peer.c_str(), ConnectionCount(), oldest.check.Received());
+      m_reading.erase(m_reading.begin());
     }
     std::unique_ptr<Reading> conn(new Reading(fd, std::move(peer), m_clockUs, m_limits));
     // The request is often there already.
