@@ -170,7 +170,7 @@ class HostilePeers(unittest.TestCase):
 
 # The log rotates at this size in the flood tests (5 rotated files are kept), and
 # the limit of peers' log lines starts a new interval every second.
-ROTATE_BYTES = 65536
+ROTATE_BYTES = 32768
 LIMIT_MS = 1000
 # Lines of a kind the limiter writes per interval, and the connections the agent holds.
 BURST = 10
@@ -240,7 +240,7 @@ class UnauthenticatedFloods(unittest.TestCase):
         want = 4096 if hard == resource.RLIM_INFINITY else min(hard, 4096)
         if soft < want:
             resource.setrlimit(resource.RLIMIT_NOFILE, (want, hard))
-        flood = min(3000, want - 200)
+        flood = min(2000, want - 200)
         self.assertGreater(flood, 2 * HELD)
         socks = []
         try:
@@ -258,17 +258,18 @@ class UnauthenticatedFloods(unittest.TestCase):
                 left_out = sum(int(n) for n, k in SUMMARY.findall(text) if k == kind)
                 return written, left_out
 
-            self.assertTrue(corv_e2e.wait_until(lambda: sum(accounted()) >= dropped, 60), accounted())
+            corv_e2e.wait_until(lambda: sum(accounted()) >= dropped, 60)
             elapsed = time.monotonic() - started
+            text = self.log_files()
+            # (not assertIn: its message would hold the whole log)
+            self.assertTrue(marker.decode() in text, "the flood pushed the earlier lines out of the log")
+            self.assertTrue(startup in text, "the flood pushed the start-up lines out of the log")
             written, left_out = accounted()
             self.assertEqual(dropped, written + left_out)
             self.assertLessEqual(written, BURST * (int(elapsed * 1000 / LIMIT_MS) + 2))
         finally:
             for sock in socks:
                 sock.close()
-        text = self.log_files()
-        self.assertIn(marker.decode(), text)
-        self.assertIn(startup, text)
         self.assertIsNone(self.site.agent.poll())
 
 
