@@ -3,6 +3,8 @@
 #include <algorithm>
 
 #include "corvbase/config_parser.h"
+#include "corvbase/ip.h"
+#include "corvbase/log_limit.h"
 #include "corvbase/logger.h"
 #include "corvbase/mp_string.h"
 #include "corvbase/mp_time.h"
@@ -77,13 +79,22 @@ int Authentication::CheckUserPwd(const std::string& clientIP, const std::string&
     COMMLOG(LOG_ERROR, "parse xml config failed, key is hash");
     return ERR_INTERNAL;
   }
+  // Only an address can be locked out: any other text would take a place in the
+  // table that no host can ever clear.
+  std::string address;
+  if (CIP::CanonicalIP(clientIP, address) != 0) {
+    ClearString(hash);
+    PEERLOG("client address refused", LOG_ERROR, "Client IP address \"%s\" is not an IP address.",
+            LogField(clientIP).c_str());
+    return ERR_AUTH_FAILED;
+  }
   {
     CThreadAutoLock lock(&m_lock);
     m_userName = name;
     m_userHash = hash;
     ClearString(hash);
-    if (IsLockedOut(clientIP, CMpTime::GetTimeSec())) {
-      COMMLOG(LOG_ERROR, "Client IP address %s is locked.", LogField(clientIP).c_str());
+    if (IsLockedOut(address, CMpTime::GetTimeSec())) {
+      PEERLOG("locked address refused", LOG_ERROR, "Client IP address %s is locked.", address.c_str());
       return ERR_CLIENT_IP_LOCKED;
     }
   }
@@ -91,14 +102,14 @@ int Authentication::CheckUserPwd(const std::string& clientIP, const std::string&
   if (Check(user, key)) {
     {
       CThreadAutoLock lock(&m_lock);
-      int i = FindEntry(clientIP);
+      int i = FindEntry(address);
       if (i >= 0) m_lockList.erase(m_lockList.begin() + i);
     }
-    COMMLOG(LOG_INFO, "Client IP address %s is unlocked.", LogField(clientIP).c_str());
+    COMMLOG(LOG_INFO, "Client IP address %s is unlocked.", address.c_str());
     return 0;
   }
-  COMMLOG(LOG_ERROR, "Check user failed.");
-  Lock(clientIP);
+  PEERLOG("check user failed", LOG_ERROR, "Check user failed.");
+  CountFailure(address);
   return ERR_AUTH_FAILED;
 }
 
@@ -137,17 +148,29 @@ bool Authentication::Check(const std::string& user, const std::string& key) {
   ClearString(shaText);
   ClearString(pbkdf2Text);
   if (userOk && hashOk) return true;
-  COMMLOG(LOG_ERROR, "Check failed, auth user.");
+  PEERLOG("check failed", LOG_ERROR, "Check failed, auth user.");
   return false;
 }
 
 void Authentication::Lock(const std::string& clientIP) {
+  std::string address;
+  if (CIP::CanonicalIP(clientIP, address) == 0) CountFailure(address);
+}
+
+void Authentication::CountFailure(const std::string& address) {
   const uint64_t now = CMpTime::GetTimeSec();
   CThreadAutoLock lock(&m_lock);
   DropStaleEntries(now);
-  int i = FindEntry(clientIP);
+  int i = FindEntry(address);
   if (i < 0) {
-    m_lockList.push_back(ClientLockInfo{0, 1, now, 0, clientIP});
+    if (m_lockList.size() >= kLockTableMax && !DropOldestUnlocked()) {
+      // Every place holds a locked address, and each stays locked for its time.
+      PEERLOG("lock-out table full", LOG_WARN,
+              "The lock-out table is full of %zu locked addresses, the failure of %s is not counted.",
+              m_lockList.size(), address.c_str());
+      return;
+    }
+    m_lockList.push_back(ClientLockInfo{0, 1, now, 0, address});
     return;
   }
   ClientLockInfo& entry = m_lockList[static_cast<size_t>(i)];
@@ -158,8 +181,8 @@ void Authentication::Lock(const std::string& clientIP) {
     entry.failCount = 1;
   }
   if (entry.failCount >= kLockFailCount) {
-    COMMLOG(LOG_INFO, "Failed trying times is over %d, %s is locked.", static_cast<int>(kLockFailCount),
-            LogField(clientIP).c_str());
+    PEERLOG("address locked", LOG_INFO, "Failed trying times is over %d, %s is locked.",
+            static_cast<int>(kLockFailCount), address.c_str());
     entry.locked = 1;
     entry.lockTime = now;
   }
@@ -167,13 +190,17 @@ void Authentication::Lock(const std::string& clientIP) {
 }
 
 int Authentication::IsLocked(const std::string& clientIP) {
+  std::string address;
+  if (CIP::CanonicalIP(clientIP, address) != 0) return 0;
   CThreadAutoLock lock(&m_lock);
-  return IsLockedOut(clientIP, CMpTime::GetTimeSec()) ? 1 : 0;
+  return IsLockedOut(address, CMpTime::GetTimeSec()) ? 1 : 0;
 }
 
 void Authentication::Unlock(const std::string& clientIP) {
+  std::string address;
+  if (CIP::CanonicalIP(clientIP, address) != 0) return;
   CThreadAutoLock lock(&m_lock);
-  int i = FindEntry(clientIP);
+  int i = FindEntry(address);
   if (i >= 0) m_lockList.erase(m_lockList.begin() + i);
 }
 
@@ -182,11 +209,21 @@ size_t Authentication::GetLockListSize() {
   return m_lockList.size();
 }
 
-int Authentication::FindEntry(const std::string& clientIP) const {
+int Authentication::FindEntry(const std::string& address) const {
   for (size_t i = 0; i < m_lockList.size(); ++i) {
-    if (m_lockList[i].clientIP == clientIP) return static_cast<int>(i);
+    if (m_lockList[i].clientIP == address) return static_cast<int>(i);
   }
   return -1;
+}
+
+bool Authentication::DropOldestUnlocked() {
+  auto oldest = m_lockList.end();
+  for (auto it = m_lockList.begin(); it != m_lockList.end(); ++it) {
+    if (it->locked == 0 && (oldest == m_lockList.end() || it->lastFailTime < oldest->lastFailTime)) oldest = it;
+  }
+  if (oldest == m_lockList.end()) return false;
+  m_lockList.erase(oldest);
+  return true;
 }
 
 void Authentication::DropStaleEntries(uint64_t now) {
@@ -197,9 +234,9 @@ void Authentication::DropStaleEntries(uint64_t now) {
                    m_lockList.end());
 }
 
-bool Authentication::IsLockedOut(const std::string& clientIP, uint64_t now) {
+bool Authentication::IsLockedOut(const std::string& address, uint64_t now) {
   DropStaleEntries(now);
-  int i = FindEntry(clientIP);
+  int i = FindEntry(address);
   if (i < 0) return false;
   ClientLockInfo& entry = m_lockList[static_cast<size_t>(i)];
   if (entry.locked == 0) return false;

@@ -3,6 +3,15 @@
 // fails three times in a row, each failure less than 900 s after the one before,
 // is refused for 900 s whatever it sends.
 //
+// The client address is what the peer names (REMOTE_ADDR). Only the text of an IPv4
+// or IPv6 address is admitted, and the lock-out table keys it in its canonical form
+// (CIP::CanonicalIP), so one host cannot get fresh counts by spelling its address
+// another way; any other text is refused before the table or the key is looked at.
+// The table holds at most kLockTableMax addresses: entries whose last failure lies
+// kLockSeconds back are dropped, and when it is full the unlocked address whose last
+// failure is oldest makes room. Locked addresses are never pushed out: when every
+// entry is locked, a new address's failure is still refused but not counted.
+//
 // One process-wide object (g_authentication); the receive thread calls Auth for
 // every request, the main thread Init during start-up. Every member is read and
 // written under m_lock, which is a leaf: no other lock is taken while it is held.
@@ -19,6 +28,8 @@
 // one before, lock an address for kLockSeconds.
 constexpr int64_t kLockFailCount = 3;
 constexpr uint64_t kLockSeconds = 900;
+// Addresses the lock-out table holds at most.
+constexpr size_t kLockTableMax = 4096;
 
 // One client address that has failed and not yet succeeded.
 struct ClientLockInfo {
@@ -26,7 +37,7 @@ struct ClientLockInfo {
   int64_t failCount;      // failures counted in the current run
   uint64_t lastFailTime;  // seconds at the last counted failure
   uint64_t lockTime;      // seconds at which the address was locked, 0 before
-  std::string clientIP;   // REMOTE_ADDR text, compared as exact text
+  std::string clientIP;   // REMOTE_ADDR in its canonical form (CIP::CanonicalIP)
 };
 
 class Authentication {
@@ -42,36 +53,44 @@ class Authentication {
   // not used. 0, ERR_INTERNAL, ERR_CLIENT_IP_LOCKED or ERR_AUTH_FAILED.
   int Auth(const std::string& clientIP, const std::string& user, const std::string& key, std::string certDN);
   // Re-reads the configured user and hash (a password changed by the administration
-  // tool counts from the next request), refuses a locked address, checks user and
-  // key, and counts a failure against the address.
+  // tool counts from the next request), refuses an address that is no IP address
+  // (ERR_AUTH_FAILED, nothing counted) and a locked one, checks user and key, and
+  // counts a failure against the address.
   int CheckUserPwd(const std::string& clientIP, const std::string& user, const std::string& key);
   // true when user is the configured user and the key hashes to the stored hash in
   // either stored form: PBKDF2 (current) or hex SHA-256 of key and salt (older).
   bool Check(const std::string& user, const std::string& key);
-  // Counts one failure of the address, locking it at the third.
+  // Counts one failure of the address, locking it at the third. Text that is no IP
+  // address is not counted.
   void Lock(const std::string& clientIP);
-  // The address's locked flag, after removing an entry whose lock has run out.
+  // The address's locked flag, after removing an entry whose lock has run out; 0 for
+  // text that is no IP address.
   int IsLocked(const std::string& clientIP);
-  // Forgets the address.
+  // Forgets the address (in any spelling).
   void Unlock(const std::string& clientIP);
   // Entries in the lock-out table.
   size_t GetLockListSize();
 
  private:
-  // Index of the address's entry in the lock-out table, or -1.
+  // Counts one failure of a canonical address (Lock).
+  void CountFailure(const std::string& address);
+  // Index of the canonical address's entry in the lock-out table, or -1.
   // REQUIRES: m_lock held.
-  int FindEntry(const std::string& clientIP) const;
+  int FindEntry(const std::string& address) const;
+  // Drops the unlocked entry whose last failure is oldest; false when every entry
+  // is locked. REQUIRES: m_lock held.
+  bool DropOldestUnlocked();
   // Drops the entries whose last failure lies kLockSeconds or more back.
   // REQUIRES: m_lock held.
   void DropStaleEntries(uint64_t now);
-  // true when the address is locked out now, which refuses a request before its
-  // credentials are looked at; an entry whose lock has run out is removed first.
-  // REQUIRES: m_lock held.
-  bool IsLockedOut(const std::string& clientIP, uint64_t now);
+  // true when the canonical address is locked out now, which refuses a request
+  // before its credentials are looked at; an entry whose lock has run out is removed
+  // first. REQUIRES: m_lock held.
+  bool IsLockedOut(const std::string& address, uint64_t now);
 
   std::string m_userName;                 // configured agent user ("System"/"name")
   std::string m_userHash;                 // configured key hash ("System"/"hash")
-  std::vector<ClientLockInfo> m_lockList;  // lock-out table
+  std::vector<ClientLockInfo> m_lockList;  // lock-out table, at most kLockTableMax entries
   thread_lock_t m_lock;
 };
 

@@ -160,6 +160,107 @@ TEST_F(AuthenticationTest, TableForgetsFailuresOlderThanLockTime) {
   EXPECT_EQ(2u, m_auth.GetLockListSize());
 }
 
+// The client address as the peer names it: only the text of an address takes part
+// in the lock-out; anything else is refused, even with the right key, and leaves no
+// entry behind.
+TEST_F(AuthenticationTest, ClientAddressTexts) {
+  ASSERT_EQ(0, m_auth.Init());
+  const struct {
+    const char* name;
+    std::string address;
+    int rightKey;   // result of the right user and key
+    size_t counted;  // entries after one wrong key
+  } cases[] = {
+      {"IPv4", "10.0.0.1", kOk, 1},
+      {"IPv6", "2001:db8::1", kOk, 1},
+      {"IPv4MappedIPv6", "::ffff:10.0.0.1", kOk, 1},
+      {"ZoneId", "fe80::1%eth0", kBad, 0},
+      {"Empty", "", kBad, 0},
+      {"Absent", "Unknown", kBad, 0},
+      {"TooLong", "10.0.0.1" + std::string(60000, '1'), kBad, 0},
+      {"Oversized", std::string(60000, 'a'), kBad, 0},
+      {"Garbage", "10.0.0.1\x1b[31m", kBad, 0},
+      {"HostName", "host.example", kBad, 0},
+      {"LeadingSpace", " 10.0.0.1", kBad, 0},
+      {"TrailingSpace", "10.0.0.1 ", kBad, 0},
+      {"InnerSpace", "10.0. 0.1", kBad, 0},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.rightKey, m_auth.Auth(c.address, "admin", kKey, "")) << c.name;
+    EXPECT_EQ(kBad, m_auth.Auth(c.address, "admin", "bad", "")) << c.name;
+    EXPECT_EQ(c.counted, m_auth.GetLockListSize()) << c.name;
+    m_auth.Unlock(c.address);
+    EXPECT_EQ(0u, m_auth.GetLockListSize()) << c.name;
+  }
+}
+
+// Every spelling of one host counts against the same entry.
+TEST_F(AuthenticationTest, RespelledAddressCountsAgainstTheSameHost) {
+  ASSERT_EQ(0, m_auth.Init());
+  const std::vector<std::vector<std::string>> hosts = {
+      {"2001:db8::1", "2001:DB8:0::1", "2001:0db8:0000:0000:0000:0000:0000:0001"},
+      {"10.0.0.7", "::ffff:10.0.0.7", "::FFFF:a00:7"},
+  };
+  for (const auto& spellings : hosts) {
+    for (const std::string& s : spellings) EXPECT_EQ(kBad, m_auth.Auth(s, "admin", "bad", "")) << s;
+    for (const std::string& s : spellings) {
+      EXPECT_EQ(1, m_auth.IsLocked(s)) << s;
+      EXPECT_EQ(kLocked, m_auth.Auth(s, "admin", kKey, "")) << s;
+    }
+  }
+  EXPECT_EQ(2u, m_auth.GetLockListSize());
+}
+
+// The i-th IPv4 address below a /16 prefix ("10.10.").
+std::string Address(const std::string& prefix, size_t i) {
+  return prefix + std::to_string(i / 256) + "." + std::to_string(i % 256);
+}
+
+// The table holds kLockTableMax addresses: the unlocked address whose last failure
+// is oldest makes room, locked addresses are never pushed out.
+TEST_F(AuthenticationTest, FullTablePushesOutTheOldestUnlockedAddress) {
+  ASSERT_EQ(0, m_auth.Init());
+  const std::string locked = "10.9.0.1";
+  const std::string oldest = "10.9.0.2";
+  At(0);
+  for (int i = 0; i < 3; ++i) m_auth.Lock(locked);
+  At(1);
+  for (int i = 0; i < 2; ++i) m_auth.Lock(oldest);
+  At(2);
+  for (size_t i = 0; i + 2 < kLockTableMax; ++i) m_auth.Lock(Address("10.10.", i));
+  ASSERT_EQ(kLockTableMax, m_auth.GetLockListSize());
+  At(3);
+  EXPECT_EQ(kBad, m_auth.Auth("10.11.0.1", "admin", "bad", ""));  // pushes out `oldest`
+  EXPECT_EQ(kLockTableMax, m_auth.GetLockListSize());
+  At(4);
+  // Its third failure counts from 1 again: not locked.
+  EXPECT_EQ(kBad, m_auth.Auth(oldest, "admin", "bad", ""));
+  EXPECT_EQ(0, m_auth.IsLocked(oldest));
+  EXPECT_EQ(1, m_auth.IsLocked(locked));
+  EXPECT_EQ(kLocked, m_auth.Auth(locked, "admin", kKey, ""));
+  EXPECT_EQ(kLockTableMax, m_auth.GetLockListSize());
+}
+
+TEST_F(AuthenticationTest, TableFullOfLockedAddressesKeepsThemLocked) {
+  ASSERT_EQ(0, m_auth.Init());
+  for (size_t i = 0; i < kLockTableMax; ++i) {
+    for (int k = 0; k < 3; ++k) m_auth.Lock(Address("10.12.", i));
+  }
+  ASSERT_EQ(kLockTableMax, m_auth.GetLockListSize());
+  At(100);
+  // A new address still fails, and is not counted: no place is taken from a lock.
+  for (int k = 0; k < 3; ++k) EXPECT_EQ(kBad, m_auth.Auth("10.13.0.1", "admin", "bad", "")) << k;
+  EXPECT_EQ(0, m_auth.IsLocked("10.13.0.1"));
+  EXPECT_EQ(kOk, m_auth.Auth("10.13.0.1", "admin", kKey, ""));
+  EXPECT_EQ(kLockTableMax, m_auth.GetLockListSize());
+  EXPECT_EQ(1, m_auth.IsLocked(Address("10.12.", 0)));
+  EXPECT_EQ(1, m_auth.IsLocked(Address("10.12.", kLockTableMax - 1)));
+  // Once the locks have run out, the table is swept on the next failure.
+  At(900);
+  EXPECT_EQ(kBad, m_auth.Auth("10.13.0.1", "admin", "bad", ""));
+  EXPECT_EQ(1u, m_auth.GetLockListSize());
+}
+
 TEST_F(AuthenticationTest, MissingConfiguration) {
   struct {
     const char* drop;

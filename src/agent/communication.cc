@@ -20,6 +20,7 @@
 #include "agent/startup_gate.h"
 #include "corvbase/config_parser.h"
 #include "corvbase/listen_socket.h"
+#include "corvbase/log_limit.h"
 #include "corvbase/logger.h"
 #include "corvbase/mp_string.h"
 #include "include/corv_config_names.h"
@@ -70,6 +71,33 @@ bool HasServerEnvironment(char** envp) {
   return false;
 }
 
+#ifdef CORV_TEST_BUILD
+// Test builds only: the end-to-end tests of floods shorten the interval of the limit
+// on peers' log lines (CORV_TEST_LOG_LIMIT_MS, 1 to its length) and let the log
+// rotate early (CORV_TEST_LOG_ROTATE_BYTES, from 4096), so that a flood shows within
+// seconds what it would do to the log's history; any other value changes nothing.
+unsigned long long TestSetting(const char* name, unsigned long long least, unsigned long long most) {
+  const char* text = std::getenv(name);
+  if (text == nullptr || *text == '\0') return 0;
+  char* end = nullptr;
+  const unsigned long long value = std::strtoull(text, &end, 10);
+  return (*end == '\0' && value >= least && value <= most) ? value : 0;
+}
+
+void ApplyTestLogSettings() {
+  const unsigned long long limitMs = TestSetting("CORV_TEST_LOG_LIMIT_MS", 1, kPeerLogIntervalMs);
+  if (limitMs != 0) {
+    PeerLogLimiter().SetLimits(kPeerLogBurst, limitMs);
+    COMMLOG(LOG_INFO, "Test build: peers' log lines are limited per %llu ms.", limitMs);
+  }
+  const unsigned long long rotateBytes = TestSetting("CORV_TEST_LOG_ROTATE_BYTES", 4096, 10ULL * 1024 * 1024);
+  if (rotateBytes != 0) {
+    CLogger::GetInstance().SetRotation(static_cast<long long>(rotateBytes), 5);
+    COMMLOG(LOG_INFO, "Test build: the log rotates at %llu bytes.", rotateBytes);
+  }
+}
+#endif
+
 // Wipes a secret when the scope ends, whichever way it ends.
 struct SecretWiper {
   std::string& secret;
@@ -115,6 +143,9 @@ Communication::~Communication() {
 
 int Communication::Init() {
   LOGGUARD();
+#ifdef CORV_TEST_BUILD
+  ApplyTestLogSettings();
+#endif
   IgnoreSigpipe();
   int rc = FCGX_Init();
   if (rc != 0) {
@@ -301,6 +332,7 @@ void Communication::ReceiveLoop() {
                                            kMaxFcgiParamsBytes, static_cast<size_t>(kMaxBodyLength)});
   FCGX_Request* request = nullptr;  // the busy slot that waits for the next complete request
   while (m_stop.load() == 0) {
+    PeerLogLimiter().WriteDue();
     reader.SetRequestTimeLimit(m_requestTimeLimitMs.load());
     if (request == nullptr) {
       const uint64_t seen = m_slotSignal.Snapshot();
@@ -310,14 +342,16 @@ void Communication::ReceiveLoop() {
         WaitForSlot(reader, seen);
         continue;
       }
-      COMMLOG(LOG_INFO, "Begin accept fcgx");
+      // Written before the request is known, and for every request: limited like the
+      // lines of requests without credentials, which a peer can send without end.
+      PEERLOG("accept begins", LOG_INFO, "Begin accept fcgx");
     }
     CFcgiConnection conn;
     if (!reader.TakeComplete(conn)) {
       reader.Poll(m_listenSock.load(), true, m_wakeFd.load(), kIntakeIdlePollMs);
       continue;
     }
-    COMMLOG(LOG_INFO, "End accept fcgx");
+    PEERLOG("accept ends", LOG_INFO, "End accept fcgx");
     ServeAccepted(request, conn);
     request = nullptr;
   }
@@ -339,9 +373,9 @@ void Communication::WaitForSlot(CFcgiPreReader& reader, uint64_t seen) {
 void Communication::ServeAccepted(FCGX_Request* request, CFcgiConnection& conn) {
   const int rc = FcgiReadFromCopy(request, conn.wire);
   if (rc != 0) {
-    COMMLOG(LOG_ERROR, "FCGX accept failed! iRet = %d.", rc);
-    COMMLOG(LOG_ERROR, "Dropped FastCGI connection from %s: its request could not be handed to FastCGI.",
-            conn.peer.c_str());
+    PEERLOG("request not handed over", LOG_ERROR, "FCGX accept failed! iRet = %d.", rc);
+    PEERLOG("connection dropped, request not handed over", LOG_ERROR,
+            "Dropped FastCGI connection from %s: its request could not be handed to FastCGI.", conn.peer.c_str());
     ReleaseRequest(request);
     return;  // conn closes the connection
   }
@@ -396,7 +430,7 @@ void Communication::ConnectClient(FCGX_Request* request) {
 
 int Communication::CheckHeader(FCGX_Request* request, CRequestMsg& msg) {
   if (!HasServerEnvironment(msg.m_httpRequest.GetEnv())) {
-    COMMLOG(LOG_ERROR, "Http head is null!");
+    PEERLOG("no FastCGI environment", LOG_ERROR, "Http head is null!");
     SendErrorRsp(request, kHttpUnauthorized, -1);
     return -1;
   }
@@ -412,8 +446,8 @@ int Communication::CheckAuth(FCGX_Request* request, CRequestMsg& msg) {
   const std::string certDN = http.GetClientCertDN();
   const int rc = g_authentication.Auth(clientIP, user, key, certDN);
   if (rc != 0) {
-    COMMLOG(LOG_ERROR, "Authenticate failed! IP = \"%s\", User name = \"%s\".", LogField(clientIP).c_str(),
-            LogField(user).c_str());
+    PEERLOG("authentication failed", LOG_ERROR, "Authenticate failed! IP = \"%s\", User name = \"%s\".",
+            LogField(clientIP).c_str(), LogField(user).c_str());
     SendErrorRsp(request, kHttpUnauthorized, rc);
     return -1;
   }

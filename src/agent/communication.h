@@ -21,6 +21,12 @@
 // copy's place (ConnectClient) before anything is written to it: before an error
 // reply, or once the body has been read and before the request is queued.
 //
+// Log lines that a peer can provoke without credentials (dropped and refused
+// connections, failed logins, refused addresses, the trace of each accept) go through
+// the process-wide limiter of peers' lines (PEERLOG, corvbase/log_limit.h), whose due
+// summaries the receive thread writes in its loop; the lines of authenticated requests
+// are written as they come.
+//
 // Locks: the slot lock and the two queue locks each guard only their structure and
 // are leaves: no other lock is ever taken while one is held. The freeze supervision
 // may hold its freeze-list lock while it calls in here.

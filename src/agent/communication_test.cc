@@ -28,6 +28,7 @@
 
 #include "agent/agent_test_util.h"
 #include "agent/authentication.h"
+#include "corvbase/log_limit.h"
 #include "fcgi_client.h"
 #include "message/rest/error_code.h"
 #include "message/rest/request_msg.h"
@@ -125,6 +126,9 @@ class TestWorker {
 class IntakeTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    // These tests look for single log lines of peers; how many of them are written
+    // is the limiter's matter (log_limit_test, and e2e_intake against the agent).
+    PeerLogLimiter().SetLimits(1u << 30, kPeerLogIntervalMs);
     s_root = new agenttest::AgentRoot();
     s_keys = agenttest::UserKeys(kKey);
     // Another process may take the free port first: try a few.
@@ -153,6 +157,7 @@ class IntakeTest : public ::testing::Test {
     }
     delete s_comm;
     delete s_root;
+    PeerLogLimiter().SetLimits(kPeerLogBurst, kPeerLogIntervalMs);
     s_worker = nullptr;
     s_comm = nullptr;
     s_root = nullptr;
@@ -231,6 +236,7 @@ enum class Shape {
   kWrongUser,
   kWrongKey,
   kLength,         // Params() with CONTENT_LENGTH replaced by `length`
+  kAddress,        // Params() with REMOTE_ADDR replaced by `body`, and no body
 };
 
 struct IntakeCase {
@@ -270,6 +276,10 @@ TEST_P(IntakeTableTest, Reply) {
     case Shape::kLength:
       request.params[4].second = std::to_string(c.length);
       break;
+    case Shape::kAddress:
+      request.body.clear();
+      request.params = Params(c.uri, c.body, "");
+      break;
     case Shape::kAuthenticated:
       break;
   }
@@ -302,6 +312,13 @@ INSTANTIATE_TEST_SUITE_P(
         IntakeCase{"NoAuthenticationHeads", Shape::kNoAuthHeads, "/agent/test/echo", "", 0, 401, kAuthFailed, nullptr},
         IntakeCase{"WrongUser", Shape::kWrongUser, "/agent/test/echo", "", 0, 401, kAuthFailed, nullptr},
         IntakeCase{"WrongKey", Shape::kWrongKey, "/agent/test/echo", "", 0, 401, kAuthFailed, nullptr},
+        // The right user and key from what is no client address.
+        IntakeCase{"AddressOversized", Shape::kAddress, "/agent/test/echo", std::string(60000, 'a'), 0, 401,
+                   kAuthFailed, nullptr},
+        IntakeCase{"AddressWithPort", Shape::kAddress, "/agent/test/echo", "10.30.1.1:443", 0, 401, kAuthFailed,
+                   nullptr},
+        IntakeCase{"AddressAbsent", Shape::kAddress, "/agent/test/echo", "Unknown", 0, 401, kAuthFailed, nullptr},
+        IntakeCase{"AddressIPv6", Shape::kAddress, "/agent/test/echo", "2001:DB8::30:1", 0, 200, nullptr, "null\n"},
         IntakeCase{"BadJson", Shape::kAuthenticated, "/agent/test/echo", "{\"a\":", 0, 406, "-1", nullptr},
         IntakeCase{"BareJsonString", Shape::kAuthenticated, "/agent/test/echo", "\"text\"", 0, 406, "-1", nullptr},
         IntakeCase{"BodyTrailingText", Shape::kAuthenticated, "/agent/test/echo", "{\"a\":1}&nope", 0, 406, "-1",
@@ -949,22 +966,30 @@ TEST_F(IntakeTest, WhenEveryConnectionPlaceIsHeldTheLongestReadingMakesRoom) {
 
 TEST_F(IntakeTest, LogLinesShowClientFieldsBoundedAndEscaped) {
   const std::string user = "evil\x1b[2J" + std::string(60000, 'u') + "\r\nFORGED ENTRY";
-  const std::string ip = "10.93.0.1\x1b[31m" + std::string(3000, 'a');
+  const std::string badIP = "10.93.0.1\x1b[31m" + std::string(3000, 'a');
+  // What is no address is refused before the lock-out looks at it.
+  FcgiRequest noAddress;
+  noAddress.params = Params("/agent/test/echo", badIP, "");
+  noAddress.params[5].second = user;
+  EXPECT_EQ(401, Call(noAddress).Status());
   for (int i = 0; i < 3; ++i) {  // the third failure locks the address and says so
     FcgiRequest request;
-    request.params = Params("/agent/test/echo", ip, "", "wrong-key");
+    request.params = Params("/agent/test/echo", "10.93.0.3", "", "wrong-key");
     request.params[5].second = user;
     EXPECT_EQ(401, Call(request).Status());
   }
   FcgiRequest noPrefix;
   noPrefix.params = Params("/x\x1b]0;" + std::string(5000, 'p'), "10.93.0.2", "");
   EXPECT_EQ(406, Call(noPrefix).Status());
-  g_authentication.Unlock(ip);
+  g_authentication.Unlock("10.93.0.3");
 
   const std::string log = s_root->LogText();
+  EXPECT_TRUE(HasLine(log, {"Client IP address \"10.93.0.1\\x1b[31maaa", "...(3014 bytes)\" is not an IP address."}));
   EXPECT_TRUE(HasLine(log, {"Authenticate failed! IP = \"10.93.0.1\\x1b[31maaa", "...(3014 bytes)",
                             "User name = \"evil\\x1b[2Juuu", "...(60022 bytes)"}));
-  EXPECT_TRUE(HasLine(log, {"Failed trying times is over 3, 10.93.0.1\\x1b[31maaa", "...(3014 bytes) is locked."}));
+  EXPECT_TRUE(HasLine(log, {"Authenticate failed! IP = \"10.93.0.3\"", "User name = \"evil\\x1b[2Juuu",
+                            "...(60022 bytes)"}));
+  EXPECT_TRUE(HasLine(log, {"Failed trying times is over 3, 10.93.0.3 is locked."}));
   EXPECT_TRUE(HasLine(log, {"in url \"/x\\x1b]0;ppp", "...(5006 bytes)"}));
   EXPECT_EQ(std::string::npos, log.find('\x1b'));
   EXPECT_EQ(std::string::npos, log.find("FORGED ENTRY"));

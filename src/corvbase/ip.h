@@ -9,6 +9,12 @@ class CIP {
   // 1 when text is an IPv4 address in dotted form or an IPv6 address (as inet_pton
   // reads them; no zone suffix, no brackets), else 0.
   static int CheckIsIPv6OrIPv4(const std::string& text);
+  // The one spelling of an address that CheckIsIPv6OrIPv4 accepts, so that texts
+  // naming the same host compare equal: dotted decimal for IPv4 and for an IPv4
+  // address mapped into IPv6 ("::ffff:10.0.0.1" gives "10.0.0.1"), the shortest
+  // lower-case form for any other IPv6 address ("FE80:0::01" gives "fe80::1").
+  // 0, or -1 when the text is no address (canonical then untouched).
+  static int CanonicalIP(const std::string& text, std::string& canonical);
   // The address as nginx's listen directive wants it: an IPv6 address in brackets
   // when bracket is true; anything else unchanged.
   static std::string ParseIPv6(const std::string& ip, bool bracket);

@@ -34,6 +34,46 @@ TEST(IpTest, AddressTexts) {
   }
 }
 
+// The client address as the lock-out keeps it: every spelling of one host gives the
+// same text, and anything that is not an address is refused.
+TEST(IpTest, CanonicalAddress) {
+  const struct {
+    const char* name;
+    std::string text;
+    int rc;
+    const char* canonical;  // when rc is 0
+  } cases[] = {
+      {"IPv4", "10.0.0.9", 0, "10.0.0.9"},
+      {"IPv4Any", "0.0.0.0", 0, "0.0.0.0"},
+      {"IPv6Short", "fe80::1", 0, "fe80::1"},
+      {"IPv6Respelled", "FE80:0000:0:0::0001", 0, "fe80::1"},
+      {"IPv6Full", "2001:0db8:0000:0000:0008:0800:200C:417A", 0, "2001:db8::8:800:200c:417a"},
+      {"IPv6Loopback", "0:0:0:0:0:0:0:1", 0, "::1"},
+      {"IPv4Mapped", "::ffff:10.0.0.9", 0, "10.0.0.9"},
+      {"IPv4MappedHex", "::FFFF:0a00:0009", 0, "10.0.0.9"},
+      {"LongestText", "0000:0000:0000:0000:0000:ffff:255.255.255.255", 0, "255.255.255.255"},
+      {"ZoneId", "fe80::1%eth0", -1, ""},
+      {"Brackets", "[::1]", -1, ""},
+      {"WithPort", "10.0.0.9:443", -1, ""},
+      {"Empty", "", -1, ""},
+      {"Unknown", "Unknown", -1, ""},
+      {"Garbage", "10.0.0.9\x1b[31m", -1, ""},
+      {"LeadingSpace", " 10.0.0.9", -1, ""},
+      {"TrailingSpace", "10.0.0.9 ", -1, ""},
+      {"InnerNul", std::string("10.0.0.9\0x", 10), -1, ""},
+      {"OctalOctet", "010.0.0.9", -1, ""},
+      {"ShortIPv4", "10.0.0", -1, ""},
+      {"TooLong", std::string(60000, '1'), -1, ""},
+      {"ValidPrefixTooLong", "10.0.0.9" + std::string(60000, ' '), -1, ""},
+  };
+  for (const auto& c : cases) {
+    std::string canonical = "keep";
+    EXPECT_EQ(c.rc, CIP::CanonicalIP(c.text, canonical)) << c.name;
+    EXPECT_EQ(c.rc == 0 ? c.canonical : "keep", canonical) << c.name;
+    EXPECT_EQ(c.rc == 0 ? 1 : 0, CIP::CheckIsIPv6OrIPv4(c.text)) << c.name;
+  }
+}
+
 TEST(IpTest, ListenAddressOfNginxConf) {
   corvtest::TempDir dir;
   const struct {

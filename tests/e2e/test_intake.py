@@ -5,7 +5,15 @@ Any local process can reach the FastCGI port. These peers talk to it directly: t
 connections that send nothing or stop in the middle, one that asks to be kept after
 its answer, and 200 connections opened at once and held. Every request through nginx
 is answered while they are held, and the agent is still running at the end.
+
+Floods without credentials: failed requests that each name a new client address, or
+an oversized one, leave the agent's memory where it was; thousands of connections
+dropped to make room leave the log's earlier lines in place and are summed up in a
+few lines that say how many were left out.
 """
+import os
+import re
+import resource
 import socket
 import struct
 import time
@@ -24,8 +32,12 @@ def record(rtype, content, request_id=1):
     return struct.pack(">BBHHBB", 1, rtype, request_id, len(content), 0, 0) + content
 
 
+def pair_length(n):
+    return bytes([n]) if n < 128 else struct.pack(">I", n | 0x80000000)
+
+
 def name_value(name, value):
-    return bytes([len(name), len(value)]) + name + value
+    return pair_length(len(name)) + pair_length(len(value)) + name + value
 
 
 def request_bytes(keep=False):
@@ -34,6 +46,46 @@ def request_bytes(keep=False):
     params = (name_value(b"REQUEST_METHOD", b"PUT") + name_value(b"REQUEST_URI", b"/agent/echo/raw") +
               name_value(b"CONTENT_LENGTH", b"2"))
     return begin + record(4, params) + record(4, b"") + record(5, b"{}") + record(5, b"")
+
+
+def params_record(params):
+    """PARAMS records for the pairs (each at most 65535 bytes of content), then the empty one."""
+    block = b"".join(name_value(k, v) for k, v in params)
+    out = b""
+    while block:
+        out += record(4, block[:65535])
+        block = block[65535:]
+    return out + record(4, b"")
+
+
+def call_status(port, params, body=b""):
+    """One request of our own over a new connection; the reply's Status, 0 without a reply."""
+    params = params + [(b"CONTENT_LENGTH", str(len(body)).encode())]
+    wire = record(1, struct.pack(">HB5x", 1, 0)) + params_record(params)
+    wire += (record(5, body) if body else b"") + record(5, b"")
+    with socket.create_connection(("127.0.0.1", port), timeout=60) as sock:
+        sock.sendall(wire)
+        reply = b""
+        while True:
+            chunk = sock.recv(65536)
+            if not chunk:
+                break
+            reply += chunk
+    m = re.search(rb"Status: (\d+)", reply)
+    return int(m.group(1)) if m else 0
+
+
+def failed_login(port, address, user=b"admin", key=b"wrong-key"):
+    return call_status(port, [(b"REQUEST_METHOD", b"PUT"), (b"REQUEST_URI", b"/agent/echo/x"),
+                              (b"REMOTE_ADDR", address), (b"HTTP_X_AUTH_USER", user), (b"HTTP_X_AUTH_KEY", key)])
+
+
+def rss_kb(pid):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    raise RuntimeError("no VmRSS for %d" % pid)
 
 
 def closed_by_agent(sock, timeout):
@@ -114,6 +166,111 @@ class HostilePeers(unittest.TestCase):
             sock.close()
         self.assert_served()
         self.assertNotIn("from unknown", self.site.log_text())
+
+
+# The log rotates at this size in the flood tests (5 rotated files are kept), and
+# the limit of peers' log lines starts a new interval every second.
+ROTATE_BYTES = 32768
+LIMIT_MS = 1000
+# Lines of a kind the limiter writes per interval, and the connections the agent holds.
+BURST = 10
+HELD = 256
+SUMMARY = re.compile(r"(\d+) similar lines left out in \d+ s \(([^)]*)\)\.")
+
+
+class UnauthenticatedFloods(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        env = {"CORV_TEST_LOG_LIMIT_MS": str(LIMIT_MS), "CORV_TEST_LOG_ROTATE_BYTES": str(ROTATE_BYTES)}
+        # Under AddressSanitizer freed memory waits in a quarantine before it is used
+        # again: a small one lets the agent's memory settle within the warm-up.
+        asan = [o for o in os.environ.get("ASAN_OPTIONS", "").split(":") if o]
+        env["ASAN_OPTIONS"] = ":".join(asan + ["quarantine_size_mb=8"])
+        cls.site = corv_e2e.AgentSite(workers=4, agent_env=env).start()
+
+    @classmethod
+    def tearDownClass(cls):
+        end_site(cls.site)
+
+    def log_files(self):
+        """The log and its rotated files, oldest first."""
+        base = os.path.join(self.site.root, "log", "corvagent.log")
+        texts = []
+        for path in ["%s.%d" % (base, i) for i in range(5, 0, -1)] + [base]:
+            try:
+                with open(path, errors="replace") as f:
+                    texts.append(f.read())
+            except FileNotFoundError:
+                pass
+        return "".join(texts)
+
+    def test_failed_requests_with_new_and_oversized_addresses_leave_memory_flat(self):
+        port = self.site.agent_port
+        pid = self.site.agent.pid
+        serial = [0]
+
+        def flood(count):
+            for _ in range(count):
+                i = serial[0]
+                serial[0] += 1
+                new = b"10.%d.%d.%d" % (100 + i // 65536, i // 256 % 256, i % 256)
+                oversized = ((b"%d." % i) * 60000)[:60000]
+                self.assertEqual(401, failed_login(port, oversized))
+                if i % 10 == 0:
+                    self.assertEqual(401, failed_login(port, new))
+            self.assertIsNone(self.site.agent.poll())
+
+        flood(400)  # warm-up: buffers, caches and the sanitizer's quarantine fill up
+        before = rss_kb(pid)
+        flood(2000)
+        after = rss_kb(pid)
+        # Kept, each oversized address held 60 kB: 2000 of them more than 110 MB.
+        self.assertLess(after - before, 40 * 1024, "RSS %d kB -> %d kB" % (before, after))
+        self.assertEqual(200, self.site.request("/agent/echo/x", body=b"{}").status)
+
+    def test_connection_flood_leaves_the_log_history(self):
+        port = self.site.agent_port
+        # Earlier lines: the start-up's, and the failed login of a user named for this test.
+        marker = b"history-marker-%d" % os.getpid()
+        self.assertEqual(401, failed_login(port, b"10.201.0.1", user=marker))
+        self.assertTrue(corv_e2e.wait_until(lambda: marker.decode() in self.site.log_text(), 10))
+        startup = "Installation root is %s." % self.site.root
+
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        want = 4096 if hard == resource.RLIM_INFINITY else min(hard, 4096)
+        if soft < want:
+            resource.setrlimit(resource.RLIMIT_NOFILE, (want, hard))
+        flood = min(2000, want - 200)
+        self.assertGreater(flood, 2 * HELD)
+        socks = []
+        try:
+            started = time.monotonic()
+            for _ in range(flood):
+                socks.append(socket.create_connection(("127.0.0.1", port), timeout=10))
+            # Each connection beyond what the agent holds drops the one that has been
+            # reading longest: every drop is either written or counted in a summary.
+            dropped = flood - HELD
+            kind = "connection dropped to make room"
+
+            def accounted():
+                text = self.log_files()
+                written = text.count(" to make room: ")
+                left_out = sum(int(n) for n, k in SUMMARY.findall(text) if k == kind)
+                return written, left_out
+
+            corv_e2e.wait_until(lambda: sum(accounted()) >= dropped, 60)
+            elapsed = time.monotonic() - started
+            text = self.log_files()
+            # (not assertIn: its message would hold the whole log)
+            self.assertTrue(marker.decode() in text, "the flood pushed the earlier lines out of the log")
+            self.assertTrue(startup in text, "the flood pushed the start-up lines out of the log")
+            written, left_out = accounted()
+            self.assertEqual(dropped, written + left_out)
+            self.assertLessEqual(written, BURST * (int(elapsed * 1000 / LIMIT_MS) + 2))
+        finally:
+            for sock in socks:
+                sock.close()
+        self.assertIsNone(self.site.agent.poll())
 
 
 if __name__ == "__main__":

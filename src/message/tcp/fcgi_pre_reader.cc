@@ -15,6 +15,7 @@
 #include <cstring>
 #include <utility>
 
+#include "corvbase/log_limit.h"
 #include "corvbase/logger.h"
 #include "corvbase/mp_string.h"
 #include "message/tcp/fcgi_record_check.h"
@@ -167,19 +168,11 @@ void CFcgiPreReader::Poll(int listenFd, bool acceptNew, int wakeFd, int waitMs) 
 
 void CFcgiPreReader::AcceptWaiting(int listenFd) {
   for (;;) {
-    if (ConnectionCount() >= m_limits.maxConnections) {
-      if (m_reading.empty()) {
-        // Every connection held is complete and waits for a slot: the peer waits in
-        // the backlog, and poll is not woken for it again at once.
-        m_acceptPausedUntil = std::chrono::steady_clock::now() + std::chrono::milliseconds(m_limits.acceptPauseMs);
-        return;
-      }
-      const Reading& oldest = *m_reading.front();
-      COMMLOG(LOG_ERROR,
-              "Dropped FastCGI connection from %s to make room: %zu connections are open, %zu bytes of its request "
-              "received.",
-              oldest.peer.c_str(), ConnectionCount(), oldest.check.Received());
-      m_reading.erase(m_reading.begin());
+    if (ConnectionCount() >= m_limits.maxConnections && m_reading.empty()) {
+      // Every connection held is complete and waits for a slot: the peer waits in
+      // the backlog, and poll is not woken for it again at once.
+      m_acceptPausedUntil = std::chrono::steady_clock::now() + std::chrono::milliseconds(m_limits.acceptPauseMs);
+      return;
     }
     struct sockaddr_storage addr;
     socklen_t len = sizeof(addr);
@@ -194,9 +187,19 @@ void CFcgiPreReader::AcceptWaiting(int listenFd) {
     std::string peer = PeerAddressText(reinterpret_cast<struct sockaddr*>(&addr), len);
     if (IsLoopbackAddress(reinterpret_cast<struct sockaddr*>(&addr), len) == 0) {
       // Refused without a reply and before a byte of it is read.
-      COMMLOG(LOG_ERROR, "Refused FastCGI connection from %s, only loopback peers are served.", peer.c_str());
+      PEERLOG("connection refused, not loopback", LOG_ERROR,
+              "Refused FastCGI connection from %s, only loopback peers are served.", peer.c_str());
       ::close(fd);
       continue;
+    }
+    if (ConnectionCount() >= m_limits.maxConnections) {
+      // Only once a peer has come: the backlog may have been empty.
+      const Reading& oldest = *m_reading.front();
+      PEERLOG("connection dropped to make room", LOG_ERROR,
+              "Dropped FastCGI connection from %s to make room: %zu connections are open, %zu bytes of its request "
+              "received.",
+              oldest.peer.c_str(), ConnectionCount(), oldest.check.Received());
+      m_reading.erase(m_reading.begin());
     }
     std::unique_ptr<Reading> conn(new Reading(fd, std::move(peer), m_clockUs, m_limits));
     // The request is often there already.
@@ -229,23 +232,25 @@ bool CFcgiPreReader::ReadFrom(Reading& conn) {
           return false;
         }
         case CFcgiRecordCheck::kRefused:
-          COMMLOG(LOG_ERROR, "Dropped FastCGI connection from %s: %s.", conn.peer.c_str(),
-                  conn.check.Reason().c_str());
+          PEERLOG("connection dropped, stream refused", LOG_ERROR, "Dropped FastCGI connection from %s: %s.",
+                  conn.peer.c_str(), conn.check.Reason().c_str());
           return false;
       }
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+    const char* kLeft = "connection left before its request was complete";
     if (n == 0 && conn.check.Received() == 0) {
-      COMMLOG(LOG_WARN, "FastCGI connection from %s closed without sending a request.", conn.peer.c_str());
+      PEERLOG(kLeft, LOG_WARN, "FastCGI connection from %s closed without sending a request.", conn.peer.c_str());
     } else if (n == 0) {
-      COMMLOG(LOG_WARN, "FastCGI connection from %s closed before its request was complete, %zu bytes received.",
+      PEERLOG(kLeft, LOG_WARN, "FastCGI connection from %s closed before its request was complete, %zu bytes received.",
               conn.peer.c_str(), conn.check.Received());
     } else if (conn.check.Received() == 0) {
-      COMMLOG(LOG_WARN, "FastCGI connection from %s failed without sending a request: %s.", conn.peer.c_str(),
+      PEERLOG(kLeft, LOG_WARN, "FastCGI connection from %s failed without sending a request: %s.", conn.peer.c_str(),
               std::strerror(errno));
     } else {
-      COMMLOG(LOG_WARN, "FastCGI connection from %s failed before its request was complete, %zu bytes received: %s.",
+      PEERLOG(kLeft, LOG_WARN,
+              "FastCGI connection from %s failed before its request was complete, %zu bytes received: %s.",
               conn.peer.c_str(), conn.check.Received(), std::strerror(errno));
     }
     return false;
@@ -259,7 +264,8 @@ void CFcgiPreReader::DropOverdue() {
   for (size_t c = 0; c < m_reading.size(); ++c) {
     Reading& conn = *m_reading[c];
     if (m_clockUs - conn.startUs >= limitUs) {
-      COMMLOG(LOG_ERROR, "Dropped FastCGI connection from %s: no complete request within %u ms, %zu bytes received.",
+      PEERLOG("connection dropped, request overdue", LOG_ERROR,
+              "Dropped FastCGI connection from %s: no complete request within %u ms, %zu bytes received.",
               conn.peer.c_str(), m_limits.requestTimeMs, conn.check.Received());
       m_reading[c].reset();
       continue;

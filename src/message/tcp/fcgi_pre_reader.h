@@ -11,7 +11,8 @@
 // accepts new connections from the non-blocking listening socket, closes those whose
 // peer is not a loopback address before reading a byte, and reads every open
 // connection without blocking, feeding its bytes through its own CFcgiRecordCheck. A
-// connection is dropped, with a log line naming the peer, when its stream is refused,
+// connection is dropped, with a log line naming the peer (limited as every line a
+// peer provokes without credentials: PEERLOG), when its stream is refused,
 // when it closes before its request is complete, or when it has not delivered its
 // whole request within the time limit. TakeComplete hands out complete requests in the
 // order they completed; their connections are read no further.

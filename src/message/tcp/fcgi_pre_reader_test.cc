@@ -132,4 +132,32 @@ TEST(FcgiPreReaderTest, CompleteRequestsComeOutInTheOrderTheyCompleted) {
   ::close(listenFd);
 }
 
+// With every place held, a connection is dropped only for a peer that has come, and
+// then the one that has been reading longest.
+TEST(FcgiPreReaderTest, FullTableDropsOnlyForAPeerThatCame) {
+  int port = 0;
+  const int listenFd = ListenLoopback(&port);
+  ASSERT_GE(listenFd, 0);
+  CFcgiPreReader reader(CFcgiPreReadLimits{4, 10000, 20, 65536, 204800});
+  int held[4];
+  for (int& fd : held) {
+    fd = corvtest::FcgiOpen("127.0.0.1", port);
+    ASSERT_GE(fd, 0);
+  }
+  for (int i = 0; i < 50 && reader.ConnectionCount() < 4; ++i) reader.Poll(listenFd, true, -1, 20);
+  for (int i = 0; i < 5; ++i) reader.Poll(listenFd, true, -1, 20);  // nobody else comes
+  EXPECT_EQ(4u, reader.ConnectionCount());
+  for (int fd : held) {
+    char c;
+    EXPECT_EQ(-1, ::recv(fd, &c, 1, MSG_DONTWAIT)) << "dropped although no peer came";
+  }
+  const int late = corvtest::FcgiOpen("127.0.0.1", port);
+  ASSERT_GE(late, 0);
+  EXPECT_TRUE(PollUntilClosed(reader, listenFd, held[0], 5000));
+  EXPECT_EQ(4u, reader.ConnectionCount());
+  for (int fd : held) ::close(fd);
+  ::close(late);
+  ::close(listenFd);
+}
+
 }  // namespace
