@@ -19,8 +19,8 @@ run_suite() {
 }
 
 # Both suites' agents honour the end-to-end tests' shortened freeze monitor pauses.
-run_suite build/asan -DCORV_ASAN=ON -DCORV_TEST_FREEZE_PAUSE=ON
-run_suite build/tsan -DCORV_TSAN=ON -DCORV_TEST_FREEZE_PAUSE=ON
+run_suite build/asan -DCORV_ASAN=ON -DCORV_TEST_SETTINGS=ON
+run_suite build/tsan -DCORV_TSAN=ON -DCORV_TEST_SETTINGS=ON
 
 if [ -x scripts/fuzz.sh ]; then scripts/fuzz.sh; fi
 echo "All tests passed."

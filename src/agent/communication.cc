@@ -71,8 +71,8 @@ bool HasServerEnvironment(char** envp) {
   return false;
 }
 
-#ifdef CORV_TEST_BUILD
-// Test builds only: the end-to-end tests of floods shorten the interval of the limit
+#ifdef CORV_TEST_SETTINGS
+// Builds made with CORV_TEST_SETTINGS only: the end-to-end tests of floods shorten the interval of the limit
 // on peers' log lines (CORV_TEST_LOG_LIMIT_MS, 1 to its length) and let the log
 // rotate early (CORV_TEST_LOG_ROTATE_BYTES, from 4096), so that a flood shows within
 // seconds what it would do to the log's history; any other value changes nothing.
@@ -143,7 +143,7 @@ Communication::~Communication() {
 
 int Communication::Init() {
   LOGGUARD();
-#ifdef CORV_TEST_BUILD
+#ifdef CORV_TEST_SETTINGS
   ApplyTestLogSettings();
 #endif
   IgnoreSigpipe();

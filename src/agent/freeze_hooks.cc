@@ -25,8 +25,8 @@ namespace {
 
 unsigned long long Ull(uint64_t v) { return static_cast<unsigned long long>(v); }
 
-#ifdef CORV_TEST_FREEZE_PAUSE
-// Builds made with CORV_TEST_FREEZE_PAUSE only: the end-to-end tests shorten the
+#ifdef CORV_TEST_SETTINGS
+// Builds made with CORV_TEST_SETTINGS only: the end-to-end tests shorten the
 // monitor's pauses with this variable (1 to 3000 ms); any other value keeps them
 // as they are.
 const char kTestPauseVariable[] = "CORV_TEST_FREEZE_PAUSE_MS";
@@ -51,7 +51,7 @@ int FTExceptionHandle::Init() {
     COMMLOG(LOG_ERROR, "Load monitor obj from database failed, iRet %d.", rc);
     return rc;
   }
-#ifdef CORV_TEST_FREEZE_PAUSE
+#ifdef CORV_TEST_SETTINGS
   m_pauseMs = TestPauseMs(m_pauseMs);
 #endif
   // Against a stop asked meanwhile (the agent ending during its start-up): the stop

@@ -63,6 +63,28 @@ def free_port():
     raise RuntimeError("no free loopback port")
 
 
+# The build option that lets the agent honour its test-only environment settings
+# (CORV_TEST_FREEZE_PAUSE_MS, CORV_TEST_LOG_LIMIT_MS, CORV_TEST_LOG_ROTATE_BYTES).
+TEST_SETTINGS_OPTION = "CORV_TEST_SETTINGS"
+
+
+def test_settings_built():
+    """Whether the build under test was configured to honour the agent's test-only settings."""
+    try:
+        with open(os.path.join(BUILD, "CMakeCache.txt")) as f:
+            return any(line.strip().upper() in (TEST_SETTINGS_OPTION + ":BOOL=ON", TEST_SETTINGS_OPTION + ":BOOL=TRUE")
+                       for line in f)
+    except OSError:
+        return False
+
+
+def require_test_settings(test, what):
+    """Skips a test that needs a test-only setting of the agent in a build that does not honour them."""
+    if not test_settings_built():
+        test.skipTest("needs %s: this build ignores the agent's test-only settings (configure it with -D%s=ON)"
+                      % (what, TEST_SETTINGS_OPTION))
+
+
 def wait_until(pred, timeout, step=0.05):
     end = time.monotonic() + timeout
     while time.monotonic() < end:

@@ -2,7 +2,7 @@
 the answers and recording every call it gets, the agent's real SQLite file and a real snmptrapd.
 
 The monitor's pauses are shortened to 100 ms (CORV_TEST_FREEZE_PAUSE_MS, a setting only builds configured with
--DCORV_TEST_FREEZE_PAUSE=ON honour), except in the runs that keep the real 3-s pauses. The tests whose timing needs
+-DCORV_TEST_SETTINGS=ON honour), except in the runs that keep the real 3-s pauses. The tests whose timing needs
 the short pauses are skipped, with the reason, in other builds; the rest run with the real pauses there.
 """
 import os
@@ -27,24 +27,9 @@ PARAM_SUFFIX = ".2.91.10.3.1.1.10"
 CODE_SUFFIX = ".2.91.10.3.1.1.7"
 
 
-PAUSE_OPTION = "CORV_TEST_FREEZE_PAUSE"
-
-
-def pause_setting_built():
-    """Whether the build under test was configured to honour CORV_TEST_FREEZE_PAUSE_MS."""
-    try:
-        with open(os.path.join(corv_e2e.BUILD, "CMakeCache.txt")) as f:
-            return any(line.strip().upper() in (PAUSE_OPTION + ":BOOL=ON", PAUSE_OPTION + ":BOOL=TRUE")
-                       for line in f)
-    except OSError:
-        return False
-
-
 def require_short_pauses(test):
     """Skips a test that needs the monitor's short pauses in a build that does not honour them."""
-    if not pause_setting_built():
-        test.skipTest("needs the monitor's short pauses: this build does not honour CORV_TEST_FREEZE_PAUSE_MS "
-                      "(configure it with -D%s=ON)" % PAUSE_OPTION)
+    corv_e2e.require_test_settings(test, "the monitor's short pauses (CORV_TEST_FREEZE_PAUSE_MS)")
 
 
 def vb_ending(trap, suffix):
@@ -281,7 +266,7 @@ class HungPlugin(unittest.TestCase):
 
 
 class PauseSetting(unittest.TestCase):
-    """Only a build configured with CORV_TEST_FREEZE_PAUSE honours CORV_TEST_FREEZE_PAUSE_MS."""
+    """Only a build configured with CORV_TEST_SETTINGS honours CORV_TEST_FREEZE_PAUSE_MS."""
 
     def setUp(self):
         self.fs = FreezeSite(pause_ms=None)
@@ -293,7 +278,7 @@ class PauseSetting(unittest.TestCase):
     def test_honoured_only_when_built_for_it(self):
         self.fs.start()
         self.assertTrue(corv_e2e.wait_until(lambda: "The agent has started" in self.fs.site.log_text(), 30, 0.1))
-        self.assertEqual(pause_setting_built(), "Test build: the monitor pauses 100 ms." in self.fs.site.log_text())
+        self.assertEqual(corv_e2e.test_settings_built(), "Test build: the monitor pauses 100 ms." in self.fs.site.log_text())
 
 
 class RealPauses(unittest.TestCase):

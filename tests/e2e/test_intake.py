@@ -181,6 +181,10 @@ SUMMARY = re.compile(r"(\d+) similar lines left out in \d+ s \(([^)]*)\)\.")
 class UnauthenticatedFloods(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
+        if not corv_e2e.test_settings_built():
+            raise unittest.SkipTest("needs the short log-limit interval and early rotation (CORV_TEST_LOG_LIMIT_MS, "
+                                    "CORV_TEST_LOG_ROTATE_BYTES): this build ignores the agent's test-only "
+                                    "settings (configure it with -D%s=ON)" % corv_e2e.TEST_SETTINGS_OPTION)
         env = {"CORV_TEST_LOG_LIMIT_MS": str(LIMIT_MS), "CORV_TEST_LOG_ROTATE_BYTES": str(ROTATE_BYTES)}
         # Under AddressSanitizer freed memory waits in a quarantine before it is used
         # again: a small one lets the agent's memory settle within the warm-up.
