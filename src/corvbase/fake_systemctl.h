@@ -3,8 +3,9 @@
 // script in a folder of the test's: it records every argument it gets and answers
 // from files the test writes there.
 //   "show ... UNIT"                  prints the file "show_UNIT", else "show" (when
-//                                    there is one), and ends with the code in
-//                                    "show_rc_UNIT", else "show_rc"
+//                                    there is one), and the file "show_err_UNIT"
+//                                    on its error output, and ends with the code
+//                                    in "show_rc_UNIT", else "show_rc"
 //   "--no-ask-password VERB ..."     ends with the code in "VERB_rc"; a stop or
 //                                    start that answers 0 leaves the unit
 //                                    inactive or active for the next "show"
@@ -36,6 +37,7 @@ class FakeSystemctl {
               "  show)\n"
               "    for a in \"$@\"; do unit=$a; done\n"
               "    if [ -f \"$d/show_$unit\" ]; then cat \"$d/show_$unit\"; elif [ -f \"$d/show\" ]; then cat \"$d/show\"; fi\n"
+              "    if [ -f \"$d/show_err_$unit\" ]; then cat \"$d/show_err_$unit\" >&2; fi\n"
               "    if [ -f \"$d/show_rc_$unit\" ]; then exit $(cat \"$d/show_rc_$unit\"); fi\n"
               "    exit $(code show_rc) ;;\n"
               "  --no-ask-password)\n"
@@ -65,8 +67,19 @@ class FakeSystemctl {
   void ShowCodeFor(const std::string& unit, int code) const {
     WriteText(m_folder + "/show_rc_" + unit, std::to_string(code));
   }
+  // What "show" prints on its error output for one unit (a manager that cannot be
+  // asked: no state, this text and a code of ShowCodeFor).
+  void ErrorFor(const std::string& unit, const std::string& text) const {
+    WriteText(m_folder + "/show_err_" + unit, text);
+  }
   // The exit code of "show", "stop" or "start".
   void Code(const std::string& verb, int code) const { WriteText(m_folder + "/" + verb + "_rc", std::to_string(code)); }
+  // Forgets every answer, code and call (then "show" prints nothing and ends with 0).
+  void Clear() const {
+    for (const std::string& name : ListDir(m_folder)) {
+      if (name != "systemctl") ::unlink((m_folder + "/" + name).c_str());
+    }
+  }
   std::string Calls() const { return ReadText(m_folder + "/calls"); }
   void ClearCalls() const { ::unlink((m_folder + "/calls").c_str()); }
 

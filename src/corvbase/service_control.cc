@@ -4,11 +4,15 @@
 #include <vector>
 
 #include "corvbase/logger.h"
+#include "corvbase/mp_string.h"
 #include "corvbase/system_exec.h"
 
 namespace corv {
 
 namespace {
+
+// The most of the tool's own words that a reason carries.
+const size_t kWhyToolBytes = 120;
 
 bool UnitChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-' || c == '.' || c == '@';
@@ -54,28 +58,45 @@ CServiceControl::CServiceControl(const std::string& program) : m_program(program
   }
 }
 
-int CServiceControl::Query(const std::string& service, uint32_t& state) const {
+int CServiceControl::Query(const std::string& service, uint32_t& state, std::string* why) const {
   std::string unit = ServiceUnitName(service);
   if (unit.empty()) {
     COMMLOG(LOG_ERROR, "Service name %s is not usable.", service.c_str());
     return kSvcErrNotExist;
   }
+  // The tool's error output comes with its answer: when the manager cannot be
+  // asked, its first line says why.
   std::vector<std::string> lines;
-  int ret = CSystemExec::ExecSystemWithEcho(
-      {m_program, "show", "--property=LoadState", "--property=ActiveState", unit}, lines, 1);
-  if (ret != 0) {
-    COMMLOG(LOG_ERROR, "Query service %s failed, ret %d.", unit.c_str(), ret);
-    return ret;
-  }
-  std::string load, active;
+  ExecOptions options;
+  options.output = &lines;
+  options.stderrToOutput = true;
+  int ret = CSystemExec::Exec({m_program, "show", "--property=LoadState", "--property=ActiveState", unit}, options);
+  std::string load, active, said;
   for (const std::string& line : lines) {
-    if (line.compare(0, 10, "LoadState=") == 0) load = line.substr(10);
-    if (line.compare(0, 12, "ActiveState=") == 0) active = line.substr(12);
+    if (line.compare(0, 10, "LoadState=") == 0) {
+      load = line.substr(10);
+    } else if (line.compare(0, 12, "ActiveState=") == 0) {
+      active = line.substr(12);
+    } else if (said.empty()) {
+      said = line;
+    }
+  }
+  if (ret != 0) {
+    // "show" answers even for a unit the manager does not know; a tool that fails
+    // or cannot run leaves the state unknown.
+    std::string reason = ret == -1 ? m_program + " cannot be run"
+                         : said.empty() ? m_program + " ended with exit code " + std::to_string(ret)
+                                        : said;
+    reason = "the service manager cannot be asked: " + LogField(reason, kWhyToolBytes);
+    COMMLOG(LOG_ERROR, "Query service %s failed, ret %d (%s).", unit.c_str(), ret, reason.c_str());
+    if (why != nullptr) *why = reason;
+    return ret;
   }
   if (load == "not-found") return kSvcErrNotExist;
   uint32_t s = StateOf(active);
   if (load.empty() || s == 0) {
     COMMLOG(LOG_ERROR, "Query service %s gave no state.", unit.c_str());
+    if (why != nullptr) *why = "the service manager gave no usable state";
     return -1;
   }
   state = s;

@@ -49,8 +49,14 @@ class CServiceControl {
   // program: the tool's path; "" takes CORV_SYSTEMCTL, else the default.
   explicit CServiceControl(const std::string& program = "");
 
-  // state: one of SvcState when 0 is returned.
-  int Query(const std::string& service, uint32_t& state) const;
+  // state: one of SvcState when 0 is returned. kSvcErrNotExist when the manager
+  // does not know the unit. Any other result leaves the state unknown: the tool
+  // could not be run or failed (its exit code; a manager that is not running or
+  // cannot be reached), or answered no usable state (-1); why, when given, then
+  // says so in a few words, the tool's own first line of output included
+  // (bounded, printable), e.g. "the service manager cannot be asked: System has
+  // not been booted with systemd as init system (PID 1). Can't operate.".
+  int Query(const std::string& service, uint32_t& state, std::string* why = nullptr) const;
   // Stops the service and waits for the tool to finish.
   int Stop(const std::string& service) const;
   // Starts the service and waits for the tool to finish.

@@ -64,6 +64,67 @@ TEST_F(ServiceControlTest, QueryMapsTheUnitState) {
   EXPECT_EQ(Calls(), kShowAgent);
 }
 
+// What systemctl says where the system was not booted with systemd.
+const char kNoSystemd[] =
+    "System has not been booted with systemd as init system (PID 1). Can't operate.\n"
+    "Failed to connect to bus: Host is down\n";
+
+TEST_F(ServiceControlTest, AStateThatCannotBeHadSaysWhy) {
+  const std::string unit = "corvagent.service";
+  const std::string asked = "the service manager cannot be asked: ";
+  const std::string endless(300, 'w');
+  const struct {
+    const char* name;
+    const char* load;  // nullptr: "show" prints no state
+    const char* active;
+    int code;           // of "show"
+    std::string said;   // on its error output
+    bool toolThere;
+    int result;
+    std::string why;  // "" : none given
+  } cases[] = {
+      {"running", "loaded", "active", 0, "", true, 0, ""},
+      {"stopped", "loaded", "inactive", 0, "", true, 0, ""},
+      {"unknown unit", "not-found", "inactive", 0, "", true, kSvcErrNotExist, ""},
+      {"a warning with the state", "loaded", "active", 0, "Warning: something\n", true, 0, ""},
+      {"not booted with systemd", nullptr, nullptr, 1, kNoSystemd, true, 1,
+       asked + "System has not been booted with systemd as init system (PID 1). Can't operate."},
+      {"fails without a word", nullptr, nullptr, 4, "", true, 4, asked + m_fake + " ended with exit code 4"},
+      {"words that are not printable", nullptr, nullptr, 1, "bus\x1b[2J gone\n", true, 1,
+       asked + "bus\\x1b[2J gone"},
+      {"words without end", nullptr, nullptr, 1, endless + "\n", true, 1,
+       asked + endless.substr(0, 120) + "...(300 bytes)"},
+      {"no state in the answer", "loaded", "strange", 0, "", true, -1, "the service manager gave no usable state"},
+      {"tool missing", nullptr, nullptr, 0, "", false, -1, asked + m_dir.Sub("no-such-tool") + " cannot be run"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    m_systemctl.Clear();
+    if (c.load != nullptr) m_systemctl.AnswerFor(unit, c.load, c.active);
+    if (!c.said.empty()) m_systemctl.ErrorFor(unit, c.said);
+    m_systemctl.ShowCodeFor(unit, c.code);
+    CServiceControl sc(c.toolThere ? m_fake : m_dir.Sub("no-such-tool"));
+    uint32_t state = 0;
+    std::string why = "untouched";
+    EXPECT_EQ(c.result, sc.Query("CorvAgent", state, &why));
+    EXPECT_EQ(c.why.empty() ? "untouched" : c.why, why);
+  }
+}
+
+// The systemctl of this machine where no systemd runs (a container, a build
+// host): the state is unknown and the tool's words say why.
+TEST(ServiceControlRealTest, WithoutSystemdTheStateCannotBeHad) {
+  struct stat st;
+  if (::lstat("/run/systemd/system", &st) == 0 && S_ISDIR(st.st_mode)) GTEST_SKIP() << "systemd runs here";
+  uint32_t state = 0;
+  std::string why;
+  int ret = CServiceControl(kDefaultSystemctl).Query("CorvAgent", state, &why);
+  EXPECT_NE(0, ret);
+  EXPECT_NE(kSvcErrNotExist, ret);
+  EXPECT_EQ(0u, why.find("the service manager cannot be asked: ")) << why;
+  EXPECT_GT(why.size(), std::string("the service manager cannot be asked: ").size());
+}
+
 TEST_F(ServiceControlTest, StopAndStartAnswerAsTheServiceDesignDid) {
   struct {
     const char* name;

@@ -143,7 +143,9 @@ int CSystemExec::Exec(const std::vector<std::string>& argv, const ExecOptions& o
   } else if (options.discardStdout) {
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
   }
-  if (options.discardStderr) {
+  if (options.stderrToOutput && outPipe[1] >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, outPipe[1], STDERR_FILENO);
+  } else if (options.discardStderr) {
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
   }
   posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);

@@ -25,6 +25,9 @@ struct ExecOptions {
   std::vector<std::string>* output = nullptr;
   bool discardStdout = false;  // /dev/null instead of the caller's standard output
   bool discardStderr = false;  // /dev/null instead of the caller's standard error
+  // The child's error output joins output (when output is set), so that what a
+  // tool says on failure reaches the caller; lines keep the order written.
+  bool stderrToOutput = false;
   // "NAME=value" entries added to the caller's environment (replacing a NAME it has).
   std::vector<std::string> env;
 };

@@ -77,6 +77,27 @@ TEST(SystemExecTest, OutputLinesLoseTheirLineEnds) {
   EXPECT_EQ((std::vector<std::string>{"RUNNING", "second", "", "last"}), out);
 }
 
+TEST(SystemExecTest, ErrorOutputJoinsTheOutputWhenAsked) {
+  const std::vector<std::string> argv = {"sh", "-c", "echo out1; echo err1 >&2; echo out2; echo err2 >&2; exit 3"};
+  const struct {
+    const char* what;
+    bool join;
+    std::vector<std::string> out;
+  } cases[] = {
+      {"joined, in the order written", true, {"out1", "err1", "out2", "err2"}},
+      {"standard output only", false, {"out1", "out2"}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> out;
+    ExecOptions options;
+    options.output = &out;
+    options.discardStderr = true;
+    options.stderrToOutput = c.join;
+    EXPECT_EQ(3, CSystemExec::Exec(argv, options)) << c.what;
+    EXPECT_EQ(c.out, out) << c.what;
+  }
+}
+
 TEST(SystemExecTest, EnvironmentEntriesAreAddedOrReplaced) {
   ASSERT_EQ(0, ::setenv("CORV_TEST_VAR", "from-parent", 1));
   std::vector<std::string> out;

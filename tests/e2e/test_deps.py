@@ -55,6 +55,11 @@ class DepsScript(unittest.TestCase):
         for tool in TOOLS:
             os.symlink(shutil.which(tool), os.path.join(self.bin, tool))
         self.policy = os.path.join(self.tmp, "policy-rc.d")
+        # The script runs from a copy here: the checkout may lie where other users cannot enter (a 0700
+        # folder), and one case runs it as an unprivileged user.
+        self.deps_sh = os.path.join(self.tmp, "deps.sh")
+        shutil.copy(DEPS_SH, self.deps_sh)
+        os.chmod(self.deps_sh, 0o755)
 
     def tearDown(self):
         shutil.rmtree(self.tmp, ignore_errors=True)
@@ -74,13 +79,16 @@ class DepsScript(unittest.TestCase):
         for u in enabled_before:
             open(os.path.join(self.state, "enabled-" + u), "w").close()
         env = {"PATH": self.bin, "STATE": self.state, "CORV_POLICY_RC_D": self.policy}
-        cmd = [os.path.join(self.bin, "bash"), DEPS_SH]
+        cmd = [os.path.join(self.bin, "bash"), self.deps_sh]
         if as_user:
             cmd = [shutil.which("setpriv"), "--reuid=" + as_user, "--regid=nogroup", "--clear-groups"] + cmd
         os.chmod(self.state, 0o777)
-        r = subprocess.run(cmd, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
+        r = subprocess.run(cmd, env=env, cwd=self.tmp, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
         calls_path = os.path.join(self.state, "calls")
-        calls = open(calls_path).read().splitlines() if os.path.exists(calls_path) else []
+        calls = []
+        if os.path.exists(calls_path):
+            with open(calls_path) as f:
+                calls = f.read().splitlines()
         enabled = sorted(n[len("enabled-"):] for n in os.listdir(self.state) if n.startswith("enabled-"))
         return r, calls, enabled
 

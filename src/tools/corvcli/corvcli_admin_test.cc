@@ -301,46 +301,117 @@ TEST_F(CollectlogTest, PacksTheLogsOnceConfirmed) {
 
 // ---- show ----
 
+// What systemctl says where the system was not booted with systemd.
+const char kNoSystemd[] =
+    "System has not been booted with systemd as init system (PID 1). Can't operate.\n"
+    "Failed to connect to bus: Host is down\n";
+
+// One unit's answer to "systemctl show": its ActiveState, "not-found" (LoadState),
+// or the manager's failure (the words above, exit code 1).
+struct UnitAnswer {
+  std::string unit;
+  std::string active;
+};
+
 TEST(ShowTest, VersionAndTheStateOfEachService) {
   CliSite site;
   const std::string head = "Version     : 8.5.1\nBuild Number: 1.10.1\n";
+  const std::string unknown =
+      "Unknown (the service manager cannot be asked: System has not been booted with systemd as init system (PID 1). "
+      "Can't operate.)\n";
   const struct {
     const char* name;
-    std::vector<std::pair<std::string, std::string>> states;  // unit -> ActiveState ("" : LoadState not-found)
-    int showCode;                                             // of every query
+    std::vector<UnitAnswer> answers;
+    bool toolThere;
     std::string shown;
     int failures;  // "sc query ... failed." log lines
   } cases[] = {
       {"all running",
        {{"corvagent.service", "active"}, {"corvnginx.service", "active"}, {"corvmonitor.service", "reloading"}},
-       0,
+       true,
        "corvagent   : Running\nnginx       : Running\nmonitor     : Running\n",
        0},
-      {"one stopped, one starting, one unknown",
-       {{"corvagent.service", "inactive"}, {"corvnginx.service", "activating"}, {"corvmonitor.service", ""}},
-       0,
+      {"one stopped, one starting, one not installed",
+       {{"corvagent.service", "inactive"}, {"corvnginx.service", "activating"}, {"corvmonitor.service", "not-found"}},
+       true,
        "corvagent   : Stopped\nnginx       : Stopped\nmonitor     : Stopped\n",
        1},
-      {"the service manager fails", {}, 1, "corvagent   : Stopped\nnginx       : Stopped\nmonitor     : Stopped\n", 3},
+      {"the service manager cannot be asked",
+       {{"corvagent.service", "unreachable"}, {"corvnginx.service", "unreachable"},
+        {"corvmonitor.service", "unreachable"}},
+       true,
+       "corvagent   : " + unknown + "nginx       : " + unknown + "monitor     : " + unknown,
+       3},
+      {"one answer cannot be had",
+       {{"corvagent.service", "active"}, {"corvnginx.service", "unreachable"}, {"corvmonitor.service", "failed"}},
+       true,
+       "corvagent   : Running\nnginx       : " + unknown + "monitor     : Stopped\n",
+       1},
+      {"no state in the answer",
+       {{"corvagent.service", "strange"}, {"corvnginx.service", "active"}, {"corvmonitor.service", "inactive"}},
+       true,
+       "corvagent   : Unknown (the service manager gave no usable state)\nnginx       : Running\n"
+       "monitor     : Stopped\n",
+       1},
+      {"systemctl missing",
+       {},
+       false,
+       "corvagent   : Unknown (the service manager cannot be asked: " + site.Systemctl().Path() +
+           " cannot be run)\nnginx       : Unknown (the service manager cannot be asked: " + site.Systemctl().Path() +
+           " cannot be run)\nmonitor     : Unknown (the service manager cannot be asked: " +
+           site.Systemctl().Path() + " cannot be run)\n",
+       3},
   };
+  const std::string& tool = site.Systemctl().Path();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ::unlink(site.Path("log/corvcli.log").c_str());
-    site.Systemctl().ClearCalls();
-    site.Systemctl().Code("show", c.showCode);
-    for (const auto& s : c.states) {
-      site.Systemctl().AnswerFor(s.first, s.second.empty() ? "not-found" : "loaded",
-                                 s.second.empty() ? "inactive" : s.second);
+    site.Systemctl().Clear();
+    for (const UnitAnswer& a : c.answers) {
+      if (a.active == "unreachable") {
+        site.Systemctl().ErrorFor(a.unit, kNoSystemd);
+        site.Systemctl().ShowCodeFor(a.unit, 1);
+      } else if (a.active == "not-found") {
+        site.Systemctl().AnswerFor(a.unit, "not-found", "inactive");
+      } else {
+        site.Systemctl().AnswerFor(a.unit, "loaded", a.active);
+      }
+    }
+    if (!c.toolThere) {
+      ASSERT_EQ(0, ::rename(tool.c_str(), (tool + ".away").c_str()));
     }
     ConsoleRun run = site.Run({"show"});
+    if (!c.toolThere) {
+      ASSERT_EQ(0, ::rename((tool + ".away").c_str(), tool.c_str()));
+    }
     EXPECT_EQ(0, run.code);
     EXPECT_EQ(Shown(head + c.shown), run.shown);
-    EXPECT_EQ(c.failures, corvtest::Count(site.Read("log/corvcli.log"), "ShowStatus::IsStartted(): sc query Corv"));
+    EXPECT_EQ(c.failures, corvtest::Count(site.Read("log/corvcli.log"), "sc query Corv"));
     std::string queried;
     for (const char* unit : {"corvagent.service", "corvnginx.service", "corvmonitor.service"}) {
       queried += std::string("show\n--property=LoadState\n--property=ActiveState\n") + unit + "\n--\n";
     }
-    EXPECT_EQ(queried, site.Systemctl().Calls());
+    EXPECT_EQ(c.toolThere ? queried : "", site.Systemctl().Calls());
+  }
+}
+
+// The systemctl of this machine where no systemd runs (a container, a build
+// host): every service's state is unknown, none shown as stopped.
+TEST(ShowTest, WithoutSystemdEveryStateIsUnknown) {
+  struct stat st;
+  if (::lstat("/run/systemd/system", &st) == 0 && S_ISDIR(st.st_mode)) GTEST_SKIP() << "systemd runs here";
+  CliSite site;
+  const std::string& tool = site.Systemctl().Path();
+  ASSERT_EQ(0, ::unlink(tool.c_str()));
+  ASSERT_EQ(0, ::symlink("/usr/bin/systemctl", tool.c_str()));
+  ConsoleRun run = site.Run({"show"});
+  EXPECT_EQ(0, run.code);
+  EXPECT_EQ(std::string::npos, run.shown.find("Stopped")) << run.shown;
+  EXPECT_EQ(std::string::npos, run.shown.find("Running")) << run.shown;
+  for (const char* label : {"corvagent   : ", "nginx       : ", "monitor     : "}) {
+    EXPECT_TRUE(std::regex_search(run.shown, std::regex(std::string(label) +
+                                                        "Unknown \\(the service manager cannot be asked: [^\r\n]+\\)\r\n")))
+        << run.shown;
   }
 }
 

@@ -15,14 +15,13 @@ namespace {
 
 struct ServiceRow {
   const std::string* service;
-  const char* running;
-  const char* stopped;
+  const char* label;  // padded to 12 columns, then ": "
 };
-// In display order; each label padded to 12 columns.
+// In display order.
 const ServiceRow kRows[] = {
-    {&SERVICE_NAME_AGENT, "corvagent   : Running\n", "corvagent   : Stopped\n"},
-    {&SERVICE_NAME_NGINX, "nginx       : Running\n", "nginx       : Stopped\n"},
-    {&SERVICE_NAME_MONITOR, "monitor     : Running\n", "monitor     : Stopped\n"},
+    {&SERVICE_NAME_AGENT, "corvagent   : "},
+    {&SERVICE_NAME_NGINX, "nginx       : "},
+    {&SERVICE_NAME_MONITOR, "monitor     : "},
 };
 const int kRowCount = static_cast<int>(sizeof(kRows) / sizeof(kRows[0]));
 
@@ -32,18 +31,37 @@ int ShowStatus::Handle() {
   ConsoleWrite("Version     : %s\n", VERSION_DISPLAY.c_str());
   ConsoleWrite("Build Number: %s\n", VERSION_BUILD_NUMBER.c_str());
   for (int index = 0; index < kRowCount; ++index) {
-    ConsoleWrite("%s", IsStartted(index) ? kRows[index].running : kRows[index].stopped);
+    std::string why;
+    switch (StateOf(index, why)) {
+      case ROW_RUNNING:
+        ConsoleWrite("%sRunning\n", kRows[index].label);
+        break;
+      case ROW_STOPPED:
+        ConsoleWrite("%sStopped\n", kRows[index].label);
+        break;
+      case ROW_UNKNOWN:
+        ConsoleWrite("%sUnknown (%s)\n", kRows[index].label, why.c_str());
+        break;
+    }
   }
   return 0;
 }
 
 bool ShowStatus::IsStartted(int index) {
-  if (index < 0 || index >= kRowCount) return false;
+  std::string why;
+  return StateOf(index, why) == ROW_RUNNING;
+}
+
+ShowStatus::RowState ShowStatus::StateOf(int index, std::string& why) {
+  if (index < 0 || index >= kRowCount) return ROW_STOPPED;
   const std::string& service = *kRows[index].service;
   uint32_t state = 0;
-  if (corv::CServiceControl().Query(service, state) != 0) {
+  int ret = corv::CServiceControl().Query(service, state, &why);
+  if (ret != 0) {
     COMMLOG(LOG_ERROR, "sc query %s failed.", service.c_str());
-    return false;
+    // A service the manager does not know is not running; any other failure
+    // leaves its state unknown.
+    return ret == corv::kSvcErrNotExist ? ROW_STOPPED : ROW_UNKNOWN;
   }
-  return state == corv::SVC_STATE_RUNNING;
+  return state == corv::SVC_STATE_RUNNING ? ROW_RUNNING : ROW_STOPPED;
 }
