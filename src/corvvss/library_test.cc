@@ -408,11 +408,12 @@ const char kThaw[] = "/CORVVSSEvent-thaw";
 const char kTimeout[] = "/CORVVSSEvent-timeout";
 
 // The three semaphores under their real names, made fresh for one case. The
-// names are system-wide, so every process that makes them holds this lock.
+// names are system-wide, so every process that makes them holds this lock (taken
+// on a read-only descriptor, so a lock file another user made first serves as well).
 class CRealEvents {
  public:
   CRealEvents() {
-    m_lock = ::open("/tmp/corvvss-named-events.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    m_lock = ::open("/tmp/corvvss-named-events.lock", O_RDONLY | O_CREAT | O_CLOEXEC, 0666);
     if (m_lock >= 0) ::flock(m_lock, LOCK_EX);
     for (const char* name : {kFrozen, kThaw, kTimeout}) {
       ::sem_unlink(name);
