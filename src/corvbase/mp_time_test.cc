@@ -19,11 +19,19 @@ void FakeSleep(uint32_t ms) {
   g_now += ms / 1000;
 }
 
+// The bounds come from the clock the code reads: time() may read a coarser clock
+// that lags it by a tick, which near a second's end put "after" before "now".
+int64_t RealtimeSeconds() {
+  struct timespec ts;
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<int64_t>(ts.tv_sec);
+}
+
 TEST(MpTimeTest, RealClock) {
-  int64_t before = static_cast<int64_t>(::time(nullptr));
+  int64_t before = RealtimeSeconds();
   int64_t now = CMpTime::Now();
   uint64_t sec = CMpTime::GetTimeSec();
-  int64_t after = static_cast<int64_t>(::time(nullptr));
+  int64_t after = RealtimeSeconds();
   EXPECT_LE(before, now);
   EXPECT_GE(after, now);
   EXPECT_GE(static_cast<uint64_t>(after), sec);
