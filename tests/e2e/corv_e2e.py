@@ -303,10 +303,23 @@ class AgentSite:
         except FileNotFoundError:
             return ""
 
-    def start(self, probe_key=None):
-        self.agent_err = open(os.path.join(self.tmp, "agent.stderr"), "wb")
+    def start_agent(self, mode="wb"):
+        self.agent_err = open(os.path.join(self.tmp, "agent.stderr"), mode)
         self.agent = subprocess.Popen([AGENT], env=self.env(self.agent_env), stdout=subprocess.DEVNULL,
                                       stderr=self.agent_err)
+
+    def restart_agent(self, probe_key=None):
+        """Stops the agent with SIGTERM and starts it again on the same root; nginx keeps running."""
+        self.agent.send_signal(signal.SIGTERM)
+        self.agent.wait(timeout=20)
+        self.agent_err.close()
+        self.start_agent("ab")
+        if not wait_until(lambda: self.agent.poll() is not None or
+                          self.request("/agent/echo/ping", body=b"{}", key=probe_key).status == 200, 60, 0.1):
+            raise RuntimeError("the agent did not come up again:\n%s" % self.log_text()[-4000:])
+
+    def start(self, probe_key=None):
+        self.start_agent()
         nginx_globals = "daemon off;"
         if os.geteuid() == 0:
             # Workers must reach the temporary prefix, which only its owner may enter.

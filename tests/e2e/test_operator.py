@@ -55,6 +55,14 @@ class LockOut(unittest.TestCase):
         r = self.site.request("/agent/echo/x", body=b"{}")
         self.assertEqual((401, ERR_IP_LOCKED), (r.status, error_code(r)))
 
+    def test_the_lock_out_lives_in_the_agents_memory_and_ends_with_a_restart(self):
+        for _ in range(3):
+            self.site.request("/agent/echo/x", body=b"{}", key="wrong")
+        r = self.site.request("/agent/echo/x", body=b"{}")
+        self.assertEqual((401, ERR_IP_LOCKED), (r.status, error_code(r)))
+        self.site.restart_agent()
+        self.assertEqual(200, self.site.request("/agent/echo/x", body=b"{}").status)
+
     def test_a_local_fastcgi_client_names_any_address(self):
         # Guesses that name a new address each time are never locked out.
         for i in range(6):

@@ -119,6 +119,19 @@ class StartUpMessages(unittest.TestCase):
                 self.assertEqual(b"", r.stdout)
 
 
+    def test_fastcgi_port_in_use(self):
+        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as taken:
+            taken.bind(("127.0.0.1", self.site.agent_port))
+            taken.listen(1)
+            r = run_agent(self.site, [])
+        err = r.stderr.decode(errors="replace")
+        said = "Listen on localhost:%d failed: Address already in use." % self.site.agent_port
+        self.assertNotEqual(0, r.returncode, err)
+        self.assertIn(said, err)
+        self.assertIn("corvagent: start-up failed, exit code %d; the log is " % r.returncode, err)
+        self.assertIn(said, self.site.log_text())
+
+
 class ConsoleMode(unittest.TestCase):
     def test_serves_until_sigterm(self):
         site = corv_e2e.AgentSite().start()

@@ -194,7 +194,8 @@ TEST_F(CorvCliProgramTest, GateLocksForNineHundredSecondsFromTheLockTime) {
   m_site.Write("tmp/corvadmin", std::to_string(now - 10) + "\n");
   for (std::vector<std::string> args : {std::vector<std::string>{"secrandom", "1", "0", "0"},
                                         std::vector<std::string>{"enccapass", "Key@Pass12"},
-                                        std::vector<std::string>{"chgbindip"}}) {
+                                        std::vector<std::string>{"chgbindip"},
+                                        std::vector<std::string>{"startnginx"}}) {
     SCOPED_TRACE(args[0]);
     ConsoleRun run = m_site.Run(args, {}, ClockAt(now));
     EXPECT_EQ(255, run.code);
