@@ -276,9 +276,12 @@ int main(int argc, char* argv[]) {
   // The crypto set-up of the main thread; start-up goes on whatever it answers.
   (void)CorvGuard::CryptoThreadSetup();
   AgentStartupGate().Open();
-  COMMLOG(LOG_INFO, "The agent has started in %s mode.", serviceMode ? "service" : "console");
-  // From here on a SIGTERM in service mode is the service's stop control.
+  // From here on a SIGTERM in service mode is the service's stop control (a byte in
+  // the control pipe waits there until the service loop reads it). Set before the
+  // line that says the agent has started: a stop asked after that line is never
+  // taken for a stop during start-up.
   if (serviceMode) g_stopGoesToServiceLoop.store(true);
+  COMMLOG(LOG_INFO, "The agent has started in %s mode.", serviceMode ? "service" : "console");
 
   if (serviceMode) {
     ret = RunAgentService();
