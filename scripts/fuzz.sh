@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets (CMake targets named *_fuzz) in a separate clang
 # build under AddressSanitizer+UBSan (build/fuzz) and runs each
-# for a bounded time, starting from its committed seed corpus
+# for a bounded time, JOBS targets at once, starting from its committed seed corpus
 # (src/**/fuzz_corpus/<target>/). New inputs go to a scratch corpus, never into
-# the committed one. FUZZ_SECONDS sets the time per target (default 20: with a dozen targets the whole
-# test command stays well within its half hour on two cores; give more for a longer hunt).
+# the committed one. FUZZ_SECONDS sets the time per target (default 20: sixteen targets two at a time
+# keep the whole test command well within its half hour on two cores; give more for a longer hunt).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -23,14 +23,48 @@ cmake --build "$BUILD" -j "$JOBS" --target "${targets[@]}"
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-for t in "${targets[@]}"; do
+
+# One target per core at a time (libFuzzer runs on one thread); each writes its own
+# log, shown when it ends: whole when it failed, its final figures when it passed.
+fuzz_one() {
+  local t=$1 bin seeds work
   bin=$(find "$BUILD" -type f -name "$t" -perm -u+x | head -n 1)
   seeds=$(find src -type d -path "*/fuzz_corpus/$t" | head -n 1)
   work="$BUILD/corpus/$t"
   mkdir -p "$work"
-  echo "== $t for ${SECONDS_PER_TARGET}s"
   # shellcheck disable=SC2086
   "$bin" -max_total_time="$SECONDS_PER_TARGET" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
-    -artifact_prefix="$BUILD/" "$work" ${seeds:+"$seeds"}
+    -artifact_prefix="$BUILD/$t-" "$work" ${seeds:+"$seeds"} >"$BUILD/logs/$t.log" 2>&1
+}
+
+report() {
+  local t=$1 rc=$2
+  if [ "$rc" -eq 0 ]; then
+    echo "== $t: ${SECONDS_PER_TARGET}s, passed ($(grep -E '^stat::number_of_executed_units' "$BUILD/logs/$t.log" | tr -d ' '))"
+  else
+    echo "== $t: FAILED (exit code $rc); its log, $BUILD/logs/$t.log:"
+    cat "$BUILD/logs/$t.log"
+  fi
+}
+
+mkdir -p "$BUILD/logs"
+declare -A running=()   # pid -> target
+failed=0
+for t in "${targets[@]}"; do
+  while [ ${#running[@]} -ge "$JOBS" ]; do
+    rc=0; wait -n -p done_pid "${!running[@]}" || rc=$?
+    report "${running[$done_pid]}" "$rc"; [ "$rc" -eq 0 ] || failed=1
+    unset "running[$done_pid]"
+  done
+  fuzz_one "$t" & running[$!]=$t
 done
+while [ ${#running[@]} -gt 0 ]; do
+  rc=0; wait -n -p done_pid "${!running[@]}" || rc=$?
+  report "${running[$done_pid]}" "$rc"; [ "$rc" -eq 0 ] || failed=1
+  unset "running[$done_pid]"
+done
+if [ "$failed" -ne 0 ]; then
+  echo "Fuzzing FAILED: see the logs above; crashing inputs are in $BUILD/ (named after their target)."
+  exit 1
+fi
 echo "Fuzzing passed."

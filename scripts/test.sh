@@ -7,6 +7,10 @@ cd "$(dirname "$0")/.."
 scripts/deps.sh
 
 JOBS=${JOBS:-$(nproc)}
+# Tests run twice as many at once as there are build jobs: many of them spend most
+# of their time waiting on servers and child processes (nginx, the agent,
+# snmptrapd), which leaves a core per test idle a quarter of the time.
+TEST_JOBS=${TEST_JOBS:-$((JOBS * 2))}
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:strict_string_checks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
@@ -15,10 +19,10 @@ run_suite() {
   local dir=$1; shift
   cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCORV_BENCH=ON "$@" >/dev/null
   cmake --build "$dir" -j "$JOBS"
-  ctest --test-dir "$dir" -j "$JOBS" --output-on-failure --timeout 300
+  ctest --test-dir "$dir" -j "$TEST_JOBS" --output-on-failure --timeout 300
 }
 
-# Both suites' agents honour the end-to-end tests' shortened freeze monitor pauses.
+# Both suites' agents honour the end-to-end tests' test-only settings (monitor pauses, log limits).
 run_suite build/asan -DCORV_ASAN=ON -DCORV_TEST_SETTINGS=ON
 run_suite build/tsan -DCORV_TSAN=ON -DCORV_TEST_SETTINGS=ON
 
