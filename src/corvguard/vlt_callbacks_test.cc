@@ -148,10 +148,17 @@ TEST_F(VltCallbacksTest, OpenTakesOnlyRegularFiles) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     void* stream = nullptr;
-    EXPECT_TRUE(FinishesWithinASecond([&] { stream = vltcb::FileOpen(c.path.c_str(), c.mode); }, fifo));
+    int err = 0;  // errno is the opening thread's own, so it is read there
+    EXPECT_TRUE(FinishesWithinASecond(
+        [&] {
+          errno = 0;
+          stream = vltcb::FileOpen(c.path.c_str(), c.mode);
+          err = vltcb::FileErrno(nullptr);
+        },
+        fifo));
     EXPECT_EQ(stream != nullptr, c.opens);
     if (stream == nullptr) {
-      EXPECT_NE(vltcb::FileErrno(nullptr), 0);
+      EXPECT_NE(err, 0);
       continue;
     }
     if (c.path == file) {
