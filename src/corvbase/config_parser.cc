@@ -303,3 +303,11 @@ bool GetNginxSSLKey(std::string& cipher) {
   cipher = value;
   return false;
 }
+
+int SetNginxSSLKey(const std::string& cipher) {
+  return CConfigXmlParser::GetInstance().SetValue("Monitor", "nginx", "ssl_key_password", cipher);
+}
+
+int WriteKeyPasswordFile(const std::string& path, const std::string& cipher) {
+  return AtomicWriteFile(path, cipher + "\n", 0600);
+}

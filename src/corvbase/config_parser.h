@@ -92,9 +92,18 @@ class CConfigXmlParser {
   FileStamp m_failed;                 // a version of the file that did not parse
 };
 
+// The nginx private-key password is stored encrypted in two places: the
+// configuration and nginx's key-password file (bin/nginx/conf/pkt_en.dat).
+//
 // Reads the stored nginx private-key password (an encrypted string) from
 // "Monitor"/"nginx"/"ssl_key_password" of the process-wide configuration.
 // Answers true on FAILURE (missing or empty), false when cipher was set.
 bool GetNginxSSLKey(std::string& cipher);
+// Stores cipher there. 0 or -1.
+int SetNginxSSLKey(const std::string& cipher);
+// Replaces a key-password file (pkt_en.dat, or the CA's conf/cakey) at path with
+// cipher as its only line, owner-only from the moment it exists and atomically.
+// 0 or -1 (errno set).
+int WriteKeyPasswordFile(const std::string& path, const std::string& cipher);
 
 #endif  // CORVBASE_CONFIG_PARSER_H_

@@ -77,11 +77,9 @@ bool FileHolds(const std::string& path, const std::string& data) {
 
 // Stores cipher as the key password: true when it is the stored one afterwards.
 bool StoredAs(const std::string& cipher) {
-  if (CorvCli::StoreKeyPassword(cipher) == 0) return true;
+  if (SetNginxSSLKey(cipher) == 0) return true;
   std::string stored;
-  return CConfigXmlParser::GetInstance().GetValueString(CFG_SECTION_MONITOR, CFG_SUBSECTION_NGINX,
-                                                        CFG_KEY_SSL_KEY_PASSWORD, stored) == 0 &&
-         stored == cipher;
+  return !GetNginxSSLKey(stored) && stored == cipher;
 }
 
 // Removes server_new.key; a failure is logged (the next settling removes it).
@@ -97,8 +95,7 @@ int RemoveNewKey() {
 // missing or does not decrypt.
 int StoredKeyPassword(std::string& plain) {
   std::string cipher;
-  if (CConfigXmlParser::GetInstance().GetValueString(CFG_SECTION_MONITOR, CFG_SUBSECTION_NGINX,
-                                                     CFG_KEY_SSL_KEY_PASSWORD, cipher) != 0) {
+  if (GetNginxSSLKey(cipher)) {
     COMMLOG(LOG_ERROR, "Get GetValueString of ssl_key_password failed");
     return -1;
   }
@@ -204,8 +201,7 @@ int ChgCrtPwd::Handle() {
   }
   // The stored cipher text, put back when the key file cannot be replaced.
   std::string previous;
-  CConfigXmlParser::GetInstance().GetValueString(CFG_SECTION_MONITOR, CFG_SUBSECTION_NGINX, CFG_KEY_SSL_KEY_PASSWORD,
-                                                 previous);
+  GetNginxSSLKey(previous);
   CFolderLock lock(NewKeyPath());
   if (!lock.Held()) {
     COMMLOG(LOG_ERROR, "Lock the nginx configuration folder failed, errno[%d]:%s.", errno, std::strerror(errno));

@@ -126,7 +126,7 @@ int ChgNgxPwd::ChgNginxInfo(const std::string& cert, const std::string& key, con
     COMMLOG(LOG_ERROR, "set value of ssl_key_password failed");
     return -1;
   }
-  ret = CorvCli::WriteKeyPasswordFile(path.GetNginxConfFilePath(NGINX_KEY_PWD_FILE_NAME), cipher);
+  ret = WriteKeyPasswordFile(path.GetNginxConfFilePath(NGINX_KEY_PWD_FILE_NAME), cipher);
   if (ret != 0) {
     COMMLOG(LOG_ERROR, "Write nginx cert private key failed, iRet %d.", ret);
     return -1;

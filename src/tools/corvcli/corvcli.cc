@@ -8,7 +8,6 @@
 #include <cstring>
 #include <vector>
 
-#include "corvbase/atomic_file.h"
 #include "corvbase/config_parser.h"
 #include "corvbase/logger.h"
 #include "corvbase/mp_string.h"
@@ -260,16 +259,6 @@ int EncCertPwd(const std::string& path, const std::string& password) {
     return -1;
   }
   return 0;
-}
-
-int StoreKeyPassword(const std::string& cipher) {
-  return CConfigXmlParser::GetInstance().SetValue(CFG_SECTION_MONITOR, CFG_SUBSECTION_NGINX, CFG_KEY_SSL_KEY_PASSWORD,
-                                                  cipher);
-}
-
-int WriteKeyPasswordFile(const std::string& path, const std::string& cipher) {
-  // Created owner-only from the start, never readable by others in between.
-  return AtomicWriteFile(path, cipher + "\n", 0600);
 }
 
 int EncCaPass(std::string& password) {

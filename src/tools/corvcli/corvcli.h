@@ -79,12 +79,6 @@ int PassLockGate();
 // otherwise) and replaces the file at path with the encrypted string as its only
 // line, owner-only. 0, or -1 with the file untouched.
 int EncCertPwd(const std::string& path, const std::string& password);
-// Stores cipher (an encrypted string) as nginx's key password in agent_cfg.xml
-// (Monitor/nginx/ssl_key_password). 0 or -1.
-int StoreKeyPassword(const std::string& cipher);
-// Replaces the key-password file at path with cipher (an encrypted string) as its
-// only line, owner-only from the moment it exists and atomically. 0 or -1.
-int WriteKeyPasswordFile(const std::string& path, const std::string& cipher);
 // "enccapass" (conf/cakey) and "encworkpass" (bin/nginx/conf/pkt_en.dat): "-"
 // reads the password from standard input. The password is wiped. 0 or -1.
 int EncCaPass(std::string& password);

@@ -140,11 +140,11 @@ int RegExtMk::EncryptPasswdWithExtMk(StoredPassword& stored) {
   EncryptStr(stored.plain, cipher);
   if (cipher.empty()) {
     COMMLOG(LOG_ERROR, "Encrypt nginx passwd failed.");
-  } else if (CorvCli::StoreKeyPassword(cipher) != 0) {
+  } else if (SetNginxSSLKey(cipher) != 0) {
     ConsoleWrite("%s\n", kSetPasswordFailed);
     COMMLOG(LOG_ERROR, "%s", kSetPasswordFailed);
   } else {
-    int ret = CorvCli::WriteKeyPasswordFile(KeyPasswordFile(), cipher);
+    int ret = WriteKeyPasswordFile(KeyPasswordFile(), cipher);
     if (ret == 0) {
       COMMLOG(LOG_INFO, "Encrypt password and wirte them into file successfully.");
       return 0;
@@ -158,7 +158,7 @@ int RegExtMk::EncryptPasswdWithExtMk(StoredPassword& stored) {
 
 void RegExtMk::RollbackCiphertext(const StoredPassword& stored) {
   for (int attempt = 0; attempt < kTries; ++attempt) {
-    if (CorvCli::StoreKeyPassword(stored.cipher) == 0) {
+    if (SetNginxSSLKey(stored.cipher) == 0) {
       ConsoleWrite("%s\n", "Rolling back the nginx ssl key password successful.");
       COMMLOG(LOG_INFO, "Rolling back the nginx ssl key password succ.");
       break;
@@ -166,5 +166,5 @@ void RegExtMk::RollbackCiphertext(const StoredPassword& stored) {
     ConsoleWrite("%s\n", "Rolling back the nginx ssl key password failed.");
     COMMLOG(LOG_ERROR, "Rolling back the nginx ssl key password failed, retryTimes=%d.", attempt);
   }
-  CorvCli::WriteKeyPasswordFile(KeyPasswordFile(), stored.cipher);
+  WriteKeyPasswordFile(KeyPasswordFile(), stored.cipher);
 }

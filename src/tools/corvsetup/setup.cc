@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <utility>
 
-#include "corvbase/atomic_file.h"
 #include "corvbase/config_parser.h"
 #include "corvbase/ip.h"
 #include "corvbase/ipc_file.h"
@@ -242,11 +241,10 @@ int StoreKeyPassword(std::string& out, std::string& err) {
   const std::string pktPath = CPath::GetInstance().GetNginxConfFilePath(NGINX_KEY_PWD_FILE_NAME);
   if (CPassword::EncCertKey(cipher, password) != 0) {
     Failed(err, "The key password could not be encrypted");
-  } else if (AtomicWriteFile(pktPath, cipher + "\n", 0600) != 0) {
+  } else if (WriteKeyPasswordFile(pktPath, cipher) != 0) {
     COMMLOG(LOG_ERROR, "Write %s failed, errno %d.", pktPath.c_str(), errno);
     Failed(err, pktPath + " cannot be written");
-  } else if (CConfigXmlParser::GetInstance().SetValue(CFG_SECTION_MONITOR, CFG_SUBSECTION_NGINX,
-                                                      CFG_KEY_SSL_KEY_PASSWORD, cipher) != 0) {
+  } else if (SetNginxSSLKey(cipher) != 0) {
     Failed(err, ConfPath() + " cannot be written");
   } else {
     COMMLOG(LOG_INFO, "Key password stored encrypted.");
