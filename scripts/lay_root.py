@@ -320,9 +320,10 @@ def run_root(root, build_dir, https_port=None, agent_port=None, user=DEFAULT_USE
                                            ("CORV_AGENT_PORT", agent_port, own_agent)) if g and g != o]
         if asked:
             raise RootError("%s is the run command's root from an earlier run and keeps its ports (HTTPS %d, "
-                            "FastCGI %d); %s asks for others. Unset it, give another folder, or start afresh "
-                            "(remove %s)." % (root, own_https, own_agent, " and ".join(n for n, _, _ in asked),
-                                             root))
+                            "FastCGI %d); %s asks for others. Unset it, change the root's ports with `%s ports "
+                            "HTTPS_PORT AGENT_PORT`, give another folder, or start afresh (remove %s)." %
+                            (root, own_https, own_agent, " and ".join(n for n, _, _ in asked),
+                             os.path.join(root, "bin", "corvsetup"), root))
         ports = [("HTTPS", own_https), ("FastCGI", own_agent)]
     else:
         ports = [("HTTPS", https_port or DEFAULT_HTTPS_PORT), ("FastCGI", agent_port or DEFAULT_AGENT_PORT)]
@@ -332,7 +333,9 @@ def run_root(root, build_dir, https_port=None, agent_port=None, user=DEFAULT_USE
                 raise RootError("Port %d (%s) on 127.0.0.1 is in use; set CORV_HTTPS_PORT / CORV_AGENT_PORT to "
                                 "free ones. Nothing was laid out." % (port, name))
             raise RootError("Port %d (%s) of %s is in use on 127.0.0.1: is an earlier run of this root still "
-                            "going?" % (port, name, root))
+                            "going? Stop what listens there, or give this root other ports with `%s ports "
+                            "HTTPS_PORT AGENT_PORT` (CORV_HTTPS_PORT / CORV_AGENT_PORT apply to a new root only)." %
+                            (port, name, root, os.path.join(root, "bin", "corvsetup")))
     if fresh:
         os.makedirs(root, exist_ok=True)
         # Marked first: whatever fails later, the next run recognises the folder and completes it.

@@ -18,7 +18,9 @@
 # even this script being killed) it stops what it started, waits a bounded time and then kills what remains.
 #
 # Environment:
-#   CORV_HTTPS_PORT, CORV_AGENT_PORT  ports of a new root (default 8443 and 8091)
+#   CORV_HTTPS_PORT, CORV_AGENT_PORT  ports of a new root (default 8443 and 8091); a root of an earlier run
+#                                     keeps its own (ROOT/bin/corvsetup ports changes them)
+#   JOBS                              parallel build jobs (default: the number of cores)
 #   CORV_RUN_BUILD_DIR                use the programs of that build tree as they are: no package check,
 #                                     no build
 set -euo pipefail
@@ -36,7 +38,7 @@ else
   scripts/deps.sh
   BUILD=$SRC/build/run
   cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCORV_TESTS=OFF -DCORV_BENCH=OFF >/dev/null
-  cmake --build "$BUILD" -j "$(nproc)"
+  cmake --build "$BUILD" -j "${JOBS:-$(nproc)}"
 fi
 
 PORT_ARGS=()

@@ -278,7 +278,8 @@ class RunCommandTest(unittest.TestCase):
              "corvagent ended during start-up (exit code 33)", True, True),
             ("HTTPS port of a new root taken", https_port_taken, 2, "is in use", False, False),
             ("FastCGI port of its own root taken", agent_port_of_own_root_taken, 2,
-             "is an earlier run of this root still going?", False, True),
+             "corvsetup ports HTTPS_PORT AGENT_PORT` (CORV_HTTPS_PORT / CORV_AGENT_PORT apply to a new root only)",
+             False, True),
             ("other ports asked of its own root", own_root_asked_for_other_ports, 2,
              "keeps its ports", False, True),
         ]
