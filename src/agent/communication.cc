@@ -7,7 +7,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <memory>
@@ -18,6 +17,7 @@
 #include "agent/authentication.h"
 #include "agent/ftexceptionhandle.h"
 #include "agent/startup_gate.h"
+#include "agent/test_settings.h"
 #include "corvbase/config_parser.h"
 #include "corvbase/listen_socket.h"
 #include "corvbase/log_limit.h"
@@ -72,25 +72,17 @@ bool HasServerEnvironment(char** envp) {
 }
 
 #ifdef CORV_TEST_SETTINGS
-// Builds made with CORV_TEST_SETTINGS only: the end-to-end tests of floods shorten the interval of the limit
-// on peers' log lines (CORV_TEST_LOG_LIMIT_MS, 1 to its length) and let the log
-// rotate early (CORV_TEST_LOG_ROTATE_BYTES, from 4096), so that a flood shows within
-// seconds what it would do to the log's history; any other value changes nothing.
-unsigned long long TestSetting(const char* name, unsigned long long least, unsigned long long most) {
-  const char* text = std::getenv(name);
-  if (text == nullptr || *text == '\0') return 0;
-  char* end = nullptr;
-  const unsigned long long value = std::strtoull(text, &end, 10);
-  return (*end == '\0' && value >= least && value <= most) ? value : 0;
-}
-
+// The end-to-end tests of floods shorten the interval of the limit on peers' log
+// lines (CORV_TEST_LOG_LIMIT_MS, 1 to its length) and let the log rotate early
+// (CORV_TEST_LOG_ROTATE_BYTES, from 4096), so that a flood shows within seconds
+// what it would do to the log's history; any other value changes nothing.
 void ApplyTestLogSettings() {
-  const unsigned long long limitMs = TestSetting("CORV_TEST_LOG_LIMIT_MS", 1, kPeerLogIntervalMs);
+  const unsigned long long limitMs = GetTestSetting("CORV_TEST_LOG_LIMIT_MS", 1, kPeerLogIntervalMs);
   if (limitMs != 0) {
     PeerLogLimiter().SetLimits(kPeerLogBurst, limitMs);
     COMMLOG(LOG_INFO, "Test build: peers' log lines are limited per %llu ms.", limitMs);
   }
-  const unsigned long long rotateBytes = TestSetting("CORV_TEST_LOG_ROTATE_BYTES", 4096, 10ULL * 1024 * 1024);
+  const unsigned long long rotateBytes = GetTestSetting("CORV_TEST_LOG_ROTATE_BYTES", 4096, 10ULL * 1024 * 1024);
   if (rotateBytes != 0) {
     CLogger::GetInstance().SetRotation(static_cast<long long>(rotateBytes), 5);
     COMMLOG(LOG_INFO, "Test build: the log rotates at %llu bytes.", rotateBytes);

@@ -6,7 +6,6 @@
 // around the list (the intake hook after its database write, the reply hook from
 // the search to the end, its row delete included); the monitor never holds it
 // across a pause, so a hook waits at most one visit of the monitor.
-#include <cstdlib>
 #include <exception>
 #include <mutex>
 #include <string>
@@ -14,6 +13,7 @@
 #include <vector>
 
 #include "agent/ftexceptionhandle.h"
+#include "agent/test_settings.h"
 #include "corvbase/json_utils.h"
 #include "corvbase/logger.h"
 #include "include/corv_freeze_keys.h"
@@ -26,18 +26,12 @@ namespace {
 unsigned long long Ull(uint64_t v) { return static_cast<unsigned long long>(v); }
 
 #ifdef CORV_TEST_SETTINGS
-// Builds made with CORV_TEST_SETTINGS only: the end-to-end tests shorten the
-// monitor's pauses with this variable (1 to 3000 ms); any other value keeps them
-// as they are.
-const char kTestPauseVariable[] = "CORV_TEST_FREEZE_PAUSE_MS";
-
+// The end-to-end tests shorten the monitor's pauses with this setting (1 to 3000
+// ms); any other value keeps them as they are.
 uint32_t TestPauseMs(uint32_t pauseMs) {
-  const char* text = std::getenv(kTestPauseVariable);
-  if (text == nullptr || *text == '\0') return pauseMs;
-  char* end = nullptr;
-  const unsigned long value = std::strtoul(text, &end, 10);
-  if (*end != '\0' || value == 0 || value > kFreezeMonitorPauseMs) return pauseMs;
-  COMMLOG(LOG_INFO, "Test build: the monitor pauses %lu ms.", value);
+  const unsigned long long value = GetTestSetting("CORV_TEST_FREEZE_PAUSE_MS", 1, kFreezeMonitorPauseMs);
+  if (value == 0) return pauseMs;
+  COMMLOG(LOG_INFO, "Test build: the monitor pauses %llu ms.", value);
   return static_cast<uint32_t>(value);
 }
 #endif

@@ -12,12 +12,14 @@
 // watch of the pass; a watch removed meanwhile is simply not visited), and it
 // keeps no reference into the list across a pause.
 //
-// Workers: a watch whose plug-in service already has its internal request out
-// (kFreezeMaxOutstandingPerService, and kFreezeMaxOutstanding in all) is passed
-// over at its visit and keeps its place; a watch answered still frozen waits for
-// its thaw the same way (kWatchStatusThawWaiting). Answers that have come back
-// are taken from the response queue before each push, so a plug-in that answers
-// within a visit costs no pass, while one that hangs holds one worker and no more.
+// Workers: internal requests are bounded (MayPushInternal: half the workers in
+// all, one of each plug-in service, the rest shared). A watch whose request the
+// bound keeps back is passed over at its visit and keeps its place; a watch
+// answered still frozen waits for its thaw the same way (kWatchStatusThawWaiting).
+// Answers that have come back are taken from the response queue before each push,
+// so a plug-in that answers within a visit costs no pass. A service whose oldest
+// request stays unanswered past kFreezeOverdueAnswerSec is named in an error line,
+// and again when it answers.
 #include <exception>
 #include <mutex>
 #include <string>
@@ -103,6 +105,7 @@ void FTExceptionHandle::HandleMonitorObjs() {
       } else {
         m_index = static_cast<uint32_t>(PlaceOf(next));
       }
+      ReportOverdueServices();
       const size_t count = m_monitorObjs.size();
       if (count == 0 || m_index >= count) {
         m_index = 0;
@@ -230,9 +233,9 @@ int FTExceptionHandle::HandleFreezedMonitorObj(MonitorObj& obj) {
     COMMLOG(LOG_ERROR, "Get query status url failed.");
     return -1;
   }
-  // Its service has its request out: asked at a later visit, once the answer is back.
-  if (MayPushInternal(url) == 0) return 0;
   const int rc = PushQueryStatusReq(obj);
+  // Kept back by the bound: asked at a later visit.
+  if (rc == kFreezePushWaits) return 0;
   if (rc != 0) {
     // Tried again at the next visit; ERR_FILE_NOT_EXIST has removed the watch.
     COMMLOG(LOG_ERROR, "Push query status request failed, iRet %d.", rc);
@@ -246,7 +249,7 @@ int FTExceptionHandle::HandleUnansweredMonitorObj(MonitorObj& obj) {
   const uint64_t age = AgeOf(obj, m_clock->GetTimeSec());
   if (age < kFreezeGiveUpAge) return 0;
   // Its answer may still come; it then finds no watch and is dropped. Until then
-  // its request still holds a worker and counts against its service.
+  // its request still holds a worker and counts against the bound.
   COMMLOG(LOG_ERROR, "Monitor obj got no answer, give it up, app type %d, instance name %s, status %d.", obj.appType,
           LogField(obj.instanceName).c_str(), obj.status);
   EndMonitorObj(obj);
@@ -262,13 +265,12 @@ int FTExceptionHandle::HandleThawWaitingMonitorObj(MonitorObj& obj) {
 }
 
 int FTExceptionHandle::QueueThaw(MonitorObj& obj) {
-  const std::string url = GetUnfreezeURL(obj.appType);
-  if (!url.empty() && MayPushInternal(url) == 0) {
-    // Its service has its request out: the thaw goes out at a later visit.
+  const int rc = PushUnFreezeReq(obj);
+  if (rc == kFreezePushWaits) {
+    // Kept back by the bound: the thaw goes out at a later visit.
     obj.status = kWatchStatusThawWaiting;
     return 0;
   }
-  const int rc = PushUnFreezeReq(obj);
   if (rc != 0) {
     COMMLOG(LOG_ERROR, "Push unfreeze request failed, iRet = %d.", rc);
     obj.status = kWatchStatusWatched;

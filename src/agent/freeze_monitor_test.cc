@@ -28,6 +28,7 @@ using freezetest::FakeClock;
 using freezetest::ParseJson;
 using freezetest::PluginChannel;
 using freezetest::PushedCall;
+using freezetest::TimedPluginChannel;
 
 const uint64_t kT0 = 1700000000;  // the intake time of the cases
 const char kUser[] = "db2inst1";
@@ -44,6 +45,54 @@ std::string ParamOid() { return "." + kEnterpriseArc + ".2.91.10.3.1.1.10"; }
 std::string Db2Body(const std::string& db = "db1", const std::string& extra = "") {
   return R"({"instName":"inst1","dbName":")" + db + "\"" + extra + "}";
 }
+
+// How a plug-in answers the monitor's requests for a group of watches: after 1 s
+// (before the next visit), after 6 to 12 s, or never.
+enum Pace { kFast, kSlow, kHangs };
+
+// Due watches of one service, each a database (a disk for device) named
+// "g<group>d<i>"; sqlserver, exchange and app have one watch each, whatever the
+// count.
+struct WatchGroup {
+  std::string service;
+  int count;
+  Pace pace = kFast;
+};
+
+// The group of an internal request, from the watch's body it carries.
+size_t GroupOf(const CRequestMsg& req) {
+  const Json::Value& body = req.GetMsgBody().GetJsonValueRef();
+  const std::string name = body.isMember("dbName") ? body["dbName"].asString() : body["diskNames"][0].asString();
+  return std::stoul(name.substr(1));
+}
+
+std::string ServiceOfPath(const std::string& path) {
+  CRequestURL url;
+  url.SetProcURL(path);
+  return url.GetServiceName();
+}
+
+// Lines of the log holding part (and also, when given).
+size_t LinesWith(const std::string& log, const std::string& part, const std::string& also = "") {
+  size_t count = 0;
+  size_t start = 0;
+  while (start < log.size()) {
+    size_t end = log.find('\n', start);
+    if (end == std::string::npos) end = log.size();
+    const std::string line = log.substr(start, end - start);
+    if (line.find(part) != std::string::npos && line.find(also) != std::string::npos) ++count;
+    start = end + 1;
+  }
+  return count;
+}
+
+// A run of the monitor over watches that are due at once: the seconds until the
+// last of those whose plug-in answers was thawed (0: not within the run), and the
+// most requests that were in the plug-ins at once.
+struct PaceRun {
+  uint64_t thawedAfter = 0;
+  size_t mostHeld = 0;
+};
 
 class FreezeMonitorTest : public freezetest::FreezeStoreTest {
  protected:
@@ -114,6 +163,70 @@ class FreezeMonitorTest : public freezetest::FreezeStoreTest {
     return h.FindMonitorObj(APP_TYPE_DB2, inst, db);
   }
   int AlarmRows() const { return std::stoi(Rows("select count(*) from AlarmTable")[0][0]); }
+
+  // Freezes, each answered at once, for the watches of the groups, in order.
+  void ListGroups(FTExceptionHandle& h, const std::vector<WatchGroup>& groups) {
+    for (size_t g = 0; g < groups.size(); ++g) {
+      const std::string& service = groups[g].service;
+      for (int i = 0; i < groups[g].count; ++i) {
+        const std::string name = "g" + std::to_string(g) + "d" + std::to_string(i);
+        if (service == "device") {
+          Client(h, "/device/filesystems/action/freeze", R"({"diskNames":[")" + name + "\"]}");
+        } else if (service == "app") {
+          Client(h, "/app/action/freeze", Db2Body(name));
+        } else {
+          Client(h, "/" + service + "/databases/action/freeze", Db2Body(name));
+        }
+      }
+    }
+  }
+
+  // The monitor with workers workers over the groups' watches (databases and disks
+  // only), all due at once, pass after pass with its pauses, until every watch
+  // whose plug-in answers is thawed (by the agent's thaw, after the answer still
+  // frozen) or 3000 s have passed.
+  PaceRun RunAtPace(const std::vector<WatchGroup>& groups, int workers) {
+    Exec("delete from FreezeObjTable;");
+    m_clock.Set(kT0);
+    uint64_t slowAnswers = 0;
+    TimedPluginChannel channel(
+        m_clock,
+        [&](const CRequestMsg& req) -> uint64_t {
+          switch (groups[GroupOf(req)].pace) {
+            case kFast:
+              return 1;
+            case kSlow:
+              return 6 + (slowAnswers++ * 5) % 7;
+            case kHangs:
+              break;
+          }
+          return TimedPluginChannel::kNever;
+        },
+        [](const CRequestMsg& req, CResponseMsg& rsp) {
+          if (req.GetHttpRequest().GetMethod() == "GET") rsp.m_msgJsonData = ParseJson(R"({"state":0})");
+        });
+    FTExceptionHandle h(&m_clock, &channel);
+    h.SetWorkerCount(workers);
+    ListGroups(h, groups);
+    size_t hung = 0;
+    for (const WatchGroup& g : groups) hung += g.pace == kHangs ? static_cast<size_t>(g.count) : 0;
+    EXPECT_LT(hung, h.GetMonitorObjCount());
+    const uint64_t due = kT0 + 60;
+    m_clock.Set(due);
+    PaceRun run;
+    // Watches go when the answers are handled, before a visit; each visit ends in a pause.
+    m_clock.OnPause([&] {
+      CThreadAutoLock lock(h.GetListLock());
+      if (run.thawedAfter == 0 && h.GetMonitorObjCount() == hung) run.thawedAfter = m_clock.GetTimeSec() - due;
+    });
+    while (run.thawedAfter == 0 && m_clock.GetTimeSec() < due + 3000) {
+      h.HandleMonitorObjs();
+      m_clock.Sleep(kFreezeMonitorPauseMs);  // between passes
+    }
+    m_clock.OnPause(nullptr);
+    run.mostHeld = channel.MostHeld();
+    return run;
+  }
 
   FakeClock m_clock;
   PluginChannel m_channel;
@@ -318,28 +431,34 @@ TEST_F(FreezeMonitorTest, FreeSlotsRule) {
   EXPECT_EQ("GET", channel.Calls()[1].method);
 }
 
-// A plug-in service whose calls never return keeps its internal request, and with
-// it one worker, for as long as it hangs: its other watches wait in their places,
-// the watches of every other service are served meanwhile, and all hung services
-// together hold at most kFreezeMaxOutstanding workers. Once the answers come, the
-// waiting watches are asked and thawed.
-TEST_F(FreezeMonitorTest, HungPluginHoldsOneWorker) {
-  const std::string db2State = "/db2/databases/freezestate";
+// Plug-in services whose calls never return keep their internal requests, and
+// with them their workers, for as long as they hang: at most half the workers in
+// all (one request of each service, the rest shared), fewer with fewer workers.
+// The watches they hold back wait in their places, the watches of every other
+// service are served meanwhile, and once the answers come every watch is asked
+// and thawed.
+TEST_F(FreezeMonitorTest, HungPluginsHoldAtMostHalfTheWorkers) {
+  const std::vector<WatchGroup> eight = {{"db2", 3},    {"oracle", 3},    {"sybase", 3},   {"hana", 3},
+                                         {"device", 3}, {"sqlserver", 1}, {"exchange", 1}, {"app", 1}};
+  const std::vector<std::string> eightHung = {"db2",    "oracle",    "sybase",   "hana",
+                                              "device", "sqlserver", "exchange", "app"};
   const struct {
     const char* name;
-    std::vector<std::pair<std::string, int>> watches;  // service, due watches of it
-    std::vector<std::string> hung;                     // paths whose calls do not return while hung
-    size_t mostHeldInAll;                              // the most requests out at once while hung
-    size_t listedWhileHung;                            // watches left after the passes while hung
+    int workers;
+    std::vector<WatchGroup> watches;  // due watches of each service
+    std::vector<std::string> hung;    // services whose calls of the method do not return while hung
+    const char* method;
+    size_t heldWhileHung;             // requests the hung calls hold, in all
+    size_t listedWhileHung;           // watches left after the passes while hung
   } cases[] = {
-      {"freeze-state calls hang, 40 due watches", {{"db2", 40}}, {db2State}, 1, 40},
-      {"a hung service beside a healthy one", {{"db2", 40}, {"oracle", 5}}, {db2State}, 2, 40},
-      {"thaw calls hang", {{"db2", 40}}, {"/db2/databases/action/unfreeze"}, 1, 40},
-      {"six services hang",
-       {{"db2", 2}, {"oracle", 2}, {"sybase", 2}, {"hana", 2}, {"sqlserver", 1}, {"exchange", 1}},
-       {db2State, "/oracle/databases/freezestate", "/sybase/databases/freezestate", "/hana/databases/freezestate",
-        "/sqlserver/databases/freezestate", "/exchange/databases/freezestate"},
-       static_cast<size_t>(kFreezeMaxOutstanding), 10},
+      {"freeze-state calls hang, 40 due watches: one and the 6 shared", 30, {{"db2", 40}}, {"db2"}, "GET", 7, 40},
+      {"a hung service beside a healthy one", 30, {{"db2", 40}, {"oracle", 5}}, {"db2"}, "GET", 7, 40},
+      {"thaw calls hang", 30, {{"db2", 40}}, {"db2"}, "PUT", 7, 40},
+      {"eight services hang: one each and the 6 shared", 30, eight, eightHung, "GET", 14, 18},
+      {"20 workers: 10 in all, 1 shared", 20, {{"db2", 40}, {"oracle", 5}}, {"db2"}, "GET", 2, 40},
+      {"17 workers: 8 in all, none shared", 17, eight, eightHung, "GET", 8, 18},
+      {"8 workers: 4 in all", 8, eight, eightHung, "GET", 4, 18},
+      {"2 workers: 1 in all", 2, eight, eightHung, "GET", 1, 18},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -347,58 +466,138 @@ TEST_F(FreezeMonitorTest, HungPluginHoldsOneWorker) {
     m_clock.Set(kT0);
     PluginChannel channel;
     bool hanging = true;
-    // Still frozen, and thawed by the agent's thaw; a hung path answers nothing.
+    auto hangs = [&](const CRequestMsg& req) {
+      return hanging && req.GetHttpRequest().GetMethod() == c.method &&
+             std::find(c.hung.begin(), c.hung.end(), req.m_requestURL.GetServiceName()) != c.hung.end();
+    };
+    // Still frozen, and thawed by the agent's thaw; a hung call answers nothing.
     auto plugin = [&](const CRequestMsg& req, CResponseMsg& rsp) {
-      if (hanging && std::find(c.hung.begin(), c.hung.end(), req.m_requestURL.m_procURL) != c.hung.end()) {
-        return false;
-      }
+      if (hangs(req)) return false;
       if (req.GetHttpRequest().GetMethod() == "GET") rsp.m_msgJsonData = ParseJson(R"({"state":0})");
       return true;
     };
     channel.SetPlugin(plugin);
     FTExceptionHandle h(&m_clock, &channel);
-    size_t watches = 0;
-    for (const auto& w : c.watches) {
-      const bool vss = w.first == "sqlserver" || w.first == "exchange";
-      for (int i = 0; i < w.second; ++i, ++watches) {
-        Client(h, "/" + w.first + "/databases/action/freeze", vss ? "{}" : Db2Body("d" + std::to_string(i)));
-      }
-    }
-    ASSERT_EQ(watches, h.GetMonitorObjCount());
+    h.SetWorkerCount(c.workers);
+    ListGroups(h, c.watches);
     m_clock.Set(kT0 + 60);
 
-    for (int pass = 0; pass < 3; ++pass) h.HandleMonitorObjs();
+    for (int pass = 0; pass < 4; ++pass) h.HandleMonitorObjs();
     size_t hungCalls = 0;
     for (const PushedCall& call : channel.Calls()) {
-      if (std::find(c.hung.begin(), c.hung.end(), call.path) != c.hung.end()) ++hungCalls;
+      if (call.method == c.method &&
+          std::find(c.hung.begin(), c.hung.end(), ServiceOfPath(call.path)) != c.hung.end()) {
+        ++hungCalls;
+      }
     }
-    EXPECT_EQ(c.mostHeldInAll, channel.MostHeldInAll());
-    EXPECT_EQ(std::min(c.hung.size(), static_cast<size_t>(kFreezeMaxOutstanding)), hungCalls)
-        << "one call per hung service, no more";
+    EXPECT_EQ(c.heldWhileHung, hungCalls);
+    EXPECT_EQ(c.heldWhileHung, channel.Waiting());
     EXPECT_EQ(static_cast<int>(hungCalls), h.GetOutstandingCount());
+    EXPECT_LE(channel.MostHeldInAll(), static_cast<size_t>(std::max(1, c.workers / 2)));
     EXPECT_EQ(c.listedWhileHung, h.GetMonitorObjCount()) << "the healthy service's watches are thawed";
 
     // The answers come: every watch left is asked and thawed.
     hanging = false;
     channel.Answer(plugin);
-    for (int pass = 0; pass < 5 && h.GetMonitorObjCount() > 0; ++pass) h.HandleMonitorObjs();
+    for (int pass = 0; pass < 30 && h.GetMonitorObjCount() > 0; ++pass) h.HandleMonitorObjs();
     EXPECT_EQ(0u, h.GetMonitorObjCount());
     EXPECT_EQ(0, h.GetOutstandingCount());
     EXPECT_EQ(0, RowCount());
     EXPECT_EQ(0u, channel.Waiting());
     EXPECT_EQ(0, AlarmRows());
-    // Never two requests of one service out at once, before or after.
-    for (const auto& w : c.watches) EXPECT_EQ(1u, channel.MostHeld(w.first)) << w.first;
-    EXPECT_EQ(c.mostHeldInAll, channel.MostHeldInAll());
+    EXPECT_LE(channel.MostHeldInAll(), static_cast<size_t>(std::max(1, c.workers / 2)));
+  }
+}
+
+// How fast the watches of plug-ins that answer are thawed beside plug-ins that
+// hang, and those of a slow plug-in, against the pace without any bound (a worker
+// count so large that the bound never holds a request back), on the test's clock:
+// 3 s per visit and between passes, answers after the time each plug-in takes.
+TEST_F(FreezeMonitorTest, PaceBesideHungAndSlowPlugins) {
+  const struct {
+    const char* name;
+    std::vector<WatchGroup> watches;  // in list order
+    double within;                    // the watches that answer are thawed within this times the unbounded time
+  } cases[] = {
+      {"one hung Db2 instance beside 10 due Db2 watches", {{"db2", 1, kHangs}, {"db2", 10, kFast}}, 1.0},
+      {"four hung services beside a healthy one",
+       {{"db2", 5, kHangs}, {"sybase", 5, kHangs}, {"hana", 5, kHangs}, {"device", 5, kHangs}, {"oracle", 10, kFast}},
+       1.0},
+      {"the healthy one listed first", {{"oracle", 10, kFast}, {"db2", 5, kHangs}, {"sybase", 5, kHangs},
+                                        {"hana", 5, kHangs}, {"device", 5, kHangs}}, 1.0},
+      {"a slow plug-in: 40 due watches answered in 6 to 12 s", {{"db2", 40, kSlow}}, 1.25},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const PaceRun unbounded = RunAtPace(c.watches, 1024);
+    const PaceRun bounded = RunAtPace(c.watches, kFreezeDefaultWorkerCount);
+    ASSERT_NE(0u, unbounded.thawedAfter) << "the reference never thawed them";
+    EXPECT_NE(0u, bounded.thawedAfter) << "never thawed while the others hang";
+    EXPECT_LE(static_cast<double>(bounded.thawedAfter), c.within * static_cast<double>(unbounded.thawedAfter))
+        << "thawed after " << bounded.thawedAfter << " s, without the bound after " << unbounded.thawedAfter << " s";
+    EXPECT_LE(bounded.mostHeld, static_cast<size_t>(kFreezeDefaultWorkerCount / 2)) << "half the workers at most";
+  }
+}
+
+// A service that leaves a request of the monitor unanswered past the limit is
+// named in one error line, with its requests out and its watches that wait, and
+// in one more line once it answers again; a slow answer below the limit in none.
+TEST_F(FreezeMonitorTest, OverdueServiceLines) {
+  const uint64_t never = TimedPluginChannel::kNever;
+  const char overdue[] = "Service db2 has left a request of the monitor unanswered for 60 s (3 out); 3 of its "
+                         "watches wait.";
+  const char again[] = "Service db2 answers the monitor's requests again.";
+  const struct {
+    const char* name;
+    uint64_t queryAfter;  // seconds the Db2 plug-in takes for a freeze-state query
+    uint64_t thawAfter;   // and for a thaw
+    size_t overdueLines;
+    size_t againLines;
+  } cases[] = {
+      {"answered after 50 s: no line", 50, 1, 0, 0},
+      {"a query answered after 200 s", 200, 1, 1, 1},
+      {"the query and then the thaw after 200 s each: two episodes", 200, 200, 2, 2},
+      {"never answered", never, 1, 1, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Exec("delete from FreezeObjTable;");
+    m_clock.Set(kT0);
+    TimedPluginChannel channel(
+        m_clock,
+        [&](const CRequestMsg& req) -> uint64_t {
+          if (req.m_requestURL.GetServiceName() != "db2") return 1;
+          return req.GetHttpRequest().GetMethod() == "GET" ? c.queryAfter : c.thawAfter;
+        },
+        [](const CRequestMsg& req, CResponseMsg& rsp) {
+          if (req.GetHttpRequest().GetMethod() == "GET") rsp.m_msgJsonData = ParseJson(R"({"state":0})");
+        });
+    FTExceptionHandle h(&m_clock, &channel);
+    ListGroups(h, {{"db2", 3}, {"oracle", 1}});
+    m_clock.Set(kT0 + 60);
+    ClearLog();
+    while (m_clock.GetTimeSec() < kT0 + 1000) {
+      h.HandleMonitorObjs();
+      m_clock.Sleep(kFreezeMonitorPauseMs);
+    }
+    const std::string log = Log();
+    EXPECT_EQ(c.overdueLines, LinesWith(log, overdue)) << log;
+    EXPECT_EQ(c.overdueLines, LinesWith(log, "Service db2 has left a request of the monitor unanswered"));
+    EXPECT_EQ(c.againLines, LinesWith(log, again));
+    EXPECT_EQ(c.overdueLines, LinesWith(log, std::string("[ERROR]"), overdue)) << "at error level";
+    EXPECT_EQ(0u, LinesWith(log, "Service oracle")) << "the healthy service is never named";
+    EXPECT_EQ(c.queryAfter == never ? 3u : 0u, h.GetMonitorObjCount());
   }
 }
 
 // A watch given up while its query hangs in a plug-in: the request still holds a
-// worker, so its service takes no other until that request returns.
+// worker, so it counts against the bound until it returns (one request in all
+// with two workers).
 TEST_F(FreezeMonitorTest, GivenUpWhileItsRequestHangs) {
   const uint64_t oldFreeze = kT0 - 21000;
   PluginChannel channel;
   FTExceptionHandle h(&m_clock, &channel);
+  h.SetWorkerCount(2);
   m_clock.Set(oldFreeze);
   Client(h, kDb2Freeze, Db2Body("old"));
   m_clock.Set(kT0);
@@ -417,7 +616,7 @@ TEST_F(FreezeMonitorTest, GivenUpWhileItsRequestHangs) {
   EXPECT_EQ(nullptr, Listed(h, "inst1", "old"));
   EXPECT_EQ(2u, h.GetMonitorObjCount());
   h.HandleMonitorObjs();
-  EXPECT_EQ(1u, channel.Calls().size()) << "the hung request still holds its service's worker";
+  EXPECT_EQ(1u, channel.Calls().size()) << "the hung request still holds its worker";
   EXPECT_EQ(1, h.GetOutstandingCount());
 
   // It returns at last: its answer finds no watch, and the others are asked.

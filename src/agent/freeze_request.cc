@@ -7,10 +7,14 @@
 // gets a copy of that record, so it stays readable by a worker and its plug-in
 // whatever happens to the watch meanwhile; the copy is wiped and freed with the
 // answer (FreeInternalPair).
+#include <algorithm>
 #include <climits>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <new>
+#include <set>
+#include <utility>
 
 #include "agent/ftexceptionhandle.h"
 #include "corvbase/json_utils.h"
@@ -297,14 +301,37 @@ int FTExceptionHandle::CheckInternalPush(const std::string& url, const char* noU
     COMMLOG(LOG_ERROR, "%s", noUrlText);
     return -1;
   }
-  return MayPushInternal(url) != 0 ? 0 : -1;
+  return MayPushInternal(url) != 0 ? 0 : kFreezePushWaits;
+}
+
+// ---------------------------------------------------------------------------
+// The bound of internal requests
+
+void FTExceptionHandle::SetBound(int workers) {
+  if (m_serviceCount == 0) {
+    std::set<std::string> services;
+    for (const auto& path : m_queryStatusURLs) services.insert(ServiceOf(path.second));
+    for (const auto& path : m_unfreezeURLs) services.insert(ServiceOf(path.second));
+    m_serviceCount = static_cast<int>(services.size());
+  }
+  // Half the workers, but one at least: with a single worker the supervision still
+  // goes on, and a hung plug-in may then hold that worker.
+  m_mostOutstanding = std::max(1, workers / 2);
+  m_sharedOutstanding = std::max(0, m_mostOutstanding - m_serviceCount);
+}
+
+void FTExceptionHandle::SetWorkerCount(int workers) {
+  CThreadAutoLock lock(&m_lock);
+  SetBound(workers);
+  COMMLOG(LOG_INFO, "Internal requests of the freeze monitor: at most %d out at once (%d workers), one of each "
+          "service and %d more shared.", m_mostOutstanding, workers, m_sharedOutstanding);
 }
 
 int FTExceptionHandle::GetOutstandingCount(const std::string& url) const {
   const std::string service = ServiceOf(url);
   int count = 0;
   for (const auto& out : m_outstanding) {
-    if (out.second == service) ++count;
+    if (out.second.service == service) ++count;
   }
   return count;
 }
@@ -313,7 +340,11 @@ int FTExceptionHandle::MayPushInternal(const std::string& url) {
   TakeArrivedAnswers();
   const int ofService = GetOutstandingCount(url);
   const int total = GetOutstandingCount();
-  if (ofService < kFreezeMaxOutstandingPerService && total < kFreezeMaxOutstanding) return 1;
+  // Every service's requests beyond its first are what the shared part holds.
+  std::set<std::string> services;
+  for (const auto& out : m_outstanding) services.insert(out.second.service);
+  const int shared = total - static_cast<int>(services.size());
+  if (total < m_mostOutstanding && (ofService == 0 || shared < m_sharedOutstanding)) return 1;
   COMMLOG(LOG_INFO, "Internal requests still outstanding: %d of service %s, %d in all. PushReq waits.", ofService,
           ServiceOf(url).c_str(), total);
   return 0;
@@ -321,8 +352,51 @@ int FTExceptionHandle::MayPushInternal(const std::string& url) {
 
 void FTExceptionHandle::PushInternalPair(const std::string& url, const MsgPair& pair) {
   // The pair belongs to the queue once pushed: it is only remembered, never read.
-  m_outstanding[pair.pReqMsg] = ServiceOf(url);
+  m_outstanding[pair.pReqMsg] = OutstandingRequest{ServiceOf(url), m_clock->GetTimeSec()};
   m_channel->PushRequest(pair);
+}
+
+int FTExceptionHandle::GetWaitingWatchCount(const std::string& service, uint64_t now) const {
+  int count = 0;
+  for (const MonitorObj& obj : m_monitorObjs) {
+    const bool due = now > obj.beginTime && now - obj.beginTime >= obj.loopTime;
+    if (obj.status == kWatchStatusWatched && !due) continue;
+    if (ServiceOf(GetQueryStatusURL(obj.appType)) == service) ++count;
+  }
+  return count;
+}
+
+void FTExceptionHandle::ReportOverdueServices() {
+  const uint64_t now = m_clock->GetTimeSec();
+  // Each service with a request out: the push time of its oldest, and how many.
+  std::map<std::string, std::pair<uint64_t, int>> oldest;
+  for (const auto& out : m_outstanding) {
+    auto it = oldest.find(out.second.service);
+    if (it == oldest.end()) {
+      oldest[out.second.service] = {out.second.pushedAt, 1};
+    } else {
+      it->second.first = std::min(it->second.first, out.second.pushedAt);
+      ++it->second.second;
+    }
+  }
+  auto overdue = [&](const std::string& service) {
+    auto it = oldest.find(service);
+    return it != oldest.end() && now >= it->second.first && now - it->second.first >= kFreezeOverdueAnswerSec;
+  };
+  for (auto it = m_overdueServices.begin(); it != m_overdueServices.end();) {
+    if (overdue(*it)) {
+      ++it;
+      continue;
+    }
+    COMMLOG(LOG_WARN, "Service %s answers the monitor's requests again.", it->c_str());
+    it = m_overdueServices.erase(it);
+  }
+  for (const auto& o : oldest) {
+    if (!overdue(o.first) || !m_overdueServices.insert(o.first).second) continue;
+    COMMLOG(LOG_ERROR, "Service %s has left a request of the monitor unanswered for %llu s (%d out); %d of its "
+            "watches wait.", o.first.c_str(), static_cast<unsigned long long>(now - o.second.first), o.second.second,
+            GetWaitingWatchCount(o.first, now));
+  }
 }
 
 void FTExceptionHandle::TakeArrivedAnswers() {
@@ -337,7 +411,7 @@ void FTExceptionHandle::TakeArrivedAnswers() {
 int FTExceptionHandle::PushQueryStatusReq(MonitorObj& obj) {
   const std::string url = GetQueryStatusURL(obj.appType);
   int rc = CheckInternalPush(url, "Get query status url failed.");
-  if (rc != 0) return rc;
+  if (rc != 0) return rc;  // kFreezePushWaits among them
   std::string query;
   rc = InitPushParam(obj, query);
   if (rc != 0) return rc;

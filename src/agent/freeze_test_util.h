@@ -10,12 +10,14 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "agent/communication.h"
@@ -197,6 +199,68 @@ class PluginChannel : public IFreezeChannel {
   Plugin m_plugin;
   std::map<std::string, size_t> m_mostHeld;
   size_t m_mostHeldInAll = 0;
+};
+
+// Plays the workers and plug-ins on the test's clock: every pushed pair is answered
+// (by the plug-in given, which fills the response) once the delay that delay
+// names for it has passed on the clock, and comes back as an internal answer from
+// then on, in the order of the answers; kNever keeps it for good, as a call that
+// hangs. A pair holds a worker from its push until its answer: the most held at
+// once is kept. Everything still held is released at the end.
+class TimedPluginChannel : public IFreezeChannel {
+ public:
+  static constexpr uint64_t kNever = UINT64_MAX;
+  using Delay = std::function<uint64_t(const CRequestMsg&)>;
+  using Plugin = std::function<void(const CRequestMsg&, CResponseMsg&)>;
+
+  TimedPluginChannel(IFreezeClock& clock, Delay delay, Plugin plugin)
+      : m_clock(clock), m_delay(std::move(delay)), m_plugin(std::move(plugin)) {}
+  ~TimedPluginChannel() override {
+    for (Held& h : m_held) FTExceptionHandle::FreeInternalPair(h.pair);
+  }
+  int GetFreeSlotCount() override { return 100; }
+  void PushRequest(const MsgPair& pair) override {
+    const uint64_t now = m_clock.GetTimeSec();
+    const uint64_t delay = m_delay(*pair.pReqMsg);
+    size_t held = 1;
+    for (const Held& h : m_held) held += h.answerAt > now ? 1 : 0;
+    m_mostHeld = std::max(m_mostHeld, held);
+    m_calls.push_back(CallOf(*pair.pReqMsg));
+    m_held.push_back({pair, delay == kNever ? kNever : now + delay, m_pushes++});
+  }
+  int PopInternalResponse(MsgPair& pair) override {
+    const uint64_t now = m_clock.GetTimeSec();
+    auto first = m_held.end();
+    for (auto it = m_held.begin(); it != m_held.end(); ++it) {
+      if (it->answerAt > now) continue;
+      if (first == m_held.end() || it->answerAt < first->answerAt ||
+          (it->answerAt == first->answerAt && it->seq < first->seq)) {
+        first = it;
+      }
+    }
+    if (first == m_held.end()) return -1;
+    pair = first->pair;
+    m_held.erase(first);
+    m_plugin(*pair.pReqMsg, *pair.pRspMsg);
+    return 0;
+  }
+  // The most pairs that were in the plug-ins at once, and every call made.
+  size_t MostHeld() const { return m_mostHeld; }
+  const std::vector<PushedCall>& Calls() const { return m_calls; }
+
+ private:
+  struct Held {
+    MsgPair pair;
+    uint64_t answerAt;
+    uint64_t seq;
+  };
+  IFreezeClock& m_clock;
+  Delay m_delay;
+  Plugin m_plugin;
+  std::vector<Held> m_held;
+  std::vector<PushedCall> m_calls;
+  uint64_t m_pushes = 0;
+  size_t m_mostHeld = 0;
 };
 
 // A channel over the intake's real queues (a Communication of the test's own, not

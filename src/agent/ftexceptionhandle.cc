@@ -154,11 +154,15 @@ FTExceptionHandle::FTExceptionHandle(IFreezeClock* clock, IFreezeChannel* channe
       m_clock(clock != nullptr ? clock : GetSystemFreezeClock()),
       m_channel(channel != nullptr ? channel : GetAgentFreezeChannel()),
       m_lastListingNo(0),
-      m_pauseMs(kFreezeMonitorPauseMs) {
+      m_pauseMs(kFreezeMonitorPauseMs),
+      m_mostOutstanding(0),
+      m_sharedOutstanding(0),
+      m_serviceCount(0) {
   std::memset(&m_thread, 0, sizeof(m_thread));
   CMpThread::InitLock(&m_lock);
   for (const AppPaths& row : AppTable()) m_queryStatusURLs[row.appType] = row.freezeState;
   for (const AppPaths& row : AppTable()) m_unfreezeURLs[row.appType] = row.agentThaw;
+  SetBound(kFreezeDefaultWorkerCount);
 }
 
 FTExceptionHandle::~FTExceptionHandle() {

@@ -19,9 +19,11 @@
 // inside a plug-in; FreeInternalPair releases such a request with its answer.
 //
 // Workers: internal requests take the same workers as the clients'. How many are
-// out at once is bounded per plug-in service and in all (kFreezeMaxOutstanding*),
-// counted from the push until the answer is taken back, so that a plug-in that
-// stops answering holds at most that many workers and never those of the others.
+// out at once is bounded (MayPushInternal), counted from the push until the answer
+// is taken back: in all at most half the workers, within which every plug-in
+// service has one request of its own and shares the rest with the others. Plug-ins
+// that stop answering therefore hold at most half the workers, and (with 18 workers
+// or more) never keep another service from its own request.
 //
 // Locking: m_lock guards the list, every listed record and m_index. The list
 // operations below take no lock; the caller holds GetListLock() around them (the
@@ -42,6 +44,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -70,9 +73,9 @@ enum AppType {
 constexpr int kWatchStatusWatched = 0;   // frozen as far as the agent knows, nothing outstanding
 constexpr int kWatchStatusThawing = 1;   // the agent's own thaw is outstanding
 constexpr int kWatchStatusQuerying = 2;  // the agent's own freeze-state query is outstanding
-// Answered still frozen; its thaw waits until its service may take another
-// internal request (kFreezeMaxOutstandingPerService) and goes out at a visit.
-// Nothing is outstanding for the watch itself. Never stored.
+// Answered still frozen; its thaw waits until the bound of internal requests
+// (MayPushInternal) lets it go and goes out at a visit. Nothing is outstanding
+// for the watch itself. Never stored.
 constexpr int kWatchStatusThawWaiting = 3;
 
 // The status script of a third party watch does not exist.
@@ -88,15 +91,30 @@ constexpr uint32_t kFreezeMonitorPauseMs = 3000;  // after every watch visited, 
 constexpr uint32_t kFreezeStopPollMs = 100;       // StopMonitorThread's look at the thread's state
 constexpr uint32_t kFreezeMonitorStackSize = 0x80000;
 constexpr int kFreezeAnsweredUnknown = 2;         // a freeze-state answer without a usable "state"
-// Internal requests out at once: a request counts from its push until its answer
+// Internal requests out at once. A request counts from its push until its answer
 // is taken back from the response queue, so one stuck in a plug-in that never
 // returns holds its place (and its worker) for good, also after its watch has
-// ended. A hung plug-in service therefore costs at most one worker, and all hung
-// services together at most kFreezeMaxOutstanding of the 30 workers; the watches
-// of a service at its bound wait in their places. The service is the first path
-// segment, by which the workers pick the plug-in.
-constexpr int kFreezeMaxOutstandingPerService = 1;
-constexpr int kFreezeMaxOutstanding = 4;
+// ended. The service of a request is the first segment of its path, by which the
+// workers pick the plug-in; the freeze-state and thaw paths name nine. With W
+// ordinary workers (SetWorkerCount):
+// - at most max(1, W / 2) are out in all, so hung plug-ins hold at most half the
+//   workers however many hang (15 of the default 30);
+// - a service with none out may send one while that ceiling has room; with W of
+//   18 or more it always has, as the nine services' first requests fit below it;
+// - the rest of the ceiling, W / 2 - 9 when that is positive (6 of 30), is shared:
+//   a service with a request out may send one more while the shared part has
+//   room, also when its oldest is overdue, so one hung instance does not hold
+//   back the other watches of its service and a slow plug-in keeps several
+//   requests in flight.
+// A request that a watch may not send yet waits in its place (a query until a
+// later visit, a thaw in kWatchStatusThawWaiting).
+constexpr int kFreezeDefaultWorkerCount = 30;  // the task pool's default, until SetWorkerCount
+// A request unanswered this long makes its service overdue: one error line names
+// the service, one more says when it answers again. Well above a slow answer.
+constexpr uint64_t kFreezeOverdueAnswerSec = 60;
+// PushQueryStatusReq / PushUnFreezeReq: the bound keeps the request back for now;
+// nothing was queued and nothing failed.
+constexpr int kFreezePushWaits = 1;
 
 // One watch. It owns its request template: moving a record hands the template
 // over, destroying one releases it (FreeReqMsg). Records are not copied.
@@ -179,19 +197,19 @@ class FTExceptionHandle {
   // kFreezeGiveUpAge all the same, so an answer that never comes cannot keep it.
   // 0. obj may be gone afterwards. Caller holds the list lock.
   int HandleUnansweredMonitorObj(MonitorObj& obj);
-  // A visit of a watch whose thaw waits for its service (kWatchStatusThawWaiting):
-  // given up at kFreezeGiveUpAge, else its thaw is queued when the service may
-  // take it (QueueThaw). 0, or the code of a failed thaw push. obj may be gone
-  // afterwards. Caller holds the list lock.
+  // A visit of a watch whose thaw waits (kWatchStatusThawWaiting): given up at
+  // kFreezeGiveUpAge, else its thaw is queued when the bound lets it go
+  // (QueueThaw). 0, or the code of a failed thaw push. obj may be gone afterwards.
+  // Caller holds the list lock.
   int HandleThawWaitingMonitorObj(MonitorObj& obj);
   // A freeze-state answer (0 still frozen, 1 thawed, anything else unusable) for a
   // watch: thawed ends it, still frozen queues the thaw (QueueThaw). 0, or the code
   // of a failed thaw push. obj may be gone afterwards. Caller holds the list lock.
   int HandleQueryStatusMonitorObj(MonitorObj& obj, int answeredState);
-  // The thaw of a watch answered still frozen: kWatchStatusThawWaiting while its
-  // service is at its bound, else pushed (kWatchStatusThawing); a push that fails
-  // puts the watch back to be asked again (kWatchStatusWatched). 0, or the code of
-  // the failed push. Caller holds the list lock.
+  // The thaw of a watch answered still frozen: pushed (kWatchStatusThawing), or
+  // kWatchStatusThawWaiting while the bound keeps it back; a push that fails puts
+  // the watch back to be asked again (kWatchStatusWatched). 0, or the code of the
+  // failed push. Caller holds the list lock.
   int QueueThaw(MonitorObj& obj);
   // A thaw's outcome for a watch: success ends it; a failure raises the alarm and
   // doubles the time-out while it is at most kFreezeMaxDoubledLoopTime. 0, or -1
@@ -204,6 +222,10 @@ class FTExceptionHandle {
   // when it never started) and joins it. The monitor finishes the visit it is in.
   void StopMonitorThread();
   void SetThreadState(int state) { m_threadState.store(state); }
+  // The ordinary workers of the task pool, from which the bound of internal
+  // requests follows (kFreezeDefaultWorkerCount until it is told); logged. Takes
+  // the list lock.
+  void SetWorkerCount(int workers);
 
   IFreezeClock* GetClock() const { return m_clock; }
   IFreezeChannel* GetChannel() const { return m_channel; }
@@ -307,13 +329,13 @@ class FTExceptionHandle {
 
   // Queues a freeze-state query (GET of the app type's freeze-state path, with the
   // watch's identity as query parameters except for applications) while more than
-  // kFreezeMinFreeSlots request slots are free and its service is within the
-  // bounds of outstanding requests. 0; -1; or InitPushParam's code, and
-  // with ERR_FILE_NOT_EXIST the watch is gone (row and list). Caller holds the
-  // list lock; obj is listed.
+  // kFreezeMinFreeSlots request slots are free and the bound of internal requests
+  // lets it go (MayPushInternal). 0; kFreezePushWaits when the bound keeps it back;
+  // -1; or InitPushParam's code, and with ERR_FILE_NOT_EXIST the watch is gone
+  // (row and list). Caller holds the list lock; obj is listed.
   int PushQueryStatusReq(MonitorObj& obj);
   // Queues a thaw (PUT of the app type's thaw path, no query) under the same rules.
-  // 0 or -1. Caller holds the list lock.
+  // 0, kFreezePushWaits or -1. Caller holds the list lock.
   int PushUnFreezeReq(MonitorObj& obj);
   // The query text of the freeze-state query, every value percent-encoded. 0, a
   // read's code, or ERR_FILE_NOT_EXIST when a third party watch's status script is
@@ -323,10 +345,11 @@ class FTExceptionHandle {
   // Releases an internal pair taken back from the response queue: the request with
   // its own FastCGI record (as FreeReqMsg) and the response. Both pointers cleared.
   static void FreeInternalPair(MsgPair& pair);
-  // 1 when one more internal request to the service of url may go out now (the
-  // bounds kFreezeMaxOutstandingPerService and kFreezeMaxOutstanding), else 0
-  // (logged). The answers that have come back meanwhile are taken first, so they no
-  // longer count. Caller holds the list lock.
+  // The bound of internal requests, the one place that decides it for queries and
+  // thaws alike: 1 when one more request to the service of url may go out now
+  // (see kFreezeDefaultWorkerCount), else 0 (logged). The answers that have come
+  // back meanwhile are taken first, so they no longer count. Caller holds the list
+  // lock.
   int MayPushInternal(const std::string& url);
   // Internal requests out whose answers have not been taken back: of the service
   // of url, and in all. Caller holds the list lock.
@@ -371,21 +394,33 @@ class FTExceptionHandle {
   // The time-out of a body, 60 without a usable integer member.
   static uint32_t ReadLoopTime(const Json::Value& body, const std::string& key);
   // 0 when an internal request may be queued now: more than kFreezeMinFreeSlots
-  // free request slots, a path (else noUrlText is logged) and room within the
-  // bounds of outstanding requests (MayPushInternal); -1 otherwise.
+  // free request slots and a path (else -1, logged; noUrlText without a path), and
+  // room within the bound (MayPushInternal; else kFreezePushWaits).
   int CheckInternalPush(const std::string& url, const char* noUrlText);
-  // Queues the pair (the channel takes it over) and counts it against its service
-  // until its answer is taken back.
+  // Queues the pair (the channel takes it over) and counts it against its service,
+  // from now, until its answer is taken back.
   void PushInternalPair(const std::string& url, const MsgPair& pair);
   // Takes every answer waiting in the response queue into m_takenAnswers, where
   // it waits for the next pass, and stops counting its request.
   void TakeArrivedAnswers();
+  // Logs, once each, when a service's oldest request out passes
+  // kFreezeOverdueAnswerSec (an error line with its waiting watches) and when it
+  // has no such request out any more (m_overdueServices). Caller holds the list
+  // lock.
+  void ReportOverdueServices();
+  // The listed watches of a service that wait for its plug-in now: those with a
+  // request out or a thaw waiting, and those due to be asked. Caller holds the
+  // list lock.
+  int GetWaitingWatchCount(const std::string& service, uint64_t now) const;
   // Allocates an internal pair for obj: a copy of its template with its own
   // FastCGI record, the path and the method set, and an internal response. 0 or -1
   // (logged with the texts given).
   int NewInternalPair(MonitorObj& obj, const std::string& url, const std::string& method, const char* noRequestText,
                       const char* noResponseText, MsgPair& pair);
   int SaveToDBInTransaction(const MonitorObj& obj);
+  // Sets the bound's numbers for a worker count (m_serviceCount first, when it is
+  // still 0). Caller holds the list lock, or the object is not shared yet.
+  void SetBound(int workers);
 
   std::vector<MonitorObj> m_monitorObjs;  // the watch list, in listing order
   thread_lock_t m_lock;                   // the list lock
@@ -400,10 +435,22 @@ class FTExceptionHandle {
   uint64_t m_lastListingNo;               // the number the last listed record got; under m_lock
   uint32_t m_pauseMs;                     // the monitor's pauses; written by Init before the thread starts
   CWakeSignal m_stopWake;                 // ends the monitor's pause when a stop is asked
-  // Every internal request out whose answer has not been taken back, with its
-  // service (as pushed: a plug-in may change the request); under m_lock. An entry
-  // goes only when its answer is taken back. At most kFreezeMaxOutstanding entries.
-  std::map<const CRequestMsg*, std::string> m_outstanding;
+  // An internal request out: its service (as pushed: a plug-in may change the
+  // request) and the time of its push.
+  struct OutstandingRequest {
+    std::string service;
+    uint64_t pushedAt;
+  };
+  // Every internal request out whose answer has not been taken back; under m_lock.
+  // An entry goes only when its answer is taken back; a new one comes only while
+  // there are fewer than m_mostOutstanding.
+  std::map<const CRequestMsg*, OutstandingRequest> m_outstanding;
+  int m_mostOutstanding;     // the bound in all; under m_lock
+  int m_sharedOutstanding;   // the part of it beyond each service's first request; under m_lock
+  int m_serviceCount;        // services of the freeze-state and thaw paths; written only by the constructor
+  // Services whose overdue line has been logged and whose line of answering again
+  // has not; under m_lock.
+  std::set<std::string> m_overdueServices;
   // Answers taken back before their pass (TakeArrivedAnswers), in arrival order;
   // handled, before those still in the response queue, at the start of the next
   // pass. Owned here; under m_lock.

@@ -177,6 +177,8 @@ int AgentInit(const std::string& programPath, TaskPool& pool) {
     COMMLOG(LOG_ERROR, "Init task pool failed.");
     return ret;
   }
+  // Internal requests of the freeze monitor are bounded by the workers they share.
+  g_ftExceptionHandle.SetWorkerCount(pool.GetWorkerCount());
   ret = g_ftExceptionHandle.Init();
   if (ret != 0) {
     COMMLOG(LOG_ERROR, "Init ftexception handle failed.");

@@ -17,6 +17,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import unittest
 
 SRC = os.environ.get("CORV_TEST_SRC") or os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 BUILD = os.environ.get("CORV_BUILD_DIR") or os.path.join(SRC, "build", "dev")
@@ -78,11 +79,55 @@ def test_settings_built():
         return False
 
 
-def require_test_settings(test, what):
-    """Skips a test that needs a test-only setting of the agent in a build that does not honour them."""
-    if not test_settings_built():
-        test.skipTest("needs %s: this build ignores the agent's test-only settings (configure it with -D%s=ON)"
-                      % (what, TEST_SETTINGS_OPTION))
+# The exit code of a test script whose cases cannot run in this build: CTest shows the test as Skipped
+# (SKIP_RETURN_CODE in tests/e2e/CMakeLists.txt).
+SKIP_CODE = 77
+
+
+def test_settings_reason(what):
+    return ("needs %s: this build ignores the agent's test-only settings (configure it with -D%s=ON)"
+            % (what, TEST_SETTINGS_OPTION))
+
+
+def needs_test_settings(what):
+    """Marks a TestCase class whose cases need the agent's test-only settings (what: which, for the skip
+    reason): in a build that does not honour them every case of it is skipped, and main() runs it apart."""
+    def mark(cls):
+        cls.NEEDS_TEST_SETTINGS = what
+        set_up_class = cls.setUpClass
+
+        def guarded(klass):
+            if not test_settings_built():
+                raise unittest.SkipTest(test_settings_reason(what))
+            set_up_class.__func__(klass)
+        cls.setUpClass = classmethod(guarded)
+        return cls
+    return mark
+
+
+def main():
+    """Runs the test module that calls it. Its first argument picks a part:
+      --test-settings-cases   only the classes marked needs_test_settings; in a build that ignores those settings
+                              nothing runs and the script ends with SKIP_CODE
+      --other-cases           every other class
+    Without either, as unittest.main: every class, or the classes and cases named."""
+    module = sys.modules["__main__"]
+    part = sys.argv[1] if len(sys.argv) > 1 else ""
+    if part not in ("--test-settings-cases", "--other-cases"):
+        unittest.main(module=module, verbosity=2)
+        return
+    marked = part == "--test-settings-cases"
+    classes = [c for c in vars(module).values()
+               if isinstance(c, type) and issubclass(c, unittest.TestCase) and c.__module__ == module.__name__
+               and bool(getattr(c, "NEEDS_TEST_SETTINGS", None)) == marked]
+    if marked and not test_settings_built():
+        for c in classes:
+            print("%s skipped: %s" % (c.__name__, test_settings_reason(c.NEEDS_TEST_SETTINGS)), file=sys.stderr)
+        sys.exit(SKIP_CODE)
+    loader = unittest.TestLoader()
+    suite = unittest.TestSuite(loader.loadTestsFromTestCase(c) for c in classes)
+    result = unittest.TextTestRunner(verbosity=2).run(suite)
+    sys.exit(0 if result.wasSuccessful() else 1)
 
 
 def wait_until(pred, timeout, step=0.05):
@@ -107,7 +152,7 @@ class Reply:
 
 # Services of the freeze test plug-in (tp_freeze: scripted freeze, freeze-state and thaw answers, every call
 # recorded); each is a copy of the one library.
-FREEZE_SERVICES = ["db2", "oracle", "hana", "device", "app"]
+FREEZE_SERVICES = ["db2", "oracle", "hana", "sybase", "device", "app"]
 
 
 def rest_entries():

@@ -2,8 +2,9 @@
 the answers and recording every call it gets, the agent's real SQLite file and a real snmptrapd.
 
 The monitor's pauses are shortened to 100 ms (CORV_TEST_FREEZE_PAUSE_MS, a setting only builds configured with
--DCORV_TEST_SETTINGS=ON honour), except in the runs that keep the real 3-s pauses. The tests whose timing needs
-the short pauses are skipped, with the reason, in other builds; the rest run with the real pauses there.
+-DCORV_TEST_SETTINGS=ON honour), except in the runs that keep the real 3-s pauses. The classes whose timing needs
+the short pauses (marked needs_short_pauses) are skipped, with the reason, in other builds, and CTest runs them
+apart (e2e_freeze_hung, shown as Skipped there); the rest run with the real pauses there.
 """
 import os
 import statistics
@@ -27,9 +28,8 @@ PARAM_SUFFIX = ".2.91.10.3.1.1.10"
 CODE_SUFFIX = ".2.91.10.3.1.1.7"
 
 
-def require_short_pauses(test):
-    """Skips a test that needs the monitor's short pauses in a build that does not honour them."""
-    corv_e2e.require_test_settings(test, "the monitor's short pauses (CORV_TEST_FREEZE_PAUSE_MS)")
+# Classes whose cases need the monitor's short pauses.
+needs_short_pauses = corv_e2e.needs_test_settings("the monitor's short pauses (CORV_TEST_FREEZE_PAUSE_MS)")
 
 
 def vb_ending(trap, suffix):
@@ -40,7 +40,8 @@ def vb_ending(trap, suffix):
 
 
 class FreezeSite:
-    """An agent with the freeze test plug-in serving db2, oracle, hana, device and app, and the echo plug-in."""
+    """An agent with the freeze test plug-in serving db2, oracle, hana, sybase, device and app, and the echo
+    plug-in."""
 
     def __init__(self, pause_ms=100):
         entries = [("tp_echo", "1.0", "echo", 1)] + corv_e2e.freeze_entries()
@@ -94,8 +95,7 @@ class FreezeRoad(unittest.TestCase):
     def test_watched_from_freeze_to_thaw_with_alarms(self):
         """Freeze -> stored row with encrypted credentials -> time-out -> query (the plug-in sees the
         credentials) -> thaw fails -> trap and alarm row -> second failure keeps the serial -> thaw succeeds ->
-        row gone."""
-        require_short_pauses(self)
+        row gone. With the real 3-s pauses where the build ignores the short ones: about 40 s."""
         fs = self.fs
         trapd = corv_e2e.Trapd(os.path.join(fs.site.tmp, "trapd"),
                                users=[{"engineId": ENGINE_ID, "name": "corvuser", "auth": "SHA",
@@ -126,7 +126,7 @@ class FreezeRoad(unittest.TestCase):
         self.assertEqual((USER, PASSWORD), (fs.decrypt(user), fs.decrypt(mp)))
         self.assertLessEqual(abs(begin - answered), 60)
 
-        self.assertTrue(corv_e2e.wait_until(lambda: not fs.rows(), 90, 0.2), fs.site.log_text()[-4000:])
+        self.assertTrue(corv_e2e.wait_until(lambda: not fs.rows(), 120, 0.2), fs.site.log_text()[-4000:])
         calls = fs.internal_calls()
         self.assertEqual(["GET", "PUT"] * 3, [c["method"] for c in calls])
         for c in calls:
@@ -210,12 +210,13 @@ class FreezeRoad(unittest.TestCase):
         self.assertEqual(["/oracle/databases/freezestate"], [c["path"] for c in fs.internal_calls()])
 
 
+@needs_short_pauses
 class HungPlugin(unittest.TestCase):
-    """A freeze plug-in whose freeze-state calls stop returning, with 40 watches due: the monitor leaves one
-    call in it, not one per watch, and every other service is answered at once throughout."""
+    """A freeze plug-in whose freeze-state calls stop returning, with 40 watches due: the monitor leaves 7 calls
+    in it (one of its own and the 6 that the services share, of the 15 internal requests that 30 workers allow),
+    not one per watch, and every other service is answered at once throughout."""
 
     def setUp(self):
-        require_short_pauses(self)
         self.fs = FreezeSite()
         self.marker = os.path.join(self.fs.plugin.folder, "hang")
 
@@ -225,7 +226,7 @@ class HungPlugin(unittest.TestCase):
             os.unlink(self.marker)
         self.fs.stop()
 
-    def test_a_hung_plugin_holds_one_worker(self):
+    def test_a_hung_plugin_holds_its_share_of_workers(self):
         fs = self.fs
         with open(self.marker, "w"):
             pass
@@ -251,18 +252,80 @@ class HungPlugin(unittest.TestCase):
         held = [c for c in fs.internal_calls() if c["path"] == "/db2/databases/freezestate"]
         print("\nhung plug-in: %d call(s) held; echo: %d requests, median %.3f s, max %.3f s"
               % (len(held), len(latencies), statistics.median(latencies), max(latencies)), file=sys.stderr)
-        self.assertEqual(1, len(held), "one worker held by the hung plug-in, whatever the watches due")
+        self.assertEqual(7, len(held), "7 workers held by the hung plug-in, whatever the watches due")
         self.assertLess(max(latencies), 5.0, "well below the 20 to 32 s of a busy reply with every worker held")
         self.assertNotIn("All task workers are busy.", fs.site.log_text())
         self.assertTrue(corv_e2e.wait_until(lambda: all(r[0] != "orcl" for r in fs.rows()), 30, 0.2),
                         fs.site.log_text()[-4000:])
         self.assertEqual(40, len(fs.rows()), "the hung plug-in's watches keep their places")
 
-        # The call returns: the waiting watches are asked one after the other, and thawed meanwhile.
+        # The calls return: the waiting watches are asked, and thawed meanwhile.
         os.unlink(self.marker)
         self.assertTrue(corv_e2e.wait_until(lambda: not fs.rows(), 120, 0.2), fs.site.log_text()[-4000:])
         asked = [c["query"]["dbName"] for c in fs.internal_calls() if c["path"] == "/db2/databases/freezestate"]
         self.assertEqual(["db%d" % i for i in range(40)], sorted(set(asked), key=lambda d: int(d[2:])))
+
+
+@needs_short_pauses
+class HungBesideHealthy(unittest.TestCase):
+    """One Db2 instance whose freeze-state call hangs, and three services (hana, sybase, app) whose calls all
+    hang: the other 10 due Db2 watches and the Oracle watches, whose plug-ins answer, are asked and thawed within
+    a few passes, and every other service is answered throughout."""
+
+    def setUp(self):
+        self.fs = FreezeSite()
+        self.marker = os.path.join(self.fs.plugin.folder, "hang")
+
+    def tearDown(self):
+        if os.path.exists(self.marker):
+            os.unlink(self.marker)
+        self.fs.stop()
+
+    def freeze(self, path, body):
+        r = self.fs.client(path, body)
+        self.assertEqual(200, r.status, r.body)
+
+    def test_the_watches_that_answer_are_thawed_on_time(self):
+        fs = self.fs
+        with open(self.marker, "w"):
+            pass
+        hang = {"holdWhile": "hang", "state": 1}
+        fs.plugin.answers({"/db2/databases/freezestate": [hang, {"state": 0}],
+                           "/hana/databases/freezestate": [hang],
+                           "/sybase/databases/freezestate": [hang],
+                           "/app/freezestate": [hang],
+                           "/oracle/databases/freezestate": [{"state": 0}]})
+        fs.start()
+        # The first Db2 call, the query of this watch, hangs; every later one is answered.
+        self.freeze("/db2/databases/action/freeze", '{"instName":"inst1","dbName":"hung","loop_time":0}')
+        self.assertTrue(corv_e2e.wait_until(lambda: fs.internal_calls(), 30, 0.1), fs.site.log_text()[-4000:])
+        for i in range(2):
+            self.freeze("/hana/databases/action/freeze", '{"instNum":"00","dbName":"h%d","loop_time":0}' % i)
+            self.freeze("/sybase/databases/action/freeze", '{"instName":"syb","dbName":"s%d","loop_time":0}' % i)
+        self.freeze("/app/action/freeze", '{"loop_time":0}')
+        for i in range(10):
+            self.freeze("/db2/databases/action/freeze", '{"instName":"inst1","dbName":"db%d","loop_time":0}' % i)
+        for i in range(3):
+            self.freeze("/oracle/databases/action/freeze", '{"instName":"orcl","dbName":"o%d","loop_time":0}' % i)
+
+        def answering_left():
+            return sorted(r[1] for r in fs.rows() if r[0] in ("inst1", "orcl"))
+
+        # A pass over the 19 watches takes about 2 s.
+        self.assertTrue(corv_e2e.wait_until(lambda: answering_left() == ["hung"], 30, 0.2),
+                        "%s\n%s" % (answering_left(), fs.site.log_text()[-4000:]))
+        r = fs.site.request("/agent/echo/ping", body=b"{}", timeout=60)
+        self.assertEqual(200, r.status, r.body)
+        self.assertEqual(["AppdbName", "h0", "h1", "s0", "s1"],
+                         sorted(r[1] for r in fs.rows() if r[0] not in ("inst1", "orcl")),
+                         "the hung services' watches wait in their places")
+        self.assertNotIn("All task workers are busy.", fs.site.log_text())
+
+        # The calls return: every watch left is asked again and thawed.
+        fs.plugin.answers({"/db2/databases/freezestate": [{"state": 0}], "/hana/databases/freezestate": [{"state": 0}],
+                           "/sybase/databases/freezestate": [{"state": 0}], "/app/freezestate": [{"state": 0}]})
+        os.unlink(self.marker)
+        self.assertTrue(corv_e2e.wait_until(lambda: not fs.rows(), 60, 0.2), fs.site.log_text()[-4000:])
 
 
 class PauseSetting(unittest.TestCase):
@@ -307,4 +370,4 @@ class RealPauses(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main(verbosity=2)
+    corv_e2e.main()

@@ -178,13 +178,11 @@ HELD = 256
 SUMMARY = re.compile(r"(\d+) similar lines left out in \d+ s \(([^)]*)\)\.")
 
 
+@corv_e2e.needs_test_settings("the short log-limit interval and early rotation (CORV_TEST_LOG_LIMIT_MS, "
+                              "CORV_TEST_LOG_ROTATE_BYTES)")
 class UnauthenticatedFloods(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        if not corv_e2e.test_settings_built():
-            raise unittest.SkipTest("needs the short log-limit interval and early rotation (CORV_TEST_LOG_LIMIT_MS, "
-                                    "CORV_TEST_LOG_ROTATE_BYTES): this build ignores the agent's test-only "
-                                    "settings (configure it with -D%s=ON)" % corv_e2e.TEST_SETTINGS_OPTION)
         env = {"CORV_TEST_LOG_LIMIT_MS": str(LIMIT_MS), "CORV_TEST_LOG_ROTATE_BYTES": str(ROTATE_BYTES)}
         # Under AddressSanitizer freed memory waits in a quarantine before it is used
         # again: a small one lets the agent's memory settle within the warm-up.
@@ -278,4 +276,4 @@ class UnauthenticatedFloods(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main(verbosity=2)
+    corv_e2e.main()
