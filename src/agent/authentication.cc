@@ -104,6 +104,7 @@ int Authentication::CheckUserPwd(const std::string& clientIP, const std::string&
       CThreadAutoLock lock(&m_lock);
       int i = FindEntry(address);
       if (i >= 0) m_lockList.erase(m_lockList.begin() + i);
+      if (m_knownClients.size() < kLockTableMax) m_knownClients.insert(address);
     }
     COMMLOG(LOG_INFO, "Client IP address %s is unlocked.", address.c_str());
     return 0;
@@ -163,13 +164,7 @@ void Authentication::CountFailure(const std::string& address) {
   DropStaleEntries(now);
   int i = FindEntry(address);
   if (i < 0) {
-    if (m_lockList.size() >= kLockTableMax && !DropOldestUnlocked()) {
-      // Every place holds a locked address, and each stays locked for its time.
-      PEERLOG("lock-out table full", LOG_WARN,
-              "The lock-out table is full of %zu locked addresses, the failure of %s is not counted.",
-              m_lockList.size(), address.c_str());
-      return;
-    }
+    if (m_lockList.size() >= kLockTableMax) DropOldest();
     m_lockList.push_back(ClientLockInfo{0, 1, now, 0, address});
     return;
   }
@@ -181,8 +176,15 @@ void Authentication::CountFailure(const std::string& address) {
     entry.failCount = 1;
   }
   if (entry.failCount >= kLockFailCount) {
-    PEERLOG("address locked", LOG_INFO, "Failed trying times is over %d, %s is locked.",
-            static_cast<int>(kLockFailCount), address.c_str());
+    if (entry.locked == 0 && m_knownClients.count(address) != 0) {
+      // A client that has logged in: its operator must be able to see why it is
+      // refused now, whatever else peers have provoked.
+      COMMLOG(LOG_INFO, "Failed trying times is over %d, %s is locked.", static_cast<int>(kLockFailCount),
+              address.c_str());
+    } else {
+      PEERLOG("address locked", LOG_INFO, "Failed trying times is over %d, %s is locked.",
+              static_cast<int>(kLockFailCount), address.c_str());
+    }
     entry.locked = 1;
     entry.lockTime = now;
   }
@@ -216,14 +218,14 @@ int Authentication::FindEntry(const std::string& address) const {
   return -1;
 }
 
-bool Authentication::DropOldestUnlocked() {
-  auto oldest = m_lockList.end();
+void Authentication::DropOldest() {
+  // Locked or not: a table that kept every lock would stop counting once a flood had
+  // filled it with locks, and then never lock a new address.
+  auto oldest = m_lockList.begin();
   for (auto it = m_lockList.begin(); it != m_lockList.end(); ++it) {
-    if (it->locked == 0 && (oldest == m_lockList.end() || it->lastFailTime < oldest->lastFailTime)) oldest = it;
+    if (it->lastFailTime < oldest->lastFailTime) oldest = it;
   }
-  if (oldest == m_lockList.end()) return false;
   m_lockList.erase(oldest);
-  return true;
 }
 
 void Authentication::DropStaleEntries(uint64_t now) {

@@ -8,9 +8,16 @@
 // (CIP::CanonicalIP), so one host cannot get fresh counts by spelling its address
 // another way; any other text is refused before the table or the key is looked at.
 // The table holds at most kLockTableMax addresses: entries whose last failure lies
-// kLockSeconds back are dropped, and when it is full the unlocked address whose last
-// failure is oldest makes room. Locked addresses are never pushed out: when every
-// entry is locked, a new address's failure is still refused but not counted.
+// kLockSeconds back are dropped, and when it is full the address whose last failure
+// is oldest makes room, locked or not. So the table never stops counting: a new
+// address is still locked at its third failure, however many addresses a flood
+// has locked before (a flood can only shorten the oldest locks).
+//
+// Addresses that have logged in since the agent started (at most kLockTableMax, the
+// first ones; only a right user and key adds one) are known clients. The line that
+// says a known client is locked is always written, once per lock, never held back by
+// the limiter of peers' lines (PEERLOG), so a flood of other addresses cannot hide
+// that a real client has been locked out.
 //
 // One process-wide object (g_authentication); the receive thread calls Auth for
 // every request, the main thread Init during start-up. Every member is read and
@@ -19,6 +26,7 @@
 #define AGENT_AUTHENTICATION_H_
 
 #include <cstdint>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -28,7 +36,7 @@
 // one before, lock an address for kLockSeconds.
 constexpr int64_t kLockFailCount = 3;
 constexpr uint64_t kLockSeconds = 900;
-// Addresses the lock-out table holds at most.
+// Addresses the lock-out table holds at most, and known clients remembered at most.
 constexpr size_t kLockTableMax = 4096;
 
 // One client address that has failed and not yet succeeded.
@@ -77,9 +85,9 @@ class Authentication {
   // Index of the canonical address's entry in the lock-out table, or -1.
   // REQUIRES: m_lock held.
   int FindEntry(const std::string& address) const;
-  // Drops the unlocked entry whose last failure is oldest; false when every entry
-  // is locked. REQUIRES: m_lock held.
-  bool DropOldestUnlocked();
+  // Drops the entry whose last failure is oldest, locked or not. REQUIRES: m_lock
+  // held and the table not empty.
+  void DropOldest();
   // Drops the entries whose last failure lies kLockSeconds or more back.
   // REQUIRES: m_lock held.
   void DropStaleEntries(uint64_t now);
@@ -91,6 +99,7 @@ class Authentication {
   std::string m_userName;                 // configured agent user ("System"/"name")
   std::string m_userHash;                 // configured key hash ("System"/"hash")
   std::vector<ClientLockInfo> m_lockList;  // lock-out table, at most kLockTableMax entries
+  std::set<std::string> m_knownClients;    // canonical addresses logged in since start, at most kLockTableMax
   thread_lock_t m_lock;
 };
 

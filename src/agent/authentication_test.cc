@@ -10,7 +10,9 @@
 #include <vector>
 
 #include "agent/agent_test_util.h"
+#include "corvbase/log_limit.h"
 #include "corvbase/mp_time.h"
+#include "corvbase/test_util.h"
 #include "corvguard/password_hash.h"
 #include "message/rest/error_code.h"
 
@@ -216,49 +218,79 @@ std::string Address(const std::string& prefix, size_t i) {
   return prefix + std::to_string(i / 256) + "." + std::to_string(i % 256);
 }
 
-// The table holds kLockTableMax addresses: the unlocked address whose last failure
-// is oldest makes room, locked addresses are never pushed out.
-TEST_F(AuthenticationTest, FullTablePushesOutTheOldestUnlockedAddress) {
-  ASSERT_EQ(0, m_auth.Init());
-  const std::string locked = "10.9.0.1";
-  const std::string oldest = "10.9.0.2";
-  At(0);
-  for (int i = 0; i < 3; ++i) m_auth.Lock(locked);
-  At(1);
-  for (int i = 0; i < 2; ++i) m_auth.Lock(oldest);
-  At(2);
-  for (size_t i = 0; i + 2 < kLockTableMax; ++i) m_auth.Lock(Address("10.10.", i));
-  ASSERT_EQ(kLockTableMax, m_auth.GetLockListSize());
-  At(3);
-  EXPECT_EQ(kBad, m_auth.Auth("10.11.0.1", "admin", "bad", ""));  // pushes out `oldest`
-  EXPECT_EQ(kLockTableMax, m_auth.GetLockListSize());
-  At(4);
-  // Its third failure counts from 1 again: not locked.
-  EXPECT_EQ(kBad, m_auth.Auth(oldest, "admin", "bad", ""));
-  EXPECT_EQ(0, m_auth.IsLocked(oldest));
-  EXPECT_EQ(1, m_auth.IsLocked(locked));
-  EXPECT_EQ(kLocked, m_auth.Auth(locked, "admin", kKey, ""));
-  EXPECT_EQ(kLockTableMax, m_auth.GetLockListSize());
+// The table holds kLockTableMax addresses: the address whose last failure is oldest
+// makes room, locked or not, so a new address is always counted.
+TEST_F(AuthenticationTest, FullTablePushesOutTheOldestAddress) {
+  const struct {
+    const char* name;
+    int fillFailures;  // failures of each address that fills the table
+  } cases[] = {
+      {"a full table of addresses that failed once locks a new address after its third failure", 1},
+      {"a full table of locked addresses still locks a new address after its third failure", 3},
+  };
+  const std::string oldest = "10.9.0.1";  // locked first
+  const std::string second = "10.9.0.2";  // next, filled like the rest
+  const std::string fresh = "10.11.0.1";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Authentication auth;
+    ASSERT_EQ(0, auth.Init());
+    At(0);
+    for (int k = 0; k < 3; ++k) auth.Lock(oldest);
+    At(1);
+    for (int k = 0; k < c.fillFailures; ++k) auth.Lock(second);
+    At(2);
+    for (size_t i = 0; i + 2 < kLockTableMax; ++i) {
+      for (int k = 0; k < c.fillFailures; ++k) auth.Lock(Address("10.10.", i));
+    }
+    ASSERT_EQ(kLockTableMax, auth.GetLockListSize());
+    At(3);
+    for (int k = 0; k < 3; ++k) EXPECT_EQ(kBad, auth.Auth(fresh, "admin", "bad", "")) << k;
+    EXPECT_EQ(1, auth.IsLocked(fresh));
+    EXPECT_EQ(kLocked, auth.Auth(fresh, "admin", kKey, ""));
+    EXPECT_EQ(kLockTableMax, auth.GetLockListSize());
+    // The new address took the place of the oldest, a locked one: that lock is gone.
+    EXPECT_EQ(0, auth.IsLocked(oldest));
+    // The next oldest kept its place and its count: two more failures lock it.
+    At(4);
+    for (int k = 0; k < 2; ++k) auth.Lock(second);
+    EXPECT_EQ(1, auth.IsLocked(second));
+    EXPECT_EQ(c.fillFailures == 3 ? 1 : 0, auth.IsLocked(Address("10.10.", 0)));
+    EXPECT_EQ(kLockTableMax, auth.GetLockListSize());
+    // Once the locks have run out, the table is swept on the next failure.
+    At(900 + 4);
+    EXPECT_EQ(kBad, auth.Auth(oldest, "admin", "bad", ""));
+    EXPECT_EQ(1u, auth.GetLockListSize());
+  }
 }
 
-TEST_F(AuthenticationTest, TableFullOfLockedAddressesKeepsThemLocked) {
+// The lock of an address that has logged in is logged however many lock lines a
+// flood of other addresses has used up, once per lock.
+TEST_F(AuthenticationTest, KnownClientLockIsLoggedAfterAFlood) {
+  // One line of a kind per interval, and an interval that does not end in this test.
+  PeerLogLimiter().SetLimits(1, UINT64_MAX / 2);
+  struct RestoreLimits {
+    ~RestoreLimits() { PeerLogLimiter().SetLimits(kPeerLogBurst, kPeerLogIntervalMs); }
+  } restore;
   ASSERT_EQ(0, m_auth.Init());
-  for (size_t i = 0; i < kLockTableMax; ++i) {
-    for (int k = 0; k < 3; ++k) m_auth.Lock(Address("10.12.", i));
+  const std::string client = "127.0.0.1";
+  const std::string stranger = "10.15.0.9";  // never logged in
+  EXPECT_EQ(kOk, m_auth.Auth(client, "admin", kKey, ""));
+  for (size_t i = 0; i < 20; ++i) {
+    for (int k = 0; k < 3; ++k) m_auth.Lock(Address("10.14.", i));
   }
-  ASSERT_EQ(kLockTableMax, m_auth.GetLockListSize());
-  At(100);
-  // A new address still fails, and is not counted: no place is taken from a lock.
-  for (int k = 0; k < 3; ++k) EXPECT_EQ(kBad, m_auth.Auth("10.13.0.1", "admin", "bad", "")) << k;
-  EXPECT_EQ(0, m_auth.IsLocked("10.13.0.1"));
-  EXPECT_EQ(kOk, m_auth.Auth("10.13.0.1", "admin", kKey, ""));
-  EXPECT_EQ(kLockTableMax, m_auth.GetLockListSize());
-  EXPECT_EQ(1, m_auth.IsLocked(Address("10.12.", 0)));
-  EXPECT_EQ(1, m_auth.IsLocked(Address("10.12.", kLockTableMax - 1)));
-  // Once the locks have run out, the table is swept on the next failure.
+  for (int k = 0; k < 3; ++k) EXPECT_EQ(kBad, m_auth.Auth(stranger, "admin", "bad", "")) << k;
+  for (int k = 0; k < 3; ++k) EXPECT_EQ(kBad, m_auth.Auth("::ffff:127.0.0.1", "admin", "bad", "")) << k;
+  EXPECT_EQ(1, m_auth.IsLocked(client));
+  m_auth.Lock(client);  // counted against a lock already written
+  const std::string log = m_root.LogText();
+  EXPECT_EQ(1, corvtest::Count(log, "Failed trying times is over 3, 127.0.0.1 is locked.")) << log;
+  EXPECT_EQ(0, corvtest::Count(log, "Failed trying times is over 3, " + stranger + " is locked.")) << log;
+  // The next lock of the client is logged again.
   At(900);
-  EXPECT_EQ(kBad, m_auth.Auth("10.13.0.1", "admin", "bad", ""));
-  EXPECT_EQ(1u, m_auth.GetLockListSize());
+  EXPECT_EQ(kOk, m_auth.Auth(client, "admin", kKey, ""));
+  for (int k = 0; k < 3; ++k) EXPECT_EQ(kBad, m_auth.Auth(client, "admin", "bad", "")) << k;
+  EXPECT_EQ(2, corvtest::Count(m_root.LogText(), "Failed trying times is over 3, 127.0.0.1 is locked."));
 }
 
 TEST_F(AuthenticationTest, MissingConfiguration) {

@@ -8,8 +8,8 @@
 // was). Signals stay enabled: Ctrl-C is a signal, never a key.
 //
 // From a pipe or a file the bytes are read as they come; the end of input reads
-// as -1, which every reader takes as Enter. A line feed straight after a carriage
-// return is skipped, so a CR LF line end is one Enter.
+// as -1 (what a reader makes of it: CPassword::InputEnded). A line feed straight
+// after a carriage return is skipped, so a CR LF line end is one Enter.
 //
 // Console use belongs to one thread (the program's main thread); nothing here is
 // meant for several threads at once.

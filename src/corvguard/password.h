@@ -24,9 +24,13 @@
 //
 // Console: texts go to standard output, prompts without a line feed; keys are read
 // one at a time without the terminal's echo (console_keys.h); every reader keeps
-// at most 511 characters. Backspace and DEL erase. From a pipe, the end of input
-// counts as Enter. Typed passwords are wiped once compared or stored; the caller
-// wipes what it gets back.
+// at most 511 characters. Backspace and DEL erase. The end of input (a pipe or
+// file that ends, a terminal that hangs up) ends a line that holds keys as Enter
+// does; a line that holds none is no answer: the reader shows kNoMoreInputText and
+// returns an empty line, InputEnded answers true, and every dialogue ends at once
+// with -1, counting no try and locking nothing. A line ended by Enter, even an
+// empty one, is an answer. Typed passwords are wiped once compared or stored; the
+// caller wipes what it gets back.
 //
 // Operator lock file: "corvadmin" in the installation's tmp folder, one line with
 // the lock time in seconds since the epoch; owner-only, in an owner-only folder.
@@ -70,6 +74,7 @@ class CPassword {
   static constexpr int kInputBufferSize = 512;
   static const char kSpecialChars[];  // the 32 special characters, in policy order
   static const char kPolicyText[];    // printed when the length or class rule fails
+  static const char kNoMoreInputText[];  // shown when a line gets no answer (InputEnded)
 
   // ---- policy ----
   // Adds each byte's class to the four counters (the caller zeroes them). 0 when
@@ -125,9 +130,15 @@ class CPassword {
   static void InputUserPwd(std::string user, std::string& out, INPUT_TYPE type, int maxLen);
   // Prints the prompt of type; index = its length (type 0: without the colon).
   static void GetIndexByType(std::string user, INPUT_TYPE type, unsigned int& index);
+  // true when the line the last reader returned was no answer: the end of input
+  // came before any key was held on it. A dialogue that gets it ends at once: -1,
+  // nothing counted, nothing locked, no further text (the reader has shown
+  // kNoMoreInputText).
+  static bool InputEnded();
 
   // Reads the admin name into user and asks for the admin password up to three
-  // times. 0 verified; -1 otherwise, and after three wrong passwords LockAdmin.
+  // times. 0 verified; -1 otherwise, and after three wrong passwords LockAdmin
+  // (not when the input ended first).
   static int VerifyAgentUser(std::string& user);
   // As VerifyAgentUser for a known user, without locking. 0 or -1.
   static int VerifyOldUserPwd(const std::string& user);

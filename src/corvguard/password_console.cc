@@ -27,10 +27,17 @@ const char kMismatchText[] = "Password does not match, please input again.\n";
 
 enum class Echo { kKey, kStar, kBlank };
 
+// Set by every reader for the line it returns: the end of input came before
+// anything was held on it (CPassword::InputEnded). Main thread only, like the
+// console.
+bool g_inputEnded = false;
+
 // Reads keys until Enter (or the end of input) into out. The 512-byte buffer is
 // zeroed before it is released. endAfterMax: the key that goes past maxLen is
 // kept and ends the input (InputUserPwd); otherwise keys past the limit are
-// ignored until Enter.
+// ignored until Enter. The end of input ends a line that holds keys as Enter
+// does (a password piped without a line end still counts); on a line that holds
+// none it is no answer: kNoMoreInputText is shown and InputEnded answers true.
 void ReadLine(std::string& out, int maxLen, Echo echo, bool endAfterMax) {
   CorvGuard::ConsoleKeyScope keys;
   char buffer[CPassword::kInputBufferSize];
@@ -39,8 +46,14 @@ void ReadLine(std::string& out, int maxLen, Echo echo, bool endAfterMax) {
   const bool bounded = maxLen > 0;
   const size_t limit = (bounded && static_cast<size_t>(maxLen) < room) ? static_cast<size_t>(maxLen) : room;
   size_t count = 0;
+  g_inputEnded = false;
   for (;;) {
     int key = CorvGuard::ReadConsoleKey();
+    if (key < 0 && count == 0) {
+      g_inputEnded = true;
+      ConsoleWrite("\n%s", CPassword::kNoMoreInputText);
+      break;
+    }
     if (key < 0 || key == '\r' || key == '\n') {
       ConsoleWrite("\n");
       break;
@@ -83,13 +96,18 @@ bool ReadAdminName(std::string& user) {
   return false;
 }
 
+// The helpers below stop at the first line that is no answer (InputEnded) and
+// return false; their callers tell it from a refusal by InputEnded.
+
 // Up to three new passwords until CheckNewPwd of type accepts one (always
 // accepted when check is 0). true with pwd set.
 bool InputAcceptedNewPwd(CPassword::PASSWOD_TYPE type, int check, std::string& pwd) {
   for (int i = 0; i < kTries; ++i) {
     CPassword::InputUserPwd("", pwd, CPassword::INPUT_TYPE_NEW_PWD, CPassword::kPromptPwdLen);
+    if (CPassword::InputEnded()) return false;
     if (check == 0 || CPassword::CheckNewPwd(type, pwd) == 1) return true;
     ClearString(pwd);
+    if (CPassword::InputEnded()) return false;  // CheckNewPwd's question got no answer
   }
   return false;
 }
@@ -100,6 +118,7 @@ bool ConfirmPwd(const std::string& user, const std::string& pwd, const char* las
   for (int i = 0; i < kTries; ++i) {
     std::string again;
     CPassword::InputUserPwd(user, again, CPassword::INPUT_TYPE_CONFIRM_PWD, CPassword::kPromptPwdLen);
+    if (CPassword::InputEnded()) return false;
     bool same = again == pwd;
     ClearString(again);
     if (same) return true;
@@ -117,6 +136,7 @@ bool AskAdminPwd(const std::string& user) {
   for (int i = 0; i < kTries; ++i) {
     std::string pwd;
     CPassword::InputUserPwd(user, pwd, CPassword::INPUT_TYPE_USER_PWD, CPassword::kPromptPwdLen);
+    if (CPassword::InputEnded()) return false;
     int ok = CPassword::CheckAdminOldPwd(pwd);
     ClearString(pwd);
     if (ok == 1) return true;
@@ -125,6 +145,8 @@ bool AskAdminPwd(const std::string& user) {
 }
 
 }  // namespace
+
+const char CPassword::kNoMoreInputText[] = "No more input: the command is ended.\n";
 
 void CPassword::GetInput(std::string prompt, std::string& out, int maxLen) {
   (void)prompt;
@@ -135,6 +157,8 @@ void CPassword::GetInputEchoWithStar(std::string prompt, std::string& out, int m
   (void)prompt;
   ReadLine(out, maxLen, Echo::kStar, false);
 }
+
+bool CPassword::InputEnded() { return g_inputEnded; }
 
 void CPassword::InputUserPwd(std::string user, std::string& out, INPUT_TYPE type, int maxLen) {
   // The terminal stays without echo from the prompt on, so that keys typed while
@@ -176,6 +200,11 @@ int CPassword::VerifyAgentUser(std::string& user) {
     COMMLOG(LOG_INFO, "The user(%s) auth success.", user.c_str());
     return 0;
   }
+  if (InputEnded()) {
+    // No password was given: nothing to count, nothing to lock.
+    COMMLOG(LOG_WARN, "The user(%s) auth ended at the end of input.", user.c_str());
+    return -1;
+  }
   ConsoleWrite("%s", kLockedText);
   COMMLOG(LOG_ERROR, "The user(%s) auth failed.", user.c_str());
   LockAdmin();
@@ -203,18 +232,19 @@ int CPassword::ChgAdminPwd() {
   if (!ReadAdminName(user)) return -1;
   CorvGuard::ConsoleKeyScope keys;
   if (VerifyOldUserPwd(user) != 0) {
+    if (InputEnded()) return -1;
     ConsoleWrite("%s", kLockedText);
     LockAdmin();
     return -1;
   }
   std::string pwd;
   if (!InputAcceptedNewPwd(PWD_TYPE_ADMIN, 1, pwd)) {
-    ConsoleWrite("%s", kOverThreeTimes);
+    if (!InputEnded()) ConsoleWrite("%s", kOverThreeTimes);
     return -1;
   }
   if (ConfirmNewUserPwd(user, pwd) != 0) {
     ClearString(pwd);
-    ConsoleWrite("%s", kOverThreeTimes);
+    if (!InputEnded()) ConsoleWrite("%s", kOverThreeTimes);
     return -1;
   }
   int saved = SaveAdminPwd(pwd);
@@ -248,7 +278,7 @@ int CPassword::ChgPwd(PASSWOD_TYPE type, std::string& pwd, int check) {
   CorvGuard::ConsoleKeyScope keys;
   std::string fresh;
   if (!InputAcceptedNewPwd(type, check, fresh)) {
-    ConsoleWrite("%s", kOverThreeTimes);
+    if (!InputEnded()) ConsoleWrite("%s", kOverThreeTimes);
     return -1;
   }
   if (!ConfirmPwd(user, fresh, kOverThreeTimes)) {
@@ -264,9 +294,14 @@ int CPassword::ChgPwdNoCheck(std::string& pwd) {
   CorvGuard::ConsoleKeyScope keys;
   std::string fresh;
   InputUserPwd("", fresh, INPUT_TYPE_NEW_PWD, 0);
+  if (InputEnded()) return -1;
   for (int i = 0; i < kTries; ++i) {
     std::string again;
     InputUserPwd("", again, INPUT_TYPE_CONFIRM_PWD, 0);
+    if (InputEnded()) {
+      ClearString(fresh);
+      return -1;
+    }
     bool same = again == fresh;
     ClearString(again);
     if (!same) {
@@ -281,7 +316,10 @@ int CPassword::ChgPwdNoCheck(std::string& pwd) {
     // The policy text is printed; a refused password can never be confirmed, so
     // the next try starts with a new password.
     ClearString(fresh);
-    if (i < kTries - 1) InputUserPwd("", fresh, INPUT_TYPE_NEW_PWD, 0);
+    if (i < kTries - 1) {
+      InputUserPwd("", fresh, INPUT_TYPE_NEW_PWD, 0);
+      if (InputEnded()) return -1;
+    }
   }
   ClearString(fresh);
   ConsoleWrite("%s", kOverThreeTimes);

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -120,7 +121,8 @@ TEST_F(PasswordTest, PolicyTable) {
       {"repeated block, Y", T::PWD_TYPE_SNMP_AUTH, "Ab1!Ab1!", "Y\n", 1, std::string(kNotSafe) + "Y\n"},
       {"repeated block, n", T::PWD_TYPE_SNMP_AUTH, "Ab1!Ab1!", "n\n", 0, std::string(kNotSafe) + "n\n"},
       {"repeated block, empty line", T::PWD_TYPE_SNMP_AUTH, "Ab1!Ab1!", "\n", 0, std::string(kNotSafe) + "\n"},
-      {"repeated block, no input", T::PWD_TYPE_SNMP_AUTH, "Ab1!Ab1!", "", 0, std::string(kNotSafe) + "\n"},
+      {"repeated block, no input", T::PWD_TYPE_SNMP_AUTH, "Ab1!Ab1!", "", 0,
+       std::string(kNotSafe) + "\n" + CPassword::kNoMoreInputText},
   };
   // Every special character makes an otherwise good password pass.
   for (const char* p = CPassword::kSpecialChars; *p != '\0'; ++p) {
@@ -390,8 +392,12 @@ TEST_F(DialogueTest, ReadersFromAPipe) {
     std::string input;
     int maxLen;
     std::vector<std::string> reads;
+    int unanswered = 0;  // the last reads that were no answer (InputEnded)
   } cases[] = {
-      {"end of input is Enter", "abc", 0, {"abc", ""}},
+      {"end of input ends a line that holds keys", "abc", 0, {"abc", ""}, 1},
+      {"end of input on an empty line is no answer", "", 0, {""}, 1},
+      {"an empty line ended by Enter is an answer", "\n", 0, {"", ""}, 1},
+      {"keys erased before the end of input are no answer", "ab\b\x7f", 0, {""}, 1},
       {"CR LF is one Enter", "abc\r\ndef\r\n", 0, {"abc", "def"}},
       {"LF and CR alone", "abc\ndef\rghi", 0, {"abc", "def", "ghi"}},
       {"backspace and DEL erase", "ab\bc\x7f\x7f" "d\n", 0, {"d"}},
@@ -404,14 +410,18 @@ TEST_F(DialogueTest, ReadersFromAPipe) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<std::string> got;
+    int unanswered = 0;
     std::string out = Dialogue(c.input, [&] {
       for (size_t i = 0; i < c.reads.size(); ++i) {
         std::string line;
         CPassword::GetInputEchoWithStar("", line, c.maxLen);
         got.push_back(line);
+        unanswered += CPassword::InputEnded() ? 1 : 0;
       }
     });
     EXPECT_EQ(c.reads, got);
+    EXPECT_EQ(c.unanswered, unanswered);
+    EXPECT_EQ(c.unanswered, Count(out, CPassword::kNoMoreInputText)) << out;
   }
   // InputUserPwd: the key past the maximum is kept and ends the input.
   std::string first, second;
@@ -452,11 +462,17 @@ TEST_F(DialogueTest, VerifyAgentUserAndTheLock) {
     std::string input;
     int result;
     bool locked;
+    int prompts;
+    bool ended;  // the input ended before the dialogue did
   } cases[] = {
-      {"right at once", "Old@Pass1\n", 0, false},
-      {"right at the third try", "x\ny\nOld@Pass1\n", 0, false},
-      {"three wrong", "x\ny\nz\nOld@Pass1\n", -1, true},
-      {"no input at all", "", -1, true},
+      {"right at once", "Old@Pass1\n", 0, false, 1, false},
+      {"right at the third try", "x\ny\nOld@Pass1\n", 0, false, 3, false},
+      {"right, piped without a line end", "Old@Pass1", 0, false, 1, false},
+      {"no input at all: nothing counted, nothing locked", "", -1, false, 1, true},
+      {"two wrong, then the end of input", "x\ny\n", -1, false, 3, true},
+      {"three empty lines are three wrong passwords", "\n\n\n", -1, true, 3, false},
+      {"three wrong, the last without a line end", "x\ny\nz", -1, true, 3, false},
+      {"three wrong", "x\ny\nz\nOld@Pass1\n", -1, true, 3, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -466,7 +482,8 @@ TEST_F(DialogueTest, VerifyAgentUserAndTheLock) {
     std::string out = Dialogue(c.input, [&] { result = CPassword::VerifyAgentUser(user); });
     EXPECT_EQ(c.result, result);
     EXPECT_EQ("admin", user);
-    EXPECT_EQ(c.locked ? 3 : Count(c.input, "\n"), Count(out, "Enter password of admin:"));
+    EXPECT_EQ(c.prompts, Count(out, "Enter password of admin:"));
+    EXPECT_EQ(c.ended ? 1 : 0, Count(out, CPassword::kNoMoreInputText)) << out;
     EXPECT_EQ(c.locked ? 1 : 0, Count(out, "Input invalid password over 3 times and corvcli will be locked, please try "
                                            "again after 15 minutes.\n"));
     EXPECT_EQ(std::string::npos, out.find("Old@Pass1"));
@@ -635,6 +652,57 @@ TEST_F(DialogueTest, ChangeWithoutOldPassword) {
     EXPECT_EQ(c.mismatches, Count(out, "Password does not match, please input again.\n"));
     EXPECT_EQ(c.policies, Count(out, CPassword::kPolicyText));
     EXPECT_EQ(c.result == 0 ? 0 : 1, Count(out, "Input invalid password over 3 times.\n"));
+  }
+}
+
+// The end of input with nothing typed on the line ends every dialogue at once: the
+// text once, -1, nothing counted, locked or stored; what was typed before counts.
+TEST_F(DialogueTest, EndOfInputEndsEveryDialogue) {
+  using T = CPassword;
+  std::string pwd;
+  std::string typed;  // InputNewUserPwd's out, which it always overwrites
+  struct Case {
+    const char* name;
+    std::string input;
+    std::function<int()> dialogue;
+    int prompts;       // "Enter ..." prompts shown
+    int mismatches;    // mismatch texts shown
+  } cases[] = {
+      {"chgpwd: old password", "", [] { return T::ChgAdminPwd(); }, 1, 0},
+      {"chgpwd: old password after a wrong one", "x\n", [] { return T::ChgAdminPwd(); }, 2, 0},
+      {"chgpwd: new password", "Old@Pass1\n", [] { return T::ChgAdminPwd(); }, 2, 0},
+      {"chgpwd: new password after a refused one", "Old@Pass1\nweak\n", [] { return T::ChgAdminPwd(); }, 3, 0},
+      {"chgpwd: confirmation after a mismatch", "Old@Pass1\nNew@Pass2\nx\n", [] { return T::ChgAdminPwd(); }, 4,
+       1},
+      {"old password alone", "", [] { return T::VerifyOldUserPwd("admin"); }, 1, 0},
+      {"new admin password alone", "", [&] { return T::InputNewUserPwd("admin", typed); }, 1, 0},
+      {"confirmation alone", "", [] { return T::ConfirmNewUserPwd("admin", "New@Pass2"); }, 1, 0},
+      {"SNMP password: the repeated-block question", "Ab1!Ab1!\n",
+       [&] { return T::ChgPwd(T::PWD_TYPE_SNMP_AUTH, pwd, 1); }, 1, 0},
+      {"SNMP password: confirmation", "Snmp@New12\n", [] { return T::ChgPwd(T::PWD_TYPE_SNMP_AUTH); }, 2, 0},
+      {"unchecked password: new", "", [&] { return T::ChgPwd(T::PWD_TYPE_OTHER, pwd, 0); }, 1, 0},
+      {"key password: new", "", [&] { return T::ChgPwdNoCheck(pwd); }, 1, 0},
+      {"key password: confirmation", "Cert@Key1\n", [&] { return T::ChgPwdNoCheck(pwd); }, 2, 0},
+      {"key password: new after a refused one", "weak\nweak\n", [&] { return T::ChgPwdNoCheck(pwd); }, 3, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StoreAll("Old@Pass1");
+    CPassword::ClearLock();
+    pwd = "stale";
+    int result = 1;
+    std::string out = Dialogue(c.input, [&] { result = c.dialogue(); });
+    EXPECT_EQ(-1, result);
+    EXPECT_EQ(1, Count(out, CPassword::kNoMoreInputText)) << out;
+    EXPECT_EQ(c.prompts, Count(out, "Enter ")) << out;
+    EXPECT_EQ(c.mismatches, Count(out, "Password does not match, please input again.\n"));
+    EXPECT_EQ(std::string::npos, out.find("over 3 times")) << out;
+    EXPECT_EQ("stale", pwd);
+    EXPECT_FALSE(Exists("tmp/corvadmin"));
+    std::string check = Dialogue("", [&] {
+      EXPECT_EQ(1, CPassword::CheckAdminOldPwd("Old@Pass1"));
+      EXPECT_EQ(1, CPassword::CheckOtherOldPwd(CPassword::PWD_TYPE_SNMP_AUTH, "Snmp@Auth1"));
+    });
   }
 }
 

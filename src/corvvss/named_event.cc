@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <new>
 
 #include "corvbase/mp_string.h"
@@ -49,6 +50,9 @@ std::string SemaphoreRefusal(const struct stat& st, uid_t callerUid) {
                   static_cast<unsigned>(st.st_mode & 07777));
   } else if (!S_ISREG(st.st_mode) || st.st_size < static_cast<off_t>(sizeof(sem_t))) {
     std::snprintf(why, sizeof(why), "it is not a semaphore");
+  } else if (st.st_nlink != 1) {
+    std::snprintf(why, sizeof(why), "it has %lu names (hard links), not one",
+                  static_cast<unsigned long>(st.st_nlink));
   } else {
     return std::string();
   }
@@ -78,8 +82,15 @@ class CPosixNamedEvents final : public INamedEvents {
       fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) {
-      if (errno == ELOOP) LogRefusal(path, "it is a symbolic link");
-      return nullptr;  // missing, or no access
+      // A missing event is the usual "not there yet" and says nothing; any other
+      // failure is a setup fault the product's side must hear about.
+      const int err = errno;
+      if (err == ELOOP) {
+        LogRefusal(path, "it is a symbolic link");
+      } else if (err != ENOENT) {
+        LogRefusal(path, std::string("it cannot be opened for reading and writing (") + std::strerror(err) + ")");
+      }
+      return nullptr;
     }
     struct stat st;
     std::string why = ::fstat(fd, &st) == 0 ? SemaphoreRefusal(st, ::geteuid()) : "its status cannot be read";

@@ -16,7 +16,14 @@
 // line saying why goes to the log; otherwise such a user could post thaw before
 // the product's side has done its work. So is a file under the name that is no
 // semaphore: a symbolic link, anything but a regular file, or a file shorter
-// than one sem_t (its mapping would fault on first use).
+// than one sem_t (its mapping would fault on first use); and a file with a link
+// count other than one: a hard link may give the name to a file of root's made
+// for something else, whose owner and mode pass (only the kernel's
+// protected-hardlinks setting would stop a user from making one). A file that is
+// there but cannot be opened for reading and writing is refused with a line as
+// well; only a missing one (ENOENT) is not logged, being the usual state before
+// the product's side has made it. For a caller that is not root this means its
+// own events only: root's would need write access for group or others.
 //
 // The check and the use are on one object, so nothing can be swapped between
 // them. The C library keeps a named semaphore as the file /dev/shm/sem.NAME
@@ -82,7 +89,8 @@ bool EventSemaphoreName(const std::u16string& name, std::string& semName);
 std::string SemaphoreFilePath(const std::string& semName);
 
 // Why an opened semaphore file of status st may not be used by the user
-// callerUid: "" when it may; else the reason, as a log line ends it.
+// callerUid (owner, mode, kind and size, link count): "" when it may; else the
+// reason, as a log line ends it.
 std::string SemaphoreRefusal(const struct stat& st, uid_t callerUid);
 
 // The events of this platform, over POSIX named semaphores. Safe from any thread.

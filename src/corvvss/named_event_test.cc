@@ -5,10 +5,14 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <semaphore.h>
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -59,6 +63,7 @@ TEST(NamedEvent, RefusalByOwnerModeAndKind) {
     mode_t mode;
     off_t size;
     const char* refusal;  // a fragment of the reason; "" when the file may be used
+    nlink_t links = 1;
   } cases[] = {
       {"the caller's own, owner-only", kUser, kUser, S_IFREG | 0600, kSem, ""},
       {"the caller's own, readable by all", kUser, kUser, S_IFREG | 0644, kSem, ""},
@@ -75,9 +80,14 @@ TEST(NamedEvent, RefusalByOwnerModeAndKind) {
       {"a folder", kUser, kUser, S_IFDIR | 0700, kSem, "not a semaphore"},
       {"a file shorter than a semaphore", kUser, kUser, S_IFREG | 0600, kSem - 1, "not a semaphore"},
       {"an empty file", kUser, kUser, S_IFREG | 0600, 0, "not a semaphore"},
+      // A second name may lead to a file of root's made for something else.
+      {"a hard link", kUser, kUser, S_IFREG | 0600, kSem, "2 names (hard links)", 2},
+      {"a hard link to root's, for root", 0, 0, S_IFREG | 0644, kSem, "2 names (hard links)", 2},
+      {"a file without a name", kUser, kUser, S_IFREG | 0600, kSem, "0 names", 0},
   };
   for (const auto& c : cases) {
     struct stat st = {};
+    st.st_nlink = c.links;
     st.st_uid = c.owner;
     st.st_mode = c.mode;
     st.st_size = c.size;
@@ -123,6 +133,47 @@ class PosixEventTest : public testing::Test {
     ::sem_getvalue(m_sem, &value);
     return value;
   }
+  // PosixNamedEvents().Open of the event in a child process of user uid (this
+  // process's own, or any other when it runs as root).
+  struct ChildOpen {
+    bool ran = false;
+    bool opened = false;
+    std::vector<std::string> logged;
+  };
+  ChildOpen OpenAs(uid_t uid) {
+    ChildOpen got;
+    int fds[2];
+    if (::pipe(fds) != 0) return got;
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::close(fds[0]);
+      std::string report;
+      if (uid == ::geteuid() || (::setgroups(0, nullptr) == 0 && ::setgid(uid) == 0 && ::setuid(uid) == 0)) {
+        g_logged.clear();
+        NamedEvent* event = PosixNamedEvents().Open(m_eventName);
+        report = event != nullptr ? "opened\n" : "refused\n";
+        for (const std::string& line : g_logged) report += line + "\n";
+      }
+      const bool written = ::write(fds[1], report.data(), report.size()) == static_cast<ssize_t>(report.size());
+      ::_exit(written && !report.empty() ? 0 : 1);
+    }
+    ::close(fds[1]);
+    std::string text;
+    char buf[512];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof(buf))) > 0;) text.append(buf, static_cast<size_t>(n));
+    ::close(fds[0]);
+    int status = 0;
+    if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return got;
+    got.ran = true;
+    size_t at = text.find('\n');
+    got.opened = text.compare(0, at, "opened") == 0;
+    while (at != std::string::npos && at + 1 < text.size()) {
+      size_t next = text.find('\n', at + 1);
+      got.logged.push_back(text.substr(at + 1, next - at - 1));
+      at = next;
+    }
+    return got;
+  }
 
   std::string m_semName;
   std::u16string m_eventName;
@@ -139,10 +190,42 @@ TEST_F(PosixEventTest, OpenFindsOnlyAnExistingSemaphore) {
   events.Close(event);
 }
 
-TEST_F(PosixEventTest, OpenRefusedWithoutAccess) {
-  if (::geteuid() == 0) GTEST_SKIP() << "the superuser opens every semaphore";
-  Create(0, 0400);
-  EXPECT_EQ(PosixNamedEvents().Open(m_eventName), nullptr);
+// An event the caller cannot open for reading and writing (which posting and
+// waiting need) is refused with a line saying why, unlike a missing one.
+TEST_F(PosixEventTest, OpenFailureIsLogged) {
+  const bool root = ::geteuid() == 0;
+  const uid_t kNobody = 65534;
+  const struct {
+    const char* what;
+    const char* skip;  // why the row cannot run here, or null
+    uid_t owner;       // of the semaphore
+    mode_t mode;
+    uid_t caller;      // the user that opens it
+  } cases[] = {
+      {"the caller's own, read-only", nullptr, root ? kNobody : ::geteuid(), 0400, root ? kNobody : ::geteuid()},
+      {"root's, readable by all, for another user", root ? nullptr : "only root can make a semaphore of root's", 0,
+       0644, kNobody},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.skip != nullptr) {
+      std::printf("[  SKIPPED ] row \"%s\": %s\n", c.what, c.skip);
+      continue;
+    }
+    Remove();
+    ASSERT_NO_FATAL_FAILURE(Create(0, c.mode));
+    const std::string file = SemaphoreFilePath(m_semName);
+    if (c.owner != ::geteuid()) {
+      ASSERT_EQ(::chown(file.c_str(), c.owner, static_cast<gid_t>(-1)), 0);
+    }
+    ChildOpen got = OpenAs(c.caller);
+    ASSERT_TRUE(got.ran);
+    EXPECT_FALSE(got.opened);
+    ASSERT_EQ(got.logged.size(), 1u);
+    EXPECT_EQ(got.logged[0],
+              "corvvss: refused the event semaphore " + file +
+                  ": it cannot be opened for reading and writing (" + std::strerror(EACCES) + ").");
+  }
 }
 
 TEST_F(PosixEventTest, SetAndWaitMoveTheCount) {
@@ -186,7 +269,10 @@ TEST_F(PosixEventTest, OpenRefusesWhatOthersMayHaveMade) {
   const std::string file = SemaphoreFilePath(m_semName);
   const std::string target = file + "-target";
   const uid_t kKeep = static_cast<uid_t>(-1);
-  enum Kind { kSemaphore, kLinkToSemaphore, kFifo, kEmptyFile };
+  // The folder of kHardLink's file: on the semaphores' file system, as a hard link needs.
+  const std::string folder = file + "-folder";
+  const std::string linked = folder + "/event";
+  enum Kind { kSemaphore, kLinkToSemaphore, kFifo, kEmptyFile, kHardLink };
   struct {
     const char* what;
     const char* skip;  // why the row cannot run here, or null
@@ -204,6 +290,9 @@ TEST_F(PosixEventTest, OpenRefusesWhatOthersMayHaveMade) {
       {"a symbolic link to this user's semaphore", nullptr, kLinkToSemaphore, 0600, kKeep, "symbolic link"},
       {"a FIFO", nullptr, kFifo, 0600, kKeep, "not a semaphore"},
       {"an empty file", nullptr, kEmptyFile, 0600, kKeep, "not a semaphore"},
+      // Owner and mode pass: the file is this user's (root's, when root runs it).
+      {"a hard link to a file of this user's in a folder of its own", nullptr, kHardLink, 0644, kKeep,
+       "2 names (hard links)"},
   };
   INamedEvents& events = PosixNamedEvents();
   for (const auto& c : cases) {
@@ -238,6 +327,18 @@ TEST_F(PosixEventTest, OpenRefusesWhatOthersMayHaveMade) {
         ::close(fd);
         break;
       }
+      case kHardLink: {
+        ::unlink(linked.c_str());
+        ::rmdir(folder.c_str());
+        ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+        int fd = ::open(linked.c_str(), O_RDWR | O_CREAT | O_EXCL, c.mode);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(::ftruncate(fd, static_cast<off_t>(sizeof(sem_t))), 0);
+        ::close(fd);
+        ASSERT_EQ(::chmod(linked.c_str(), c.mode), 0);
+        ASSERT_EQ(::link(linked.c_str(), file.c_str()), 0);
+        break;
+      }
     }
     auto start = std::chrono::steady_clock::now();
     NamedEvent* event = events.Open(m_eventName);
@@ -260,6 +361,8 @@ TEST_F(PosixEventTest, OpenRefusesWhatOthersMayHaveMade) {
     EXPECT_NE(g_logged[0].find(c.refusal), std::string::npos) << g_logged[0];
   }
   ::unlink(target.c_str());
+  ::unlink(linked.c_str());
+  ::rmdir(folder.c_str());
 }
 
 TEST_F(PosixEventTest, MissingSemaphoreIsNotLogged) {

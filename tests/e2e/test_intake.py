@@ -9,7 +9,8 @@ is answered while they are held, and the agent is still running at the end.
 Floods without credentials: failed requests that each name a new client address, or
 an oversized one, leave the agent's memory where it was; thousands of connections
 dropped to make room leave the log's earlier lines in place and are summed up in a
-few lines that say how many were left out.
+few lines that say how many were left out. The lock of a client that has logged in
+(127.0.0.1 behind nginx) is still logged after a flood of other locks.
 """
 import os
 import re
@@ -273,6 +274,33 @@ class UnauthenticatedFloods(unittest.TestCase):
             for sock in socks:
                 sock.close()
         self.assertIsNone(self.site.agent.poll())
+
+
+class KnownClientLockAfterAFlood(unittest.TestCase):
+    """The lock of a client that has logged in is logged, whatever a flood of other locks used up."""
+
+    @classmethod
+    def setUpClass(cls):
+        # Its start logs in through nginx: 127.0.0.1 is a known client from then on.
+        cls.site = corv_e2e.AgentSite(workers=2).start()
+
+    @classmethod
+    def tearDownClass(cls):
+        end_site(cls.site)
+
+    def test_lock_of_a_known_client_is_logged_after_a_flood(self):
+        # More locks of never-seen addresses than the limiter writes in a minute.
+        for i in range(BURST + 2):
+            for _ in range(3):
+                self.assertEqual(401, failed_login(self.site.agent_port, b"10.202.0.%d" % i))
+        for _ in range(3):
+            self.assertEqual(401, self.site.request("/agent/echo/x", body=b"{}", key="wrong-key").status)
+        self.assertEqual(401, self.site.request("/agent/echo/x", body=b"{}").status)  # locked: the right key too
+        line = "Failed trying times is over 3, 127.0.0.1 is locked."
+        self.assertTrue(corv_e2e.wait_until(lambda: line in self.site.log_text(), 10), "the lock is not logged")
+        text = self.site.log_text()
+        self.assertEqual(1, text.count(line))
+        self.assertNotIn("10.202.0.%d is locked." % (BURST + 1), text)  # the flood's own lines were limited
 
 
 if __name__ == "__main__":

@@ -40,6 +40,7 @@ int ChangeIP::Handle() {
     ConsoleWrite("%s", "Input new IP address:");
     std::string ip;
     CPassword::GetInput("", ip, kInputMax);
+    if (CPassword::InputEnded()) return -1;
     if (CIP::CheckIsIPv6OrIPv4(ip) == 0 && ip != kAnyAddress) {
       ConsoleWrite("%s\n", "Invalid IP address.");
       continue;

@@ -182,6 +182,10 @@ int ChgCrtPwd::Handle() {
       Wipe({&current, &fresh});
       return -1;
     }
+    if (CPassword::InputEnded()) {
+      Wipe({&current, &fresh});
+      return -1;
+    }
     COMMLOG(LOG_ERROR, "Get input new password failed");
     if (++mismatches == kTries) {
       ConsoleWrite("%s", kOverThreeTimes);
@@ -244,6 +248,10 @@ int ChgCrtPwd::InputCrtOldPwd(std::string& current, const std::string& user) {
   for (int attempt = 0; attempt < kTries; ++attempt) {
     std::string typed;
     CPassword::InputUserPwd(user, typed, CPassword::INPUT_TYPE_OLD_PWD, -1);
+    if (CPassword::InputEnded()) {
+      ClearString(stored);
+      return -1;
+    }
     const bool same = CPassword::SecretEquals(typed, stored);
     ClearString(typed);
     if (same) {
@@ -265,6 +273,7 @@ int ChgCrtPwd::InputCrtNewPwd(std::string& fresh, const std::string& current) {
   for (int attempt = 0; attempt < kTries; ++attempt) {
     std::string typed;
     CPassword::InputUserPwd("", typed, CPassword::INPUT_TYPE_NEW_PWD, -1);
+    if (CPassword::InputEnded()) return -1;
     if (CPassword::SecretEquals(typed, current)) {
       ClearString(typed);
       COMMLOG(LOG_ERROR, "Input new Password is wrong.");
@@ -278,6 +287,10 @@ int ChgCrtPwd::InputCrtNewPwd(std::string& fresh, const std::string& current) {
     }
     std::string again;
     CPassword::InputUserPwd("", again, CPassword::INPUT_TYPE_CONFIRM_PWD, -1);
+    if (CPassword::InputEnded()) {
+      ClearString(typed);
+      return -1;
+    }
     const bool same = CPassword::SecretEquals(again, typed);
     ClearString(again);
     if (!same) {

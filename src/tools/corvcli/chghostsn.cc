@@ -45,6 +45,7 @@ int ChgHostSN::GetHostSNNum(std::string& sn) {
   for (int attempt = 0; attempt < kTries; ++attempt) {
     ConsoleWrite("%s", "Please Input HostSN:");
     CPassword::GetInput("", sn, kHostSnMax);
+    if (CPassword::InputEnded()) return -1;
     if (!sn.empty()) return 0;
     ConsoleWrite("The input HostSN is empty, Retry! .\n");
     COMMLOG(LOG_ERROR, "Input HostSN is incorrectly.");

@@ -46,6 +46,7 @@ bool AskFileName(const char* prompt, const char* missing, std::string& name) {
   for (int attempt = 0; attempt < kTries; ++attempt) {
     ConsoleWrite("%s\n", prompt);
     CPassword::GetInput("", name, kNameMax);
+    if (CPassword::InputEnded()) return false;
     if (IsConfFolderFile(name)) return true;
     ConsoleWrite("%s\n", missing);
   }
@@ -82,7 +83,7 @@ int ChgNgxPwd::InputNginxInfo(std::string& cert, std::string& key, std::string& 
   std::string password;
   int ret = CPassword::ChgPwdNoCheck(password);
   if (ret != 0) {
-    ConsoleWrite("%s\n", CorvCli::kOperationFailed);
+    if (!CPassword::InputEnded()) ConsoleWrite("%s\n", CorvCli::kOperationFailed);
     return ret;
   }
   EncryptStr(password, cipher);

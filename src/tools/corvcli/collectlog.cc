@@ -27,7 +27,7 @@ int CollectLog::Handle() {
     ConsoleWrite("Continue? (y/n):");
     std::string answer;
     CPassword::GetInput("", answer, kAnswerMax);
-    if (answer == "n") return -1;
+    if (CPassword::InputEnded() || answer == "n") return -1;
     confirmed = answer == "y";
   }
   if (!confirmed) {

@@ -335,6 +335,42 @@ TEST_F(NginxCommandTest, ChgcrtpwdReEncryptsTheKeyUnderTheNewPassword) {
   EXPECT_EQ(404, m_site.HttpsStatus());
 }
 
+// The end of input at any of chgcrtpwd's prompts ends the command there: one text,
+// nothing counted, the key and its stored password as they were.
+TEST_F(NginxCommandTest, ChgcrtpwdEndsAtTheEndOfInput) {
+  const std::string agent = m_site.Password() + "\n";
+  const std::string keyPw = m_site.KeyPassword() + "\n";
+  const std::string fresh = "New@Pass34\n";
+  const struct {
+    const char* name;
+    std::string input;
+    const char* prompt;  // the prompt left without an answer
+    int prompts;         // how often it was shown
+  } cases[] = {
+      {"the current password", agent, "Enter old password:", 1},
+      {"the current password after a wrong one", agent + "Wrong@Pass1\n", "Enter old password:", 2},
+      {"the new password", agent + keyPw, "Enter new password:", 1},
+      {"the confirmation", agent + keyPw + fresh, "Enter the new password again:", 1},
+      {"the new password after a mismatch", agent + keyPw + fresh + "Other@Pass1\n", "Enter new password:", 2},
+  };
+  const std::string key = m_site.Read("bin/nginx/conf/server.key");
+  const std::string cipher = m_site.StoredCipher();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> out;
+    EXPECT_EQ(255, m_site.RunPiped({"chgcrtpwd"}, c.input, &out));
+    std::string shown;
+    for (const std::string& line : out) shown += line + "\n";
+    EXPECT_EQ(c.prompts, corvtest::Count(shown, c.prompt)) << shown;
+    EXPECT_EQ(1, corvtest::Count(shown, "No more input: the command is ended.\n")) << shown;
+    EXPECT_EQ(std::string::npos, shown.find("over 3 times")) << shown;
+    EXPECT_EQ(std::string::npos, shown.find("Operation processed failed.")) << shown;
+    EXPECT_EQ(key, m_site.Read("bin/nginx/conf/server.key"));
+    EXPECT_EQ(cipher, m_site.StoredCipher());
+    EXPECT_FALSE(m_site.Exists("tmp/corvadmin"));
+  }
+}
+
 // ---- ended at every file step ----
 
 // chgcrtpwd ended (as by a kill) at each of its file steps in turn, then the

@@ -68,7 +68,8 @@ int RegExtMk::Handle() {
   ClearString(plaintext);
   stored.Clear();
   if (!done) {
-    ConsoleWrite("%s\n", "Registering the external key failed.");
+    // A dialogue that got no answer has said so already.
+    if (!CPassword::InputEnded()) ConsoleWrite("%s\n", "Registering the external key failed.");
     return -1;
   }
   ConsoleWrite("%s\n", "Registering the external key is successful. The key will take effect immediately.");
@@ -80,6 +81,7 @@ int RegExtMk::CheckPlainText(std::string& plaintext) {
   for (int attempt = 0; attempt < kTries; ++attempt) {
     ConsoleWrite("%s", kPlainTextPrompt);
     CPassword::GetInputEchoWithStar("", plaintext, static_cast<int>(kMaxKeyLength));
+    if (CPassword::InputEnded()) return -1;
     if (plaintext.size() >= kMinKeyLength && plaintext.size() <= kMaxKeyLength) return 0;
     ClearString(plaintext);
     ConsoleWrite("%s\n", "The input plaintext length is invalid. Try again.");
@@ -96,6 +98,7 @@ int RegExtMk::CheckMkLifeDays(unsigned& days) {
   for (int attempt = 0; attempt < kTries; ++attempt) {
     ConsoleWrite("%s", "Input a key validity period whose range is [30, 3650] (days):");
     CPassword::GetInput("", text, kLifeDaysInputMax);
+    if (CPassword::InputEnded()) return -1;
     days = CorvCli::LeadingUnsigned(text);
     if (days >= kMinLifeDays && days <= kMaxLifeDays) {
       ret = 0;
