@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -47,11 +48,28 @@ std::vector<std::string> ChildEnvironment(const std::vector<std::string>& extra)
   return env;
 }
 
+// A descriptor that becomes readable when the process pid ends; -1 when the
+// system has none to give.
+int ProcessEndFd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+
+// The read end of the ready pipe: ready runs once, when the pipe reaches its end
+// or the child (endFd) has ended, whichever comes first; a process the child
+// left holding the descriptor keeps no one waiting.
+struct ReadyWatch {
+  int pipeFd = -1;
+  int endFd = -1;
+  const std::function<void()>* ready = nullptr;
+  void Done() {
+    CloseFd(pipeFd);
+    CloseFd(endFd);
+    (*ready)();
+  }
+};
+
 // Feeds input to the child and collects its output until both are done, and
-// runs ready once readyFd reaches its end. SIGPIPE is blocked on this thread
-// meanwhile: a child that exits without reading its input must not end the caller.
-void Pump(int& inFd, const std::string* input, int& outFd, std::string& out, int& readyFd,
-          const std::function<void()>& ready) {
+// watches the ready pipe. SIGPIPE is blocked on this thread meanwhile: a child
+// that exits without reading its input must not end the caller.
+void Pump(int& inFd, const std::string* input, int& outFd, std::string& out, ReadyWatch& watch) {
   sigset_t pipeSet, oldSet;
   sigemptyset(&pipeSet);
   sigaddset(&pipeSet, SIGPIPE);
@@ -62,10 +80,10 @@ void Pump(int& inFd, const std::string* input, int& outFd, std::string& out, int
 
   size_t written = 0;
   if (inFd >= 0 && (input == nullptr || input->empty())) CloseFd(inFd);
-  while (inFd >= 0 || outFd >= 0 || readyFd >= 0) {
-    struct pollfd fds[3];
+  while (inFd >= 0 || outFd >= 0 || watch.pipeFd >= 0) {
+    struct pollfd fds[4];
     nfds_t n = 0;
-    int inIdx = -1, outIdx = -1, readyIdx = -1;
+    int inIdx = -1, outIdx = -1, readyIdx = -1, endIdx = -1;
     if (inFd >= 0) {
       fds[n] = {inFd, POLLOUT, 0};
       inIdx = static_cast<int>(n++);
@@ -74,9 +92,13 @@ void Pump(int& inFd, const std::string* input, int& outFd, std::string& out, int
       fds[n] = {outFd, POLLIN, 0};
       outIdx = static_cast<int>(n++);
     }
-    if (readyFd >= 0) {
-      fds[n] = {readyFd, POLLIN, 0};
+    if (watch.pipeFd >= 0) {
+      fds[n] = {watch.pipeFd, POLLIN, 0};
       readyIdx = static_cast<int>(n++);
+    }
+    if (watch.endFd >= 0) {
+      fds[n] = {watch.endFd, POLLIN, 0};
+      endIdx = static_cast<int>(n++);
     }
     int rc = ::poll(fds, n, -1);
     if (rc < 0) {
@@ -99,19 +121,15 @@ void Pump(int& inFd, const std::string* input, int& outFd, std::string& out, int
     }
     if (readyIdx >= 0 && fds[readyIdx].revents != 0) {
       char buf[64];  // anything written to it is no signal
-      ssize_t r = ::read(readyFd, buf, sizeof(buf));
-      if (r == 0 || (r < 0 && errno != EINTR && errno != EAGAIN)) {
-        CloseFd(readyFd);
-        ready();
-      }
+      ssize_t r = ::read(watch.pipeFd, buf, sizeof(buf));
+      if (r == 0 || (r < 0 && errno != EINTR && errno != EAGAIN)) watch.Done();
+    } else if (endIdx >= 0 && fds[endIdx].revents != 0) {
+      watch.Done();
     }
   }
   CloseFd(inFd);
   CloseFd(outFd);
-  if (readyFd >= 0) {  // poll failed: the child is no longer watched
-    CloseFd(readyFd);
-    ready();
-  }
+  if (watch.pipeFd >= 0) watch.Done();  // poll failed: the child is no longer watched
 
   if (!wasPending) {
     sigset_t pending;
@@ -223,8 +241,14 @@ int CSystemExec::Exec(const std::vector<std::string>& argv, const ExecOptions& o
     return -1;
   }
 
+  ReadyWatch watch;
+  if (readyPipe[0] >= 0) {
+    watch.pipeFd = readyPipe[0];
+    watch.endFd = ProcessEndFd(pid);
+    watch.ready = &options.ready;
+  }
   std::string out;
-  Pump(inPipe[1], options.input, outPipe[0], out, readyPipe[0], options.ready);
+  Pump(inPipe[1], options.input, outPipe[0], out, watch);
 
   int status = 0;
   pid_t w;

@@ -36,11 +36,10 @@ struct ExecOptions {
   // "NAME=value" entries added to the caller's environment (replacing a NAME it has).
   std::vector<std::string> env;
   // When set, the child gets the write end of a pipe as descriptor kReadyFd, and
-  // ready runs once, on the caller's thread, as soon as that pipe is closed: by
-  // the child and every process it handed the descriptor on to, or by their end.
-  // Exec then goes on waiting for the child. So a child that lives on can say that
-  // the part its caller waits for is done; it must not hand the descriptor to a
-  // process that outlives that part. Not run when the child cannot be started.
+  // ready runs once, on the caller's thread, as soon as the child has closed it
+  // (with every process it handed it on to) or has ended, whichever comes first;
+  // Exec then goes on waiting for the child. So a child that lives on says that the
+  // part its caller waits for is done. Not run when the child cannot be started.
   std::function<void()> ready;
 };
 

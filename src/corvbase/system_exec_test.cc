@@ -142,6 +142,9 @@ TEST(SystemExecTest, ReadyRunsOnceTheChildHasClosedItsDescriptor) {
       {"closed, a process started without it", "sleep 30 3>&- & p=$!; exec 3>&-; " + waitReleased + "; r=$?; "
        "kill $p; exit $r", 0},
       {"never closed: the child's end", "[ -e /proc/$$/fd/3 ] && ! [ -e /proc/$$/fd/4 ] && exit 5", 5},
+      // It holds the descriptor until ready has run (for up to 20 s), then says so.
+      {"held by a process the child left: the child's end",
+       "(" + waitReleased + " && : > \"$1.seen\") & exit 0", 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -155,6 +158,9 @@ TEST(SystemExecTest, ReadyRunsOnceTheChildHasClosedItsDescriptor) {
     EXPECT_EQ(c.code, CSystemExec::Exec({"sh", "-c", c.script, "sh", released}, options));
     EXPECT_EQ(1, readies);
   }
+  // The process left behind saw ready run while it held the descriptor.
+  for (int i = 0; i < 2000 && ::access((released + ".seen").c_str(), F_OK) != 0; ++i) ::usleep(10000);
+  EXPECT_EQ(0, ::access((released + ".seen").c_str(), F_OK));
   // Without ready the child gets no such descriptor.
   EXPECT_EQ(0, CSystemExec::ExecSystemWithoutEcho({"sh", "-c", "! [ -e /proc/$$/fd/3 ]"}));
 }
