@@ -15,6 +15,12 @@
 # has ended; after 60 s at the latest, and on every way out of this script. Keep
 # that file in a folder only the product's user can enter (bin/nginx/conf is). A
 # reload of nginx (SIGHUP) finds no password file: start nginx again instead.
+# Descriptor 3, when open at the start, is the starter's wait for that same
+# moment: "corvcli startnginx" holds the lock of the nginx configuration folder,
+# under which the key and its stored password change, until nginx has read its key.
+# The script closes it when nginx has loaded its configuration (the moment the
+# password file goes, within 60 s) and starts nginx without it, so that no nginx
+# holds it; a script that ends early closes it with its end.
 # This script ends when nginx has gone to the background, or with an nginx in the
 # foreground (daemon off). It and its nginx get SIGTERM when the process that
 # started them ends first, so that no nginx outlives its starter in the
@@ -32,6 +38,10 @@ if [ -z "${CORV_LAUNCH_WATCHED-}" ] && command -v setpriv >/dev/null 2>&1; then
   export CORV_LAUNCH_WATCHED
   exec setpriv --pdeathsig TERM -- /bin/sh "$0" "$@"
 fi
+
+# Whether the starter waits on descriptor 3 (see above).
+ready=""
+if { true >&3; } 2>/dev/null; then ready=1; fi
 
 fail() {
   code=$1
@@ -98,7 +108,7 @@ start_nginx() {
   if command -v setpriv >/dev/null 2>&1; then exec setpriv --pdeathsig TERM -- nginx "$@"; fi
   exec nginx "$@"
 }
-start_nginx "$@" &
+start_nginx "$@" 3>&- &
 nginx_pid=$!
 
 # Running, and not a zombie: a daemon's first process ends once it has gone to the background.
@@ -110,7 +120,7 @@ running() {
 # Until nginx has loaded its configuration: gone to the background, or (in the
 # foreground) written its pid file.
 i=0
-while [ -n "$pwfile" ] && [ "$i" -lt 1200 ] && running "$nginx_pid"; do
+while { [ -n "$pwfile" ] || [ -n "$ready" ]; } && [ "$i" -lt 1200 ] && running "$nginx_pid"; do
   written=""
   if [ -f "$pidfile" ]; then IFS= read -r written <"$pidfile" 2>/dev/null || true; fi
   if [ "$written" = "$nginx_pid" ]; then break; fi
@@ -118,6 +128,8 @@ while [ -n "$pwfile" ] && [ "$i" -lt 1200 ] && running "$nginx_pid"; do
   i=$((i + 1))
 done
 cleanup
+# nginx has read its key: the starter may let go.
+if [ -n "$ready" ]; then exec 3>&-; fi
 
 status=0
 wait "$nginx_pid" || status=$?

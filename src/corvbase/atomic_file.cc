@@ -135,7 +135,8 @@ bool FileStepFault(AtomicWriteStep step) {
   return false;
 }
 
-int AtomicWriteFile(const std::string& path, const std::string& data, mode_t mode) {
+int AtomicWriteFile(const std::string& path, const std::string& data, mode_t mode, bool* placed) {
+  if (placed != nullptr) *placed = false;
   if (path.empty() || path.back() == '/') return -1;
   const std::string dir = FolderOf(path);
   std::string::size_type slash = path.find_last_of('/');
@@ -162,6 +163,7 @@ int AtomicWriteFile(const std::string& path, const std::string& data, mode_t mod
     return -1;
   }
   ::close(fd);  // the data is flushed already; nothing is left to report
+  if (placed != nullptr) *placed = true;
 
   // The rename is durable only once the folder is flushed.
   if (FileStepFault(kAtomicSyncDir)) return -1;

@@ -21,7 +21,10 @@
 // Replaces path with data; the new file gets the permission bits mode. A symbolic
 // link at path is replaced by the file, never followed. 0 on success, else -1 with
 // nothing left behind (the old file untouched when the failure came before the rename).
-int AtomicWriteFile(const std::string& path, const std::string& data, mode_t mode);
+// placed, when given, tells whether the new file is at path: true on success, and
+// on a failure after the rename (only the folder's flush failed: the new content
+// is what readers see, yet may not survive a power loss); false otherwise.
+int AtomicWriteFile(const std::string& path, const std::string& data, mode_t mode, bool* placed = nullptr);
 
 // Flushes the file at path and its folder to disk, so that the file is there
 // after a power loss too. 0 or -1 (errno).

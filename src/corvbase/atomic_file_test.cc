@@ -42,25 +42,37 @@ TEST(AtomicFileTest, SymbolicLinkIsReplacedNotFollowed) {
   EXPECT_TRUE(S_ISREG(st.st_mode));
 }
 
-TEST(AtomicFileTest, FailureAtEachStepBeforeTheRenameKeepsTheOldFile) {
-  for (AtomicWriteStep step : {kAtomicOpenTemp, kAtomicWrite, kAtomicSyncFile, kAtomicRename}) {
+// A failure before the rename keeps the old file; after it only durability is
+// in doubt and the new content is in place. The writer says which.
+TEST(AtomicFileTest, AFailedWriteSaysWhetherTheNewFileIsInPlace) {
+  const struct {
+    AtomicWriteStep step;
+    bool placed;
+  } cases[] = {
+      {kAtomicOpenTemp, false}, {kAtomicWrite, false}, {kAtomicSyncFile, false},
+      {kAtomicRename, false},   {kAtomicSyncDir, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.step);
     corvtest::TempDir dir;
     std::string f = dir.Sub("f");
     corvtest::WriteText(f, "old");
-    g_step = step;
+    g_step = c.step;
     SetAtomicWriteFaultHook(FailAt);
-    EXPECT_NE(0, AtomicWriteFile(f, "new", 0600)) << step;
+    bool placed = !c.placed;
+    EXPECT_NE(0, AtomicWriteFile(f, "new", 0600, &placed));
     SetAtomicWriteFaultHook(nullptr);
-    EXPECT_EQ("old", corvtest::ReadText(f)) << step;
-    EXPECT_EQ(1u, corvtest::ListDir(dir.path()).size()) << "temporary file left at step " << step;
+    EXPECT_EQ(c.placed, placed);
+    EXPECT_EQ(c.placed ? "new" : "old", corvtest::ReadText(f));
+    EXPECT_EQ(1u, corvtest::ListDir(dir.path()).size()) << "temporary file left";
   }
-  // After the rename only durability is in doubt: the new content is in place.
   corvtest::TempDir dir;
-  g_step = kAtomicSyncDir;
-  SetAtomicWriteFaultHook(FailAt);
-  EXPECT_NE(0, AtomicWriteFile(dir.Sub("f"), "new", 0600));
-  SetAtomicWriteFaultHook(nullptr);
-  EXPECT_EQ("new", corvtest::ReadText(dir.Sub("f")));
+  bool placed = false;
+  EXPECT_EQ(0, AtomicWriteFile(dir.Sub("f"), "new", 0600, &placed));
+  EXPECT_TRUE(placed);
+  placed = true;
+  EXPECT_NE(0, AtomicWriteFile(dir.Sub("missing/f"), "new", 0600, &placed));
+  EXPECT_FALSE(placed);
 }
 
 // A killed writer leaves its temporary file; the next write into the folder

@@ -187,7 +187,8 @@ int CConfigXmlParser::GetValueInt32(const std::string& section, const std::strin
 }
 
 int CConfigXmlParser::WriteLocked(const std::string& section, const std::string* subsection,
-                                  const std::vector<std::pair<std::string, std::string>>& values) {
+                                  const std::vector<std::pair<std::string, std::string>>& values, bool* placed) {
+  if (placed != nullptr) *placed = false;
   if (m_path.empty() || values.empty()) return -1;
   if (!IsElementName(section) || (subsection != nullptr && !IsElementName(*subsection))) return -1;
   for (const auto& kv : values) {
@@ -223,10 +224,17 @@ int CConfigXmlParser::WriteLocked(const std::string& section, const std::string*
   tinyxml2::XMLPrinter printer;
   copy->Print(&printer);
   std::string text(printer.CStr(), static_cast<size_t>(printer.CStrSize() > 0 ? printer.CStrSize() - 1 : 0));
-  if (AtomicWriteFile(m_path, text, 0600) != 0) {
+  bool inPlace = false;
+  const int written = AtomicWriteFile(m_path, text, 0600, &inPlace);
+  if (placed != nullptr) *placed = inPlace;
+  if (written != 0) {
     COMMLOG(LOG_ERROR, "Write configuration file %s failed, errno %d.", BaseFileName(m_path).c_str(), errno);
-    delete copy;
-    return -1;
+    if (!inPlace) {
+      delete copy;
+      return -1;
+    }
+    // Only the folder's flush failed: the file holds the new content, and so does
+    // the parser.
   }
   delete m_doc;
   m_doc = copy;
@@ -240,7 +248,7 @@ int CConfigXmlParser::WriteLocked(const std::string& section, const std::string*
   } else {
     m_loaded = FileStamp();  // read again next time
   }
-  return 0;
+  return written == 0 ? 0 : -1;
 }
 
 int CConfigXmlParser::SetValue(const std::string& section, const std::string& key, const std::string& value) {
@@ -249,9 +257,9 @@ int CConfigXmlParser::SetValue(const std::string& section, const std::string& ke
 }
 
 int CConfigXmlParser::SetValue(const std::string& section, const std::string& subsection, const std::string& key,
-                               const std::string& value) {
+                               const std::string& value, bool* placed) {
   std::lock_guard<std::mutex> lock(m_lock);
-  return WriteLocked(section, &subsection, {{key, value}});
+  return WriteLocked(section, &subsection, {{key, value}}, placed);
 }
 
 int CConfigXmlParser::SetValues(const std::string& section,
@@ -261,7 +269,8 @@ int CConfigXmlParser::SetValues(const std::string& section,
 }
 
 int CConfigXmlParser::Create(const std::string& path, const std::string& section,
-                             const std::vector<std::pair<std::string, std::string>>& values) {
+                             const std::vector<std::pair<std::string, std::string>>& values, bool* placed) {
+  if (placed != nullptr) *placed = false;
   if (path.empty()) return -1;
   std::lock_guard<std::mutex> lock(m_lock);
   struct stat st;
@@ -282,7 +291,7 @@ int CConfigXmlParser::Create(const std::string& path, const std::string& section
   m_path = path;
   m_loaded = FileStamp();
   m_failed = FileStamp();
-  if (WriteLocked(section, nullptr, values) != 0) {
+  if (WriteLocked(section, nullptr, values, placed) != 0) {
     delete m_doc;
     m_doc = heldDoc;
     m_path = heldPath;
@@ -304,8 +313,8 @@ bool GetNginxSSLKey(std::string& cipher) {
   return false;
 }
 
-int SetNginxSSLKey(const std::string& cipher) {
-  return CConfigXmlParser::GetInstance().SetValue("Monitor", "nginx", "ssl_key_password", cipher);
+int SetNginxSSLKey(const std::string& cipher, bool* placed) {
+  return CConfigXmlParser::GetInstance().SetValue("Monitor", "nginx", "ssl_key_password", cipher, placed);
 }
 
 int WriteKeyPasswordFile(const std::string& path, const std::string& cipher) {

@@ -53,17 +53,21 @@ class CConfigXmlParser {
                     int32_t& value);
 
   // Writes the value into the file at once, creating the section, subsection and key
-  // when missing. 0 or -1 (a failed write leaves file and parser as they were).
+  // when missing. 0 or -1 (a failed write leaves file and parser as they were). placed,
+  // when given, tells whether the file holds the new value: true on success, and on
+  // a failure after the file was replaced (only its folder's flush failed; the
+  // parser then holds the new value too).
   int SetValue(const std::string& section, const std::string& key, const std::string& value);
   int SetValue(const std::string& section, const std::string& subsection, const std::string& key,
-               const std::string& value);
+               const std::string& value, bool* placed = nullptr);
   // Writes several keys of one section in one replacement of the file: all or none.
   int SetValues(const std::string& section, const std::vector<std::pair<std::string, std::string>>& values);
   // Creates the file at path (owner-only, in one atomic write) holding these keys of
   // one section, and loads it as Init does. 0, or -1 with the parser as it was when
-  // a file exists at path already (it is left as it is) or the write fails.
+  // a file exists at path already (it is left as it is) or the write fails. placed,
+  // when given, tells whether the new file is at path (as SetValue's).
   int Create(const std::string& path, const std::string& section,
-             const std::vector<std::pair<std::string, std::string>>& values);
+             const std::vector<std::pair<std::string, std::string>>& values, bool* placed = nullptr);
 
  private:
   struct FileStamp {
@@ -81,7 +85,7 @@ class CConfigXmlParser {
   int LookupLocked(const std::string& section, const std::string* subsection, const std::string& key,
                    std::string& value);
   int WriteLocked(const std::string& section, const std::string* subsection,
-                  const std::vector<std::pair<std::string, std::string>>& values);
+                  const std::vector<std::pair<std::string, std::string>>& values, bool* placed = nullptr);
   // why, when given, gets the reason of a failure.
   static int LoadDocument(const std::string& path, tinyxml2::XMLDocument*& doc, FileStamp& stamp, std::string* why);
 
@@ -99,8 +103,8 @@ class CConfigXmlParser {
 // "Monitor"/"nginx"/"ssl_key_password" of the process-wide configuration.
 // Answers true on FAILURE (missing or empty), false when cipher was set.
 bool GetNginxSSLKey(std::string& cipher);
-// Stores cipher there. 0 or -1.
-int SetNginxSSLKey(const std::string& cipher);
+// Stores cipher there. 0 or -1; placed as CConfigXmlParser::SetValue's.
+int SetNginxSSLKey(const std::string& cipher, bool* placed = nullptr);
 // Replaces a key-password file (pkt_en.dat, or the CA's conf/cakey) at path with
 // cipher as its only line, owner-only from the moment it exists and atomically.
 // 0 or -1 (errno set).

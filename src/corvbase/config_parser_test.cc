@@ -167,6 +167,39 @@ TEST_F(ConfigTest, FailedWriteLeavesOldContentAndNoStrayFile) {
   }
 }
 
+// A failed write says whether the file holds the new value: not when it failed
+// before the rename; yes when only the folder's flush failed afterwards.
+TEST_F(ConfigTest, AFailedWriteSaysWhetherTheFileHoldsTheNewValue) {
+  const struct {
+    AtomicWriteStep step;
+    bool placed;
+    const char* value;
+  } cases[] = {
+      {kAtomicRename, false, "00aabb"},
+      {kAtomicSyncDir, true, "ccdd"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.step);
+    ASSERT_EQ(0, m_parser.SetValue("Monitor", "nginx", "ssl_key_password", "00aabb"));
+    g_failStep = c.step;
+    SetAtomicWriteFaultHook(FailAt);
+    bool placed = !c.placed;
+    EXPECT_NE(0, m_parser.SetValue("Monitor", "nginx", "ssl_key_password", "ccdd", &placed));
+    SetAtomicWriteFaultHook(nullptr);
+    EXPECT_EQ(c.placed, placed);
+    CConfigXmlParser fresh;
+    ASSERT_EQ(0, fresh.Init(m_file));
+    for (CConfigXmlParser* p : {&m_parser, &fresh}) {
+      std::string value;
+      EXPECT_EQ(0, p->GetValueString("Monitor", "nginx", "ssl_key_password", value));
+      EXPECT_EQ(c.value, value);
+    }
+  }
+  bool placed = false;
+  EXPECT_EQ(0, m_parser.SetValue("Monitor", "nginx", "ssl_key_password", "eeff", &placed));
+  EXPECT_TRUE(placed);
+}
+
 TEST_F(ConfigTest, ChangeByAnotherProcessIsSeen) {
   std::string v;
   ASSERT_EQ(0, m_parser.GetValueString("System", "name", v));  // loaded and cached

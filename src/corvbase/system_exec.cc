@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -47,10 +48,28 @@ std::vector<std::string> ChildEnvironment(const std::vector<std::string>& extra)
   return env;
 }
 
-// Feeds input to the child and collects its output until both are done.
-// SIGPIPE is blocked on this thread meanwhile: a child that exits without reading
-// its input must not end the caller.
-void Pump(int& inFd, const std::string* input, int& outFd, std::string& out) {
+// A descriptor that becomes readable when the process pid ends; -1 when the
+// system has none to give.
+int ProcessEndFd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+
+// The read end of the ready pipe: ready runs once, when the pipe reaches its end
+// or the child (endFd) has ended, whichever comes first; a process the child
+// left holding the descriptor keeps no one waiting.
+struct ReadyWatch {
+  int pipeFd = -1;
+  int endFd = -1;
+  const std::function<void()>* ready = nullptr;
+  void Done() {
+    CloseFd(pipeFd);
+    CloseFd(endFd);
+    (*ready)();
+  }
+};
+
+// Feeds input to the child and collects its output until both are done, and
+// watches the ready pipe. SIGPIPE is blocked on this thread meanwhile: a child
+// that exits without reading its input must not end the caller.
+void Pump(int& inFd, const std::string* input, int& outFd, std::string& out, ReadyWatch& watch) {
   sigset_t pipeSet, oldSet;
   sigemptyset(&pipeSet);
   sigaddset(&pipeSet, SIGPIPE);
@@ -61,10 +80,10 @@ void Pump(int& inFd, const std::string* input, int& outFd, std::string& out) {
 
   size_t written = 0;
   if (inFd >= 0 && (input == nullptr || input->empty())) CloseFd(inFd);
-  while (inFd >= 0 || outFd >= 0) {
-    struct pollfd fds[2];
+  while (inFd >= 0 || outFd >= 0 || watch.pipeFd >= 0) {
+    struct pollfd fds[4];
     nfds_t n = 0;
-    int inIdx = -1, outIdx = -1;
+    int inIdx = -1, outIdx = -1, readyIdx = -1, endIdx = -1;
     if (inFd >= 0) {
       fds[n] = {inFd, POLLOUT, 0};
       inIdx = static_cast<int>(n++);
@@ -72,6 +91,14 @@ void Pump(int& inFd, const std::string* input, int& outFd, std::string& out) {
     if (outFd >= 0) {
       fds[n] = {outFd, POLLIN, 0};
       outIdx = static_cast<int>(n++);
+    }
+    if (watch.pipeFd >= 0) {
+      fds[n] = {watch.pipeFd, POLLIN, 0};
+      readyIdx = static_cast<int>(n++);
+    }
+    if (watch.endFd >= 0) {
+      fds[n] = {watch.endFd, POLLIN, 0};
+      endIdx = static_cast<int>(n++);
     }
     int rc = ::poll(fds, n, -1);
     if (rc < 0) {
@@ -92,9 +119,17 @@ void Pump(int& inFd, const std::string* input, int& outFd, std::string& out) {
         CloseFd(outFd);
       }
     }
+    if (readyIdx >= 0 && fds[readyIdx].revents != 0) {
+      char buf[64];  // anything written to it is no signal
+      ssize_t r = ::read(watch.pipeFd, buf, sizeof(buf));
+      if (r == 0 || (r < 0 && errno != EINTR && errno != EAGAIN)) watch.Done();
+    } else if (endIdx >= 0 && fds[endIdx].revents != 0) {
+      watch.Done();
+    }
   }
   CloseFd(inFd);
   CloseFd(outFd);
+  if (watch.pipeFd >= 0) watch.Done();  // poll failed: the child is no longer watched
 
   if (!wasPending) {
     sigset_t pending;
@@ -120,15 +155,38 @@ int CSystemExec::Exec(const std::vector<std::string>& argv, const ExecOptions& o
 
   int inPipe[2] = {-1, -1};
   int outPipe[2] = {-1, -1};
+  int readyPipe[2] = {-1, -1};
+  const auto closeAll = [&] {
+    for (int* fds : {inPipe, outPipe, readyPipe}) {
+      CloseFd(fds[0]);
+      CloseFd(fds[1]);
+    }
+  };
   if (options.input != nullptr) {
     if (::pipe2(inPipe, O_CLOEXEC) != 0) return -1;
     // Our end never blocks: a child that stops reading must not stop us reading its output.
     ::fcntl(inPipe[1], F_SETFL, ::fcntl(inPipe[1], F_GETFL) | O_NONBLOCK);
   }
   if (options.output != nullptr && ::pipe2(outPipe, O_CLOEXEC) != 0) {
-    CloseFd(inPipe[0]);
-    CloseFd(inPipe[1]);
+    closeAll();
     return -1;
+  }
+  if (options.ready) {
+    if (::pipe2(readyPipe, O_CLOEXEC) != 0) {
+      closeAll();
+      return -1;
+    }
+    // A write end that is kReadyFd already would keep its close-on-exec flag
+    // through the dup2 onto itself: it moves first.
+    if (readyPipe[1] == kReadyFd) {
+      const int moved = ::fcntl(readyPipe[1], F_DUPFD_CLOEXEC, kReadyFd + 1);
+      CloseFd(readyPipe[1]);
+      readyPipe[1] = moved;
+      if (moved < 0) {
+        closeAll();
+        return -1;
+      }
+    }
   }
 
   posix_spawn_file_actions_t actions;
@@ -148,7 +206,8 @@ int CSystemExec::Exec(const std::vector<std::string>& argv, const ExecOptions& o
   } else if (options.discardStderr) {
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
   }
-  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+  if (readyPipe[1] >= 0) posix_spawn_file_actions_adddup2(&actions, readyPipe[1], kReadyFd);
+  posix_spawn_file_actions_addclosefrom_np(&actions, readyPipe[1] >= 0 ? kReadyFd + 1 : STDERR_FILENO + 1);
 
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
@@ -175,15 +234,21 @@ int CSystemExec::Exec(const std::vector<std::string>& argv, const ExecOptions& o
   posix_spawnattr_destroy(&attr);
   CloseFd(inPipe[0]);
   CloseFd(outPipe[1]);
+  CloseFd(readyPipe[1]);  // the child's copy is the one that counts
   if (rc != 0) {
     COMMLOG(LOG_ERROR, "Start process %s failed, errno %d.", argv[0].c_str(), rc);
-    CloseFd(inPipe[1]);
-    CloseFd(outPipe[0]);
+    closeAll();
     return -1;
   }
 
+  ReadyWatch watch;
+  if (readyPipe[0] >= 0) {
+    watch.pipeFd = readyPipe[0];
+    watch.endFd = ProcessEndFd(pid);
+    watch.ready = &options.ready;
+  }
   std::string out;
-  Pump(inPipe[1], options.input, outPipe[0], out);
+  Pump(inPipe[1], options.input, outPipe[0], out, watch);
 
   int status = 0;
   pid_t w;

@@ -8,12 +8,17 @@
 // no pipe, or an argument holding a NUL byte).
 //
 // The child gets no descriptor of the caller but standard input, output and error
-// and runs with default signal dispositions and an empty signal mask.
+// (and kReadyFd when ExecOptions::ready asks for it) and runs with default signal
+// dispositions and an empty signal mask.
 #ifndef CORVBASE_SYSTEM_EXEC_H_
 #define CORVBASE_SYSTEM_EXEC_H_
 
+#include <functional>
 #include <string>
 #include <vector>
+
+// The child's descriptor of ExecOptions::ready.
+constexpr int kReadyFd = 3;
 
 // How one child runs (CSystemExec::Exec).
 struct ExecOptions {
@@ -30,6 +35,12 @@ struct ExecOptions {
   bool stderrToOutput = false;
   // "NAME=value" entries added to the caller's environment (replacing a NAME it has).
   std::vector<std::string> env;
+  // When set, the child gets the write end of a pipe as descriptor kReadyFd, and
+  // ready runs once, on the caller's thread, as soon as the child has closed it
+  // (with every process it handed it on to) or has ended, whichever comes first;
+  // Exec then goes on waiting for the child. So a child that lives on says that the
+  // part its caller waits for is done. Not run when the child cannot be started.
+  std::function<void()> ready;
 };
 
 class CSystemExec {

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "corvbase/test_util.h"
+
 namespace {
 
 TEST(SystemExecTest, ArgumentsReachTheChildUnchanged) {
@@ -121,6 +123,46 @@ TEST(SystemExecTest, ChildGetsNoOtherDescriptor) {
   ASSERT_EQ(0, CSystemExec::ExecSystemWithEcho({"sh", "-c", "ls /proc/$$/fd"}, out, 1));
   ::close(leaked);
   for (const std::string& fd : out) EXPECT_NE(std::to_string(leaked), fd);
+}
+
+// The ready descriptor: the child's way to say "done" while it lives on.
+TEST(SystemExecTest, ReadyRunsOnceTheChildHasClosedItsDescriptor) {
+  corvtest::TempDir dir;
+  const std::string released = dir.Sub("released");
+  // Waits (up to 20 s) for the caller's ready to have run, then exits 0; 1 when it never did.
+  const std::string waitReleased =
+      "i=0; while [ ! -e \"$1\" ] && [ $i -lt 2000 ]; do sleep 0.01; i=$((i+1)); done; [ -e \"$1\" ]";
+  const struct {
+    const char* name;
+    std::string script;
+    int code;
+  } cases[] = {
+      {"closed while the child lives on", "exec 3>&-; " + waitReleased, 0},
+      // A process it starts without the descriptor does not hold it.
+      {"closed, a process started without it", "sleep 30 3>&- & p=$!; exec 3>&-; " + waitReleased + "; r=$?; "
+       "kill $p; exit $r", 0},
+      {"never closed: the child's end", "[ -e /proc/$$/fd/3 ] && ! [ -e /proc/$$/fd/4 ] && exit 5", 5},
+      // It holds the descriptor until ready has run (for up to 20 s), then says so.
+      {"held by a process the child left: the child's end",
+       "(" + waitReleased + " && : > \"$1.seen\") & exit 0", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink(released.c_str());
+    int readies = 0;
+    ExecOptions options;
+    options.ready = [&] {
+      ++readies;
+      corvtest::WriteText(released, "");
+    };
+    EXPECT_EQ(c.code, CSystemExec::Exec({"sh", "-c", c.script, "sh", released}, options));
+    EXPECT_EQ(1, readies);
+  }
+  // The process left behind saw ready run while it held the descriptor.
+  for (int i = 0; i < 2000 && ::access((released + ".seen").c_str(), F_OK) != 0; ++i) ::usleep(10000);
+  EXPECT_EQ(0, ::access((released + ".seen").c_str(), F_OK));
+  // Without ready the child gets no such descriptor.
+  EXPECT_EQ(0, CSystemExec::ExecSystemWithoutEcho({"sh", "-c", "! [ -e /proc/$$/fd/3 ]"}));
 }
 
 }  // namespace

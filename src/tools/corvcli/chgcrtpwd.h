@@ -15,17 +15,19 @@
 //   4. server_new.key removed.
 // So server_new.key, while it exists, opens with the stored password exactly when
 // step 2 was reached. A run that ends between the steps (killed) is settled by the
-// next "chgcrtpwd" or "startnginx" (SettleKeyChange): when server_new.key opens
-// with the stored password it replaces the key file (the change is finished);
-// otherwise, when the key file opens with the stored password, server_new.key is
-// an unfinished copy and is removed (the change is undone); when neither does,
-// nothing is touched and the settling fails. Either way the stored password opens
-// the key file afterwards and server_new.key is gone. A failed step settles the
-// same way before the command returns (a failed key replacement first puts the
-// previous stored password back), so server_new.key does not outlive the command;
-// it stays only when settling itself cannot write, for the next run to finish.
+// next "chgcrtpwd" or "startnginx" (KeyChange::Settle, key_change.h): it finishes
+// the change when the copy opens with the stored password and holds the
+// certificate's key, and undoes it when only the key file opens with the stored
+// password. A failed step settles the same way before the command returns (a
+// failed key replacement first puts the previous stored password back), so
+// server_new.key does not outlive the command; it stays only when settling itself
+// cannot write, for the next run to finish. A stale copy that settling leaves
+// alone (another key under the stored password) does not stop this command: its
+// own step 1 removes it before the tool writes the new copy.
 // The steps and the settling run under the lock of the nginx configuration folder
-// (CFolderLock), so that two runs never interleave them.
+// (CFolderLock), which "startnginx" holds from its settling until nginx has read
+// the key, so that two runs never interleave them and nginx never gets the key of
+// one password with the other.
 //
 // Secrets: both passwords reach the tool on its standard input only ("-passin
 // stdin -passout stdin": the first line opens the key, the second encrypts it),
@@ -34,16 +36,11 @@
 // decrypt never passes the check of the current password. The new password is
 // encrypted before any file changes.
 //
-// The tool: the system's openssl (kDefaultOpenssl), or the program that
-// CORV_OPENSSL names (tests put a recording wrapper there); it runs with
-// OPENSSL_CONF set to conf/openssl.cnf.
+// The tool: KeyChange::OpensslProgram (the system's openssl, or CORV_OPENSSL's).
 #ifndef CORVCLI_CHGCRTPWD_H_
 #define CORVCLI_CHGCRTPWD_H_
 
 #include <string>
-
-constexpr char kOpensslEnv[] = "CORV_OPENSSL";
-constexpr char kDefaultOpenssl[] = "/usr/bin/openssl";
 
 class ChgCrtPwd {
  public:
@@ -72,16 +69,9 @@ class ChgCrtPwd {
   // The key file's name from nginx.conf. 0 or -1.
   static int GetCertFileName(std::string& name);
   // Replaces the key file name (in the nginx configuration folder) with key,
-  // owner-only. 0; -1; or CheckCmdDelimiter's code.
-  static int BuildCertFile(const std::string& name, const std::string& key);
-  // Settles a change an earlier run left unfinished (see above), under the nginx
-  // configuration folder's lock. 0 when server_new.key is absent or has been
-  // settled; -1 (logged, nothing removed) when the stored password is unreadable,
-  // opens neither file, or a step fails.
-  static int SettleKeyChange();
-
-  // The openssl program to run: CORV_OPENSSL when set and not empty, else kDefaultOpenssl.
-  static std::string OpensslProgram();
+  // owner-only. 0; -1; or CheckCmdDelimiter's code. placed, when given, tells
+  // whether the key file holds key (as AtomicWriteFile's).
+  static int BuildCertFile(const std::string& name, const std::string& key, bool* placed = nullptr);
 
  private:
   ChgCrtPwd() = delete;

@@ -17,6 +17,7 @@
 #include "include/corv_general.h"
 #include "tools/corvcli/cli_text.h"
 #include "tools/corvcli/corvcli.h"
+#include "tools/corvcli/key_change.h"
 
 using CorvGuard::ConsoleWrite;
 
@@ -71,6 +72,10 @@ int ChgNgxPwd::Handle() {
     ConsoleWrite("%s\n", CorvCli::kOperationFailed);
     return ret;
   }
+  // A copy of the earlier key that a password change left (server_new.key) is
+  // stale now: it goes, so that it never stands beside the new pair. A failure is
+  // logged; settling leaves such a copy alone.
+  KeyChange::RemoveLeftover();
   ConsoleWrite("%s\n", CorvCli::kOperationSucceeded);
   ConsoleWrite("%s\n", "Please restart agent to enable the new password.");
   COMMLOG(LOG_INFO, "Nginx information of certificate is modified successfully.");

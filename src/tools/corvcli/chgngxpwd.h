@@ -10,7 +10,9 @@
 //      refused unless both kinds of line were found;
 //   2. agent_cfg.xml Monitor/nginx/ssl_key_password: the encrypted password;
 //   3. bin/nginx/conf/pkt_en.dat: the same encrypted password as its only line.
-// nginx takes the new files at its next start.
+// nginx takes the new files at its next start. Once all three are written, a
+// server_new.key that a "chgcrtpwd" run left (a copy of the earlier key) is removed
+// under the nginx configuration folder's lock (KeyChange::RemoveLeftover).
 //
 // A typed name must be a plain file name of that folder (letters, digits, ".",
 // "_", "-"; not "." or ".."): any other name, like a missing file, uses a try, so

@@ -181,10 +181,11 @@ class CliSite {
   }
 
   // corvcli ARGS with input on a pipe; its exit code, output lines in out.
-  int RunPiped(const std::vector<std::string>& args, const std::string& input, std::vector<std::string>* out) const {
+  int RunPiped(const std::vector<std::string>& args, const std::string& input, std::vector<std::string>* out,
+               const std::vector<std::string>& env = {}) const {
     std::vector<std::string> argv = {CorvCliProgram()};
     argv.insert(argv.end(), args.begin(), args.end());
-    return guardtest::Run(argv, out, &input, Env());
+    return guardtest::Run(argv, out, &input, Env(env));
   }
 
   // The plaintext of an encrypted string, through the installation's key store.
@@ -234,8 +235,15 @@ class CliSite {
     const pid_t pid = static_cast<pid_t>(std::atol(text.c_str()));
     if (pid <= 0 || corvtest::ReadText("/proc/" + std::to_string(pid) + "/comm") != "nginx\n") return;
     ::kill(pid, SIGTERM);
-    for (int i = 0; i < 200 && ::kill(pid, 0) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    if (::kill(pid, 0) == 0) ::kill(pid, SIGKILL);
+    for (int i = 0; i < 200 && Running(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (Running(pid)) ::kill(pid, SIGKILL);
+  }
+  // Whether pid runs: it exists and has not ended. A daemon's ended master stays a
+  // zombie until whoever adopted it reaps it, which can take a while.
+  static bool Running(pid_t pid) {
+    const std::string stat = corvtest::ReadText("/proc/" + std::to_string(pid) + "/stat");
+    const std::string::size_type close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z' && stat[close + 2] != 'X';
   }
   // Waits up to 5 s for the file rel to be gone; true when it is.
   bool Gone(const std::string& rel) const {

@@ -89,10 +89,13 @@ int RewriteCertLines(std::vector<std::string>& lines, const std::string& cert, c
   return marks;
 }
 
-bool KeyFileNameOf(const std::vector<std::string>& lines, std::string& name) {
-  const size_t markerLength = std::char_traits<char>::length(kKeyMarker);
+namespace {
+
+// The file name on the first line holding marker (see KeyFileNameOf).
+bool FileNameAfter(const std::vector<std::string>& lines, const char* marker, std::string& name) {
+  const size_t markerLength = std::char_traits<char>::length(marker);
   for (const std::string& line : lines) {
-    const std::string::size_type at = line.find(kKeyMarker);
+    const std::string::size_type at = line.find(marker);
     if (at == std::string::npos) continue;
     const std::string::size_type end = line.find(NGINX_DIRECTIVE_END[0]);
     if (end != std::string::npos && end < at) continue;  // the marker stands after a directive's end
@@ -108,6 +111,16 @@ bool KeyFileNameOf(const std::vector<std::string>& lines, std::string& name) {
     return true;
   }
   return false;
+}
+
+}  // namespace
+
+bool KeyFileNameOf(const std::vector<std::string>& lines, std::string& name) {
+  return FileNameAfter(lines, kKeyMarker, name);
+}
+
+bool CertFileNameOf(const std::vector<std::string>& lines, std::string& name) {
+  return FileNameAfter(lines, kCertMarker, name);
 }
 
 bool IsConfFolderFileName(const std::string& name) {

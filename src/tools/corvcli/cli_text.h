@@ -1,7 +1,7 @@
 // Readers of the outside input that corvcli parses itself: the numbers of the
 // "secrandom" command line and of the key validity period of "regmk", the listen
 // line of nginx.conf that "chgbindip" rewrites, the certificate and key lines
-// that "chgkey" rewrites and "chgcrtpwd" reads, the file names an operator types
+// that "chgkey" rewrites and "chgcrtpwd" and "startnginx" read, the file names an operator types
 // and the time text of a log archive's name. Pure functions on strings, safe on
 // any input (fuzzed by corvcli_text_fuzz).
 #ifndef CORVCLI_CLI_TEXT_H_
@@ -54,6 +54,8 @@ int RewriteCertLines(std::vector<std::string>& lines, const std::string& cert, c
 // marker and the first ";" (or the line's end). Comment lines count. false (name
 // untouched) when no line has one.
 bool KeyFileNameOf(const std::vector<std::string>& lines, std::string& name);
+// The certificate file name, read the same way from the lines holding kCertMarker.
+bool CertFileNameOf(const std::vector<std::string>& lines, std::string& name);
 
 // true for a name that may stand for a file of the nginx configuration folder:
 // portable file-name characters only (letters, digits, ".", "_", "-"), neither

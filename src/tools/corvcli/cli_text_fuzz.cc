@@ -1,7 +1,7 @@
 // The texts corvcli parses itself: the numbers of the "secrandom" command line
 // and of the key validity period, the listen line of nginx.conf that "chgbindip"
 // rewrites, the certificate and key lines that "chgkey" rewrites and "chgcrtpwd"
-// reads, typed file names and the time text of a log archive's name. The input
+// and "startnginx" read, typed file names and the time text of a log archive's name. The input
 // is taken as lines; the first line is also read as a number and a name.
 #include <cstddef>
 #include <cstdint>
@@ -43,9 +43,14 @@ void ListenLines(const std::vector<std::string>& lines) {
   }
 }
 
+// A name read from a certificate or key line: one word, nothing of the directive's end.
+bool IsOneWord(const std::string& name) { return !name.empty() && name.find_first_of(" \t;") == std::string::npos; }
+
 void CertLines(const std::vector<std::string>& lines) {
   std::string name = "untouched";
-  if (!CorvCli::KeyFileNameOf(lines, name) && name != "untouched") __builtin_trap();
+  if (CorvCli::KeyFileNameOf(lines, name) ? !IsOneWord(name) : name != "untouched") __builtin_trap();
+  name = "untouched";
+  if (CorvCli::CertFileNameOf(lines, name) ? !IsOneWord(name) : name != "untouched") __builtin_trap();
   std::vector<std::string> rewritten = lines;
   const int marks = CorvCli::RewriteCertLines(rewritten, "new.crt", "new.key");
   if (rewritten.size() != lines.size()) __builtin_trap();

@@ -10,9 +10,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <functional>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "corvbase/test_util.h"
@@ -151,6 +153,24 @@ TEST_F(NginxCommandTest, StartnginxServesHttpsWithTheEncryptedKey) {
   EXPECT_EQ(std::vector<std::string>{}, CommandLinesHolding(m_site.KeyPassword()));
   m_site.StopNginx();
   EXPECT_EQ(0, m_site.HttpsStatus());
+
+  // A server_new.key with another key under the stored password (a copy older
+  // than the key in use): never put in place; nginx starts with the key in use.
+  const std::string key = m_site.Read("bin/nginx/conf/server.key");
+  const std::string input = m_site.KeyPassword() + "\n";
+  ASSERT_EQ(0, guardtest::Run({"openssl", "genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256",
+                               "-aes256", "-pass", "stdin", "-out", m_site.Path("bin/nginx/conf/server_new.key")},
+                              nullptr, &input));
+  const std::string foreign = m_site.Read("bin/nginx/conf/server_new.key");
+  run = m_site.Run({"startnginx"}, {}, CliSite::NginxEnv());
+  EXPECT_EQ(0, run.code) << run.shown;
+  EXPECT_EQ(404, m_site.HttpsStatus());
+  m_site.StopNginx();
+  EXPECT_EQ(key, m_site.Read("bin/nginx/conf/server.key"));
+  EXPECT_EQ(foreign, m_site.Read("bin/nginx/conf/server_new.key"));
+  EXPECT_NE(std::string::npos, m_site.Read("log/corvcli.log").find("server_new.key does not hold the key of certificate "
+                                                                   "server.crt: it is stale and left alone"));
+  ::unlink(m_site.Path("bin/nginx/conf/server_new.key").c_str());
 
   // A stored password that decrypts but does not open the key: nginx refuses to
   // start, and no password file stays behind.
@@ -371,6 +391,50 @@ TEST_F(NginxCommandTest, ChgcrtpwdEndsAtTheEndOfInput) {
   }
 }
 
+// chgcrtpwd beside startnginx, round after round: whichever takes the nginx
+// configuration folder first, nginx reads the key with the password that opens
+// it, starts every time and serves HTTPS. chgcrtpwd waits at its last prompt
+// until startnginx's script runs (startnginx has read the stored password by
+// then), so that it changes key and password while nginx starts.
+TEST_F(NginxCommandTest, StartnginxBesideChgcrtpwdStartsNginxEveryTime) {
+  const int kRounds = 10;
+  const std::string passwords[] = {"New@Pass34", "Other@Pass56"};
+  const std::string script = m_site.Path("bin/svc_launch.sh");
+  std::string current = m_site.KeyPassword();
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const std::string& fresh = passwords[round % 2];
+    corvtest::PtyChild chgcrtpwd;
+    ASSERT_TRUE(chgcrtpwd.Start({clitest::CorvCliProgram(), "chgcrtpwd"}, m_site.Env()));
+    for (const Step& step : std::vector<Step>{{kAgentPrompt, Agent()},
+                                              {"Enter old password:", current + "\r"},
+                                              {"Enter new password:", fresh + "\r"},
+                                              {"Enter the new password again:", ""}}) {
+      ASSERT_TRUE(chgcrtpwd.WaitForText(step.prompt) && chgcrtpwd.WaitKeysMode()) << chgcrtpwd.Transcript();
+      chgcrtpwd.Send(step.keys);
+    }
+    std::atomic<bool> ended{false};
+    int started = -99;
+    std::thread startnginx([&] {
+      started = m_site.RunPiped({"startnginx"}, "", nullptr, CliSite::NginxEnv());
+      ended = true;
+    });
+    while (!ended && CommandLinesHolding(script).empty()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    chgcrtpwd.Send(fresh + "\r");
+    startnginx.join();
+    const int status = m_site.HttpsStatus();
+    const int changed = chgcrtpwd.Finish();
+    m_site.StopNginx();
+    ASSERT_TRUE(WIFEXITED(changed) && WEXITSTATUS(changed) == 0) << chgcrtpwd.Transcript();
+    current = fresh;
+    EXPECT_EQ(0, started) << m_site.Read("bin/nginx/logs/error.log");
+    EXPECT_EQ(404, status);
+    if (HasFailure()) return;
+  }
+  EXPECT_EQ(0, m_site.OpenKey("bin/nginx/conf/server.key", current));
+  EXPECT_FALSE(m_site.Exists("bin/nginx/conf/server_new.key"));
+}
+
 // ---- ended at every file step ----
 
 // chgcrtpwd ended (as by a kill) at each of its file steps in turn, then the
@@ -471,6 +535,10 @@ TEST_F(NginxCommandTest, ChgkeySwitchesNginxToAnotherCertificateAndKey) {
   const std::string conf = m_site.Read("bin/nginx/conf/nginx.conf");
   const std::string config = m_site.Read("conf/agent_cfg.xml");
   const std::string pkt = m_site.Read("bin/nginx/conf/pkt_en.dat");
+  // A copy of the current key that a password change left: stale once the pair is
+  // switched, so the command that switches it removes it.
+  const std::string leftover = m_site.Read("bin/nginx/conf/server.key");
+  m_site.Write("bin/nginx/conf/server_new.key", leftover);
   struct Case {
     const char* name;
     std::vector<Step> steps;
@@ -557,8 +625,10 @@ TEST_F(NginxCommandTest, ChgkeySwitchesNginxToAnotherCertificateAndKey) {
       EXPECT_EQ(before, m_site.Read("bin/nginx/conf/nginx.conf"));
       EXPECT_EQ(config, m_site.Read("conf/agent_cfg.xml"));
       EXPECT_EQ(pkt, m_site.Read("bin/nginx/conf/pkt_en.dat"));
+      EXPECT_EQ(leftover, m_site.Read("bin/nginx/conf/server_new.key"));
     }
   }
+  EXPECT_FALSE(m_site.Exists("bin/nginx/conf/server_new.key"));
   EXPECT_NE(std::string::npos, m_site.Read("log/corvcli.log").find("Replace nginx config file failed, iFlgReplace=1."));
 
   // The last row changed the certificate and key lines only, and stored the password twice.

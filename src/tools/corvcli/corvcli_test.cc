@@ -26,6 +26,7 @@
 #include "tools/corvcli/chgcrtpwd.h"
 #include "tools/corvcli/cli_text.h"
 #include "tools/corvcli/corvcli.h"
+#include "tools/corvcli/key_change.h"
 #include "tools/corvcli/regextmk.h"
 #include "tools/corvcli/showstatus.h"
 
@@ -149,27 +150,38 @@ TEST(CliTextTest, CertificateAndKeyLinesAreRewrittenWherePresent) {
   }
 }
 
-TEST(CliTextTest, KeyFileNameFromTheFirstUsableKeyLine) {
+TEST(CliTextTest, KeyAndCertificateFileNamesFromTheFirstUsableLines) {
   const struct {
     const char* name;
     std::vector<std::string> lines;
-    const char* key;  // nullptr: none found
+    const char* key;   // nullptr: none found
+    const char* cert;  // nullptr: none found
   } cases[] = {
-      {"the usual line", {"ssl_certificate s.crt;", "        ssl_certificate_key  server.key;"}, "server.key"},
-      {"a commented line counts", {"# ssl_certificate_key old.key;", "ssl_certificate_key new.key;"}, "old.key"},
-      {"the last word before \";\"", {"ssl_certificate_key a.key b.key ; c.key;"}, "b.key"},
-      {"tabs and no \";\"", {"ssl_certificate_key \t k.key\t"}, "k.key"},
-      {"a line without a name is passed over", {"ssl_certificate_key ;", "ssl_certificate_key z.key;"}, "z.key"},
-      {"after another directive's end", {"a; ssl_certificate_key z.key;"}, nullptr},
-      {"the password directive is no key line", {"ssl_certificate_key_password abc;"}, nullptr},
-      {"a tab after the name is no marker", {"ssl_certificate_key\tz.key;"}, nullptr},
-      {"nothing", {}, nullptr},
+      {"the usual lines", {"ssl_certificate s.crt;", "        ssl_certificate_key  server.key;"}, "server.key",
+       "s.crt"},
+      {"a commented line counts", {"# ssl_certificate_key old.key;", "ssl_certificate_key new.key;"}, "old.key",
+       nullptr},
+      {"the last word before \";\"", {"ssl_certificate_key a.key b.key ; c.key;"}, "b.key", nullptr},
+      {"tabs and no \";\"", {"ssl_certificate_key \t k.key\t", "ssl_certificate\t \tc.crt"}, "k.key", nullptr},
+      {"a line without a name is passed over", {"ssl_certificate_key ;", "ssl_certificate_key z.key;"}, "z.key",
+       nullptr},
+      {"the key line is no certificate line", {"ssl_certificate_key k.key;", "ssl_certificate  c.crt;"}, "k.key",
+       "c.crt"},
+      {"after another directive's end", {"a; ssl_certificate_key z.key;", "a; ssl_certificate c.crt;"}, nullptr,
+       nullptr},
+      {"the password directive is no key line", {"ssl_certificate_key_password abc;"}, nullptr, nullptr},
+      {"a tab after the name is no marker", {"ssl_certificate_key\tz.key;", "ssl_certificate\tc.crt;"}, nullptr,
+       nullptr},
+      {"nothing", {}, nullptr, nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::string name = "untouched";
     EXPECT_EQ(c.key != nullptr, CorvCli::KeyFileNameOf(c.lines, name));
     EXPECT_EQ(c.key != nullptr ? c.key : "untouched", name);
+    name = "untouched";
+    EXPECT_EQ(c.cert != nullptr, CorvCli::CertFileNameOf(c.lines, name));
+    EXPECT_EQ(c.cert != nullptr ? c.cert : "untouched", name);
   }
 }
 
@@ -317,21 +329,31 @@ TEST_F(KeyPasswordStoreTest, RegmkPutsTheOldCipherTextBackWhenStoringFails) {
   EXPECT_FALSE(Logged(kKeyPassword));
 }
 
-// A key file encrypted under a password, and the same key re-encrypted under
-// another (the openssl tool).
+// A key file encrypted under a password with its certificate, and the same key
+// re-encrypted under another (the openssl tool).
 class KeyFileTest : public KeyPasswordStoreTest {
  protected:
   void SetUp() override {
     KeyPasswordStoreTest::SetUp();
-    corvtest::WriteText(Path("bin/nginx/conf/nginx.conf"), "ssl_certificate_key  server.key;\n");
-    const std::string keyInput = std::string(kKeyPassword) + "\n";
-    ASSERT_EQ(0, guardtest::Run({"openssl", "genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256",
-                                 "-aes256", "-pass", "stdin", "-out", Key()},
-                                nullptr, &keyInput));
+    corvtest::WriteText(Path("bin/nginx/conf/nginx.conf"),
+                        "ssl_certificate  server.crt;\nssl_certificate_key  server.key;\n");
+    ASSERT_EQ(0, GenerateKey(Key(), kKeyPassword));
     ASSERT_EQ(0, ::chmod(Key().c_str(), 0600));
+    const std::string keyInput = std::string(kKeyPassword) + "\n";
+    ASSERT_EQ(0, guardtest::Run({"openssl", "req", "-x509", "-new", "-key", Key(), "-passin", "stdin", "-subj",
+                                 "/CN=localhost", "-days", "2", "-out", Cert()},
+                                nullptr, &keyInput));
     m_original = corvtest::ReadText(Key());
   }
+  // A new key at path, encrypted under password.
+  static int GenerateKey(const std::string& path, const std::string& password) {
+    const std::string input = password + "\n";
+    return guardtest::Run({"openssl", "genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256", "-aes256",
+                           "-pass", "stdin", "-out", path},
+                          nullptr, &input);
+  }
   std::string Key() const { return Path("bin/nginx/conf/server.key"); }
+  std::string Cert() const { return Path("bin/nginx/conf/server.crt"); }
   std::string NewKey() const { return Path("bin/nginx/conf/server_new.key"); }
   // The key file's key encrypted under to (the key opens with from).
   std::string ReEncrypted(const std::string& from, const std::string& to) {
@@ -402,38 +424,56 @@ TEST_F(KeyFileTest, SettlingFinishesOrUndoesWhatAnEndedChangeLeft) {
   const std::string fresh = "New@Pass34";
   const std::string underFresh = ReEncrypted(kKeyPassword, fresh);
   ASSERT_NE("", underFresh);
+  // Another key under the stored password: a copy older than the key in use.
+  const std::string other = Path("other.key");
+  ASSERT_EQ(0, GenerateKey(other, kKeyPassword));
+  const std::string certificate = corvtest::ReadText(Cert());
   const struct {
     const char* name;
     const char* stored;      // the stored password
     std::string key;         // the key file; "" the original (under kKeyPassword)
-    const char* newKey;      // server_new.key: "fresh" the key under fresh, "half" half of it, nullptr none
+    const char* newKey;      // server_new.key: "fresh" the key under fresh, "half" half of it,
+                             // "other" another key under kKeyPassword, nullptr none
+    bool certificate;        // the certificate is there
     int result;
     bool installed;          // the key file holds the copy afterwards
     bool newKeyKept;
   } cases[] = {
-      {"nothing left", kKeyPassword, "", nullptr, 0, false, false},
-      {"a copy, the old password stored", kKeyPassword, "", "fresh", 0, false, false},
-      {"half a copy, the old password stored", kKeyPassword, "", "half", 0, false, false},
-      {"the new password stored, the key file not yet replaced", "New@Pass34", "", "fresh", 0, true, false},
-      {"the key file replaced, the copy not yet removed", "New@Pass34", underFresh, "fresh", 0, true, false},
-      {"neither opens with the stored password", "Other@Pass56", "", "fresh", -1, false, true},
+      {"nothing left", kKeyPassword, "", nullptr, true, 0, false, false},
+      {"a copy, the old password stored", kKeyPassword, "", "fresh", true, 0, false, false},
+      {"half a copy, the old password stored", kKeyPassword, "", "half", true, 0, false, false},
+      {"the new password stored, the key file not yet replaced", "New@Pass34", "", "fresh", true, 0, true, false},
+      {"the key file replaced, the copy not yet removed", "New@Pass34", underFresh, "fresh", true, 0, true, false},
+      {"neither opens with the stored password", "Other@Pass56", "", "fresh", true, -1, false, true},
+      {"another key under the stored password", kKeyPassword, "", "other", true, 0, false, true},
+      {"the new password stored, no certificate to check the copy against", "New@Pass34", "", "fresh", false, -1,
+       false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Store(c.stored);
     corvtest::WriteText(Key(), c.key.empty() ? m_original : c.key);
     ::unlink(NewKey().c_str());
-    if (c.newKey != nullptr) {
-      corvtest::WriteText(NewKey(), std::string(c.newKey) == "half" ? underFresh.substr(0, underFresh.size() / 2)
-                                                                    : underFresh);
+    const std::string copy = c.newKey == nullptr                    ? ""
+                             : std::string(c.newKey) == "half"    ? underFresh.substr(0, underFresh.size() / 2)
+                             : std::string(c.newKey) == "other"   ? corvtest::ReadText(other)
+                                                                  : underFresh;
+    if (c.newKey != nullptr) corvtest::WriteText(NewKey(), copy);
+    if (c.certificate) {
+      corvtest::WriteText(Cert(), certificate);
+    } else {
+      ::unlink(Cert().c_str());
     }
     const std::string keyBefore = corvtest::ReadText(Key());
     int result = 99;
-    std::string out = guardtest::Dialogue("", [&] { result = ChgCrtPwd::SettleKeyChange(); });
+    std::string out = guardtest::Dialogue("", [&] { result = KeyChange::Settle(); });
     EXPECT_EQ(c.result, result);
     EXPECT_EQ("", out);
     EXPECT_EQ(c.installed ? underFresh : keyBefore, corvtest::ReadText(Key()));
     EXPECT_EQ(c.newKeyKept, Exists("bin/nginx/conf/server_new.key"));
+    if (c.newKeyKept) {
+      EXPECT_EQ(copy, corvtest::ReadText(NewKey()));
+    }
     if (c.result == 0) {
       EXPECT_EQ(0, Opens(Key(), c.stored));
     }
@@ -441,6 +481,9 @@ TEST_F(KeyFileTest, SettlingFinishesOrUndoesWhatAnEndedChangeLeft) {
   EXPECT_TRUE(Logged("The unfinished change of the cert file password is completed."));
   EXPECT_TRUE(Logged("The unfinished change of the cert file password is undone."));
   EXPECT_TRUE(Logged("Neither server.key nor server_new.key opens with the stored password; both are kept."));
+  EXPECT_TRUE(Logged("server_new.key does not hold the key of certificate server.crt: it is stale and left alone; "
+                     "the key file server.key stays in use."));
+  EXPECT_TRUE(Logged("Read the public key of certificate server.crt failed; server.key and server_new.key are kept."));
   EXPECT_FALSE(Logged(kKeyPassword));
   EXPECT_FALSE(Logged(fresh));
 }

@@ -1,7 +1,11 @@
 #include "tools/corvcli/startnginx.h"
 
+#include <cerrno>
+#include <cstring>
+#include <optional>
 #include <vector>
 
+#include "corvbase/atomic_file.h"
 #include "corvbase/config_parser.h"
 #include "corvbase/logger.h"
 #include "corvbase/mp_string.h"
@@ -11,7 +15,7 @@
 #include "corvguard/crypto_facade.h"
 #include "corvguard/script_exec.h"
 #include "include/corv_general.h"
-#include "tools/corvcli/chgcrtpwd.h"
+#include "tools/corvcli/key_change.h"
 
 using CorvGuard::ConsoleWrite;
 
@@ -22,9 +26,17 @@ const char kStartFailed[] = "Process nginx of Marlstone Keepwell was started fai
 }  // namespace
 
 int StartNginx::Handle() {
+  // Held until nginx has read its key: no "chgcrtpwd" changes key or stored
+  // password between the read of the password below and nginx's read of the key.
+  std::optional<CFolderLock> lock(std::in_place, KeyChange::NewKeyPath());
+  if (!lock->Held()) {
+    COMMLOG(LOG_ERROR, "Lock the nginx configuration folder failed, errno[%d]:%s.", errno, std::strerror(errno));
+    ConsoleWrite("%s", kStartFailed);
+    return -1;
+  }
   // A change of the key's password that a run left unfinished is settled before
   // nginx reads the key, so that the stored password opens it.
-  if (ChgCrtPwd::SettleKeyChange() != 0) COMMLOG(LOG_WARN, "The unfinished cert file change is not settled.");
+  if (KeyChange::SettleHeld() != 0) COMMLOG(LOG_WARN, "The unfinished cert file change is not settled.");
   std::string cipher;
   if (GetNginxSSLKey(cipher)) {
     COMMLOG(LOG_ERROR, "get encryptStr failed");
@@ -38,7 +50,7 @@ int StartNginx::Handle() {
     ClearString(password);
     return -1;
   }
-  int ret = ExecNginxStart(password);
+  int ret = ExecNginxStart(password, [&lock] { lock.reset(); });
   ClearString(password);
   if (ret != 0) {
     COMMLOG(LOG_INFO, "NginxStartHandle failed, ret is %d", ret);
@@ -48,7 +60,7 @@ int StartNginx::Handle() {
   return 0;
 }
 
-int StartNginx::ExecNginxStart(const std::string& password) {
+int StartNginx::ExecNginxStart(const std::string& password, const std::function<void()>& keyRead) {
   const std::string script = CPath::GetInstance().GetBinFilePath(SCRIPT_COMPONENT_START);
   int ret = InitCrypt(1);
   if (ret != 0) {
@@ -67,7 +79,10 @@ int StartNginx::ExecNginxStart(const std::string& password) {
   std::string input;
   input.reserve(password.size() + 1);
   input.append(password).append(CHAR_LINE_FEED);
-  ret = CSystemExec::ExecSystemWithStdWin({CMpString::BlankComma(script), COMPONENT_NAME_NGINX}, input);
+  ExecOptions options;
+  options.input = &input;
+  options.ready = keyRead;
+  ret = CSystemExec::Exec({CMpString::BlankComma(script), COMPONENT_NAME_NGINX}, options);
   ClearString(input);
   if (ret != 0) {
     COMMLOG(LOG_ERROR, "Call %s failed, ret %d.", "CSystemExec::ExecSystemWithStdWin(strCmd, strParam)", ret);

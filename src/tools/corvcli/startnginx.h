@@ -1,14 +1,22 @@
 // "startnginx": starts the product's nginx front end with its encrypted
-// certificate key. A change of the key's password that a "chgcrtpwd" run left
-// unfinished is settled first (ChgCrtPwd::SettleKeyChange). The stored key
-// password (Monitor/nginx/ssl_key_password of agent_cfg.xml) is decrypted; the
-// signature of the start script bin/svc_launch.sh is checked against
-// conf/script.sig (a changed script is never run); then the script runs with the
-// component "nginx" as its only argument and the password as one line on its
-// standard input. The password never stands on a command line, in the
-// environment or in a log line, and is wiped once the script has ended. What the
-// script does with it (the password file nginx reads while it loads its
+// certificate key. The stored key password (Monitor/nginx/ssl_key_password of
+// agent_cfg.xml) is decrypted; the signature of the start script bin/svc_launch.sh
+// is checked against conf/script.sig (a changed script is never run); then the
+// script runs with the component "nginx" as its only argument and the password as
+// one line on its standard input. The password never stands on a command line, in
+// the environment or in a log line, and is wiped once the script has ended. What
+// the script does with it (the password file nginx reads while it loads its
 // configuration) is described in the script.
+//
+// The key and its stored password stay together: the command holds the nginx
+// configuration folder's lock (CFolderLock, the one "chgcrtpwd" changes them
+// under) from before it settles what a "chgcrtpwd" run left unfinished
+// (KeyChange::SettleHeld, key_change.h) until nginx has read its key. The script
+// gets descriptor 3 (kReadyFd), the write end of a pipe, and closes it at that
+// moment, or ends; nginx never gets it. Then the lock is released, while the
+// script may still run (with nginx in the foreground, as long as nginx does).
+// Lock order: the nginx configuration folder's lock before the configuration
+// folder's.
 //
 // The script's exit code is nginx's start result: once nginx runs in the
 // background, or, with "daemon off;" among the global directives that
@@ -17,6 +25,7 @@
 #ifndef CORVCLI_STARTNGINX_H_
 #define CORVCLI_STARTNGINX_H_
 
+#include <functional>
 #include <string>
 
 class StartNginx {
@@ -24,9 +33,11 @@ class StartNginx {
   // The command. 0 or -1.
   static int Handle();
   // Checks the start script's signature and runs it with password on its standard
-  // input. 0; the signature check's or the library's code; else the script's exit
-  // code (-1 when it cannot be started).
-  static int ExecNginxStart(const std::string& password);
+  // input. keyRead, when set, runs once nginx has read its key (the script closed
+  // descriptor 3, or ended) while the script may run on; it does not run when the
+  // script is not started. 0; the signature check's or the library's code; else
+  // the script's exit code (-1 when it cannot be started).
+  static int ExecNginxStart(const std::string& password, const std::function<void()>& keyRead = nullptr);
 
  private:
   StartNginx() = delete;
