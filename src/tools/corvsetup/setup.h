@@ -3,7 +3,7 @@
 // so that each of those formats has one reader and one writer:
 //   nginx.conf      ports of the listen and fastcgi_pass lines, the key password
 //                   file (corvbase/nginx_conf.h; read in every form chgbindip
-//                   writes), replaced atomically keeping its mode (CIPCFile)
+//                   writes), changed through its one writer (RewriteNginxConf)
 //   agent_cfg.xml   CConfigXmlParser: atomic, owner-only
 //   the agent password   a fresh one the password policy accepts
 //                   (CPassword::CheckCommon), stored only as salt and PBKDF2 hash
