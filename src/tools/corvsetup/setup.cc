@@ -143,6 +143,14 @@ int Print(const PrintFn& print, const std::string& text, std::string& err) {
   return -1;
 }
 
+// Puts a password on standard output as its own line; the copy with the line end is wiped.
+int PrintPassword(const PrintFn& print, const std::string& password, std::string& err) {
+  std::string line = password + "\n";
+  const int ret = Print(print, line, err);
+  ClearString(line);
+  return ret;
+}
+
 // Marks an encrypted PEM key in either form openssl writes ("BEGIN ENCRYPTED
 // PRIVATE KEY", or "Proc-Type: 4,ENCRYPTED" in a traditional key).
 const char kEncryptedKeyMark[] = "ENCRYPTED";
@@ -249,7 +257,7 @@ int CreateConfiguration(const CFolderLock& nginxLock, const std::string& https, 
   if (SetNginxPorts(nginxLock, https, agent, err) != 0) return -1;
   bool printFailed = false;
   const int created = CConfigXmlParser::GetInstance().Create(ConfPath(), CFG_SECTION_SYSTEM, values, [&] {
-    printFailed = Print(print, password + "\n", err) != 0;
+    printFailed = PrintPassword(print, password, err) != 0;
     return printFailed ? -1 : 0;
   });
   if (created == CConfigXmlParser::kFileExists) {
@@ -361,7 +369,7 @@ int KeyPass(const PrintFn& print, std::string& err) {
     }
   }
   FinalizeCrypt();
-  if (ret == kExitDone && Print(print, password + "\n", err) != 0) ret = kExitFailed;
+  if (ret == kExitDone && PrintPassword(print, password, err) != 0) ret = kExitFailed;
   ClearString(password);
   return ret;
 }
