@@ -183,15 +183,19 @@ int SyncFileAndFolder(const std::string& path) {
   return SyncFolder(FolderOf(path));
 }
 
-CFolderLock::CFolderLock(const std::string& filePath) {
-  m_fd = ::open(FolderOf(filePath).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (m_fd < 0) return;
-  if (LockRetrying(m_fd, LOCK_EX) != 0) {
-    int saved = errno;
+CFolderLock::CFolderLock(const std::string& filePath) { Take(FolderOf(filePath), LOCK_EX); }
+
+CFolderLock::CFolderLock(const std::string& folder, Mode mode) { Take(folder, mode == kShared ? LOCK_SH : LOCK_EX); }
+
+void CFolderLock::Take(const std::string& folder, int operation) {
+  m_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (m_fd >= 0 && LockRetrying(m_fd, operation) != 0) {
+    const int saved = errno;
     ::close(m_fd);
     m_fd = -1;
     errno = saved;
   }
+  m_error = m_fd >= 0 ? 0 : errno;
 }
 
 CFolderLock::~CFolderLock() {

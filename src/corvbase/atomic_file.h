@@ -30,22 +30,37 @@ int AtomicWriteFile(const std::string& path, const std::string& data, mode_t mod
 // after a power loss too. 0 or -1 (errno).
 int SyncFileAndFolder(const std::string& path);
 
-// Holds an exclusive advisory lock (flock) on the folder of a file for the life of
-// the object: writers that change several files of one folder together take it so
-// that they do not interleave. Not re-entrant, also not within one process (each
-// object opens the folder anew). Lock order: the nginx configuration folder before
-// the configuration folder (whose lock CConfigXmlParser takes for each write).
+// Holds an advisory lock (flock) on a folder for the life of the object: writers
+// that change files of one folder together, or read-change-write one file that
+// several programs write, take it exclusively so that they do not interleave;
+// readers that need several files of it as one snapshot may take it shared. The
+// constructors wait until the lock is granted. Not re-entrant, also not within one
+// process (each object opens the folder anew, and a second object of the same
+// folder waits for the first): a caller that changes several files under one hold
+// takes the lock once and calls the writers' variants for a held lock. Lock
+// order: the nginx configuration folder before the configuration folder (whose
+// lock CConfigXmlParser takes for each write).
 class CFolderLock {
  public:
+  enum Mode { kExclusive = 0, kShared = 1 };
+  // Locks the folder that holds the file filePath, exclusively.
   explicit CFolderLock(const std::string& filePath);
+  // Locks the folder folder itself in mode.
+  CFolderLock(const std::string& folder, Mode mode);
   ~CFolderLock();
   CFolderLock(const CFolderLock&) = delete;
   CFolderLock& operator=(const CFolderLock&) = delete;
-  // false when the folder could not be opened or locked (errno tells why).
+  // false when the folder could not be opened or locked (errno tells why right
+  // after the construction; Error() keeps it).
   bool Held() const { return m_fd >= 0; }
+  // 0 while held, else the errno of opening or locking the folder.
+  int Error() const { return m_error; }
 
  private:
+  void Take(const std::string& folder, int operation);
+
   int m_fd = -1;
+  int m_error = 0;
 };
 
 // Test seam: the file steps at which a test may make a write fail, or end the

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <string>
 #include <vector>
 
@@ -174,6 +175,41 @@ TEST(AtomicFileTest, TheTemporaryFileIsLockedWhileItIsWritten) {
   ASSERT_EQ(2u, g_lockedTemps.size());  // before the write and before the rename
   EXPECT_EQ(g_lockedTemps[0], g_lockedTemps[1]);
   EXPECT_EQ(std::vector<std::string>{"f"}, corvtest::ListDir(dir.path()));
+}
+
+// A folder lock as other openers of the folder see it: an exclusive hold keeps out
+// every other, a shared one only exclusive ones; the lock of a file's path is that
+// of its folder. A folder that cannot be opened is not held, with the reason.
+TEST(FolderLockTest, ExclusiveOrSharedOnTheFolderAndTheReasonWhenNotHeld) {
+  corvtest::TempDir dir;
+  const struct {
+    const char* name;
+    bool filePath;  // the lock taken through the path of a file in the folder
+    CFolderLock::Mode mode;
+    bool sharedGranted;  // to another opener meanwhile
+  } cases[] = {
+      {"a file's folder", true, CFolderLock::kExclusive, false},
+      {"the folder, exclusive", false, CFolderLock::kExclusive, false},
+      {"the folder, shared", false, CFolderLock::kShared, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CFolderLock lock = c.filePath ? CFolderLock(dir.Sub("file")) : CFolderLock(dir.path(), c.mode);
+    ASSERT_TRUE(lock.Held());
+    EXPECT_EQ(0, lock.Error());
+    const int other = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(other, 0);
+    EXPECT_NE(0, ::flock(other, LOCK_EX | LOCK_NB));
+    EXPECT_EQ(c.sharedGranted, ::flock(other, LOCK_SH | LOCK_NB) == 0);
+    ::close(other);
+  }
+  for (CFolderLock::Mode mode : {CFolderLock::kExclusive, CFolderLock::kShared}) {
+    CFolderLock missing(dir.Sub("missing"), mode);
+    EXPECT_FALSE(missing.Held());
+    EXPECT_EQ(ENOENT, missing.Error());
+  }
+  CFolderLock notAFolder(dir.Sub("missing/file"));
+  EXPECT_EQ(ENOENT, notAFolder.Error());
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 #include <tinyxml2.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <climits>
@@ -189,12 +190,7 @@ int CConfigXmlParser::GetValueInt32(const std::string& section, const std::strin
 int CConfigXmlParser::WriteLocked(const std::string& section, const std::string* subsection,
                                   const std::vector<std::pair<std::string, std::string>>& values, bool* placed) {
   if (placed != nullptr) *placed = false;
-  if (m_path.empty() || values.empty()) return -1;
-  if (!IsElementName(section) || (subsection != nullptr && !IsElementName(*subsection))) return -1;
-  for (const auto& kv : values) {
-    if (!IsElementName(kv.first) || kv.second.find('\0') != std::string::npos) return -1;
-  }
-
+  if (m_path.empty()) return -1;
   // Other processes write this file too: serialise with them, then start from what
   // is on disk now so that their changes are kept.
   CFolderLock folderLock(m_path);
@@ -202,6 +198,17 @@ int CConfigXmlParser::WriteLocked(const std::string& section, const std::string*
     COMMLOG(LOG_ERROR, "Lock the folder of configuration file %s failed, errno %d.", BaseFileName(m_path).c_str(),
             errno);
     return -1;
+  }
+  return WriteHeld(section, subsection, values, placed);
+}
+
+int CConfigXmlParser::WriteHeld(const std::string& section, const std::string* subsection,
+                                const std::vector<std::pair<std::string, std::string>>& values, bool* placed) {
+  if (placed != nullptr) *placed = false;
+  if (m_path.empty() || values.empty()) return -1;
+  if (!IsElementName(section) || (subsection != nullptr && !IsElementName(*subsection))) return -1;
+  for (const auto& kv : values) {
+    if (!IsElementName(kv.first) || kv.second.find('\0') != std::string::npos) return -1;
   }
   RefreshLocked();
   if (m_doc == nullptr) return -1;
@@ -269,16 +276,28 @@ int CConfigXmlParser::SetValues(const std::string& section,
 }
 
 int CConfigXmlParser::Create(const std::string& path, const std::string& section,
-                             const std::vector<std::pair<std::string, std::string>>& values, bool* placed) {
-  if (placed != nullptr) *placed = false;
+                             const std::vector<std::pair<std::string, std::string>>& values,
+                             const std::function<int()>& beforeWrite) {
   if (path.empty()) return -1;
   std::lock_guard<std::mutex> lock(m_lock);
+  // The check and the write under the one lock every writer of the folder takes.
+  CFolderLock folderLock(path);
+  if (!folderLock.Held()) {
+    COMMLOG(LOG_ERROR, "Lock the folder of configuration file %s failed, errno %d.", BaseFileName(path).c_str(),
+            errno);
+    return -1;
+  }
   struct stat st;
-  if (::lstat(path.c_str(), &st) == 0 || errno != ENOENT) {
-    COMMLOG(LOG_ERROR, "Create configuration file %s refused: it exists or cannot be checked, errno %d.",
+  if (::lstat(path.c_str(), &st) == 0) {
+    COMMLOG(LOG_ERROR, "Create configuration file %s refused: it exists.", BaseFileName(path).c_str());
+    return kFileExists;
+  }
+  if (errno != ENOENT) {
+    COMMLOG(LOG_ERROR, "Create configuration file %s refused: it cannot be checked, errno %d.",
             BaseFileName(path).c_str(), errno);
     return -1;
   }
+  if (beforeWrite && beforeWrite() != 0) return -1;
   // The write starts from an empty document of this path; on failure the parser
   // goes back to the file it held.
   tinyxml2::XMLDocument* empty = new tinyxml2::XMLDocument();
@@ -291,7 +310,13 @@ int CConfigXmlParser::Create(const std::string& path, const std::string& section
   m_path = path;
   m_loaded = FileStamp();
   m_failed = FileStamp();
-  if (WriteLocked(section, nullptr, values, placed) != 0) {
+  if (WriteHeld(section, nullptr, values) != 0) {
+    // A file at path now is this call's own (the folder is locked and had none):
+    // a write that failed after its rename (the folder not flushed) is taken back.
+    if (::lstat(path.c_str(), &st) == 0 && (FileStepFault(kOtherFileStep) || ::unlink(path.c_str()) != 0)) {
+      COMMLOG(LOG_ERROR, "Remove configuration file %s of a failed write failed, errno %d.",
+              BaseFileName(path).c_str(), errno);
+    }
     delete m_doc;
     m_doc = heldDoc;
     m_path = heldPath;

@@ -15,6 +15,7 @@
 #define CORVBASE_CONFIG_PARSER_H_
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -62,12 +63,19 @@ class CConfigXmlParser {
                const std::string& value, bool* placed = nullptr);
   // Writes several keys of one section in one replacement of the file: all or none.
   int SetValues(const std::string& section, const std::vector<std::pair<std::string, std::string>>& values);
+  // Create's answer when a file exists at path already.
+  static constexpr int kFileExists = 1;
   // Creates the file at path (owner-only, in one atomic write) holding these keys of
-  // one section, and loads it as Init does. 0, or -1 with the parser as it was when
-  // a file exists at path already (it is left as it is) or the write fails. placed,
-  // when given, tells whether the new file is at path (as SetValue's).
+  // one section, and loads it as Init does. Whether a file exists is decided under
+  // the folder's lock that the write takes, so of two creators of one path exactly
+  // one succeeds. beforeWrite, when given, runs under that lock once the path is
+  // known to be free, before the file is written: the file appears (by one rename)
+  // only after it answered 0. 0; kFileExists (the file left as it is); or -1 when
+  // the folder cannot be locked or checked, beforeWrite answered nonzero or the
+  // write failed: the parser is as it was and no file of this call is left at path.
   int Create(const std::string& path, const std::string& section,
-             const std::vector<std::pair<std::string, std::string>>& values, bool* placed = nullptr);
+             const std::vector<std::pair<std::string, std::string>>& values,
+             const std::function<int()>& beforeWrite = nullptr);
 
  private:
   struct FileStamp {
@@ -84,8 +92,12 @@ class CConfigXmlParser {
   void RefreshLocked();
   int LookupLocked(const std::string& section, const std::string* subsection, const std::string& key,
                    std::string& value);
+  // Takes the folder's lock and writes (WriteHeld).
   int WriteLocked(const std::string& section, const std::string* subsection,
                   const std::vector<std::pair<std::string, std::string>>& values, bool* placed = nullptr);
+  // Writes the values into what is on disk now; the caller holds m_lock and the folder's lock.
+  int WriteHeld(const std::string& section, const std::string* subsection,
+                const std::vector<std::pair<std::string, std::string>>& values, bool* placed = nullptr);
   // why, when given, gets the reason of a failure.
   static int LoadDocument(const std::string& path, tinyxml2::XMLDocument*& doc, FileStamp& stamp, std::string* why);
 

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <string>
 #include <vector>
 
@@ -282,7 +283,8 @@ TEST_F(ConfigTest, CreateMakesANewFileOnly) {
   const std::string fresh = m_dir.Sub("new_cfg.xml");
   const std::string held = corvtest::ReadText(m_file);
   std::string v;
-  for (AtomicWriteStep step : {kAtomicOpenTemp, kAtomicWrite, kAtomicSyncFile, kAtomicRename}) {
+  // kAtomicSyncDir: the file was renamed into place; a failed Create takes it back.
+  for (AtomicWriteStep step : {kAtomicOpenTemp, kAtomicWrite, kAtomicSyncFile, kAtomicRename, kAtomicSyncDir}) {
     g_failStep = step;
     SetAtomicWriteFaultHook(FailAt);
     EXPECT_NE(0, m_parser.Create(fresh, "System", {{"port", "1"}})) << "step " << step;
@@ -306,7 +308,7 @@ TEST_F(ConfigTest, CreateMakesANewFileOnly) {
   const std::string link = m_dir.Sub("link_cfg.xml");
   ASSERT_EQ(0, ::symlink("nowhere", link.c_str()));
   for (const std::string& path : {m_file, link}) {
-    EXPECT_NE(0, reader.Create(path, "System", {{"port", "1"}})) << path;
+    EXPECT_EQ(CConfigXmlParser::kFileExists, reader.Create(path, "System", {{"port", "1"}})) << path;
     EXPECT_EQ(fresh, reader.GetFilePath());
   }
   EXPECT_NE(0, reader.Create(m_dir.Sub("other.xml"), "System", {{"1bad", "x"}}));
@@ -314,6 +316,61 @@ TEST_F(ConfigTest, CreateMakesANewFileOnly) {
   EXPECT_EQ(held, corvtest::ReadText(m_file));
   EXPECT_EQ(0, reader.GetValueString("System", "port", v));
   EXPECT_EQ("9000", v);
+}
+
+// What runs before the write of a new file sees no file yet; when it answers
+// nonzero no file is written.
+TEST_F(ConfigTest, CreateWritesOnlyAfterWhatRunsBeforeTheWrite) {
+  const std::string fresh = m_dir.Sub("new_cfg.xml");
+  for (int answer : {-1, 0}) {
+    SCOPED_TRACE(answer);
+    bool fileBefore = true;
+    const int rc = m_parser.Create(fresh, "System", {{"port", "1"}}, [&] {
+      fileBefore = ::access(fresh.c_str(), F_OK) == 0;
+      return answer;
+    });
+    EXPECT_EQ(answer == 0 ? 0 : -1, rc);
+    EXPECT_FALSE(fileBefore);
+    EXPECT_EQ(answer == 0, ::access(fresh.c_str(), F_OK) == 0);
+  }
+}
+
+// Creators of one path at once, in two processes, round after round: exactly one
+// creates the file; the other is told it exists, and the file is the winner's.
+TEST_F(ConfigTest, OfTwoCreatorsAtOnceExactlyOneCreates) {
+  const std::string fresh = m_dir.Sub("new_cfg.xml");
+  for (int round = 0; round < 40; ++round) {
+    SCOPED_TRACE(round);
+    ::unlink(fresh.c_str());
+    int gate[2];
+    ASSERT_EQ(0, ::pipe(gate));
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(gate[1]);
+      char c;
+      while (::read(gate[0], &c, 1) < 0 && errno == EINTR) {
+      }
+      CConfigXmlParser other;
+      const int rc = other.Create(fresh, "System", {{"port", "child"}});
+      ::_exit(rc == 0 ? 0 : rc == CConfigXmlParser::kFileExists ? 1 : 2);
+    }
+    ::close(gate[0]);
+    ::close(gate[1]);  // both go
+    CConfigXmlParser mine;
+    const int rc = mine.Create(fresh, "System", {{"port", "parent"}});
+    int status = 0;
+    ASSERT_EQ(pid, ::waitpid(pid, &status, 0));
+    ASSERT_TRUE(WIFEXITED(status));
+    const int child = WEXITSTATUS(status);
+    ASSERT_TRUE((rc == 0 && child == 1) || (rc == CConfigXmlParser::kFileExists && child == 0))
+        << "parent " << rc << ", child " << child;
+    CConfigXmlParser reader;
+    std::string port;
+    ASSERT_EQ(0, reader.Init(fresh));
+    EXPECT_EQ(0, reader.GetValueString("System", "port", port));
+    EXPECT_EQ(rc == 0 ? "parent" : "child", port);
+  }
 }
 
 // A file that cannot be loaded is refused with a log line naming it and why; a

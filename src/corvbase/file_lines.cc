@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 CFileReader::~CFileReader() { Close(); }
@@ -85,11 +86,18 @@ int ReadFileLines(const std::string& path, std::vector<std::string>& lines) {
   lines.clear();
   std::string data;
   if (ReadWholeFile(path, data) != 0) return -1;
-  SplitLines(data, lines);
-  return 0;
+  return SplitLines(data, lines);
 }
 
-void SplitLines(const std::string& data, std::vector<std::string>& lines) {
+int SplitLines(const std::string& data, std::vector<std::string>& lines) {
+  // The count first: a refused text allocates nothing.
+  size_t count = static_cast<size_t>(std::count(data.begin(), data.end(), '\n'));
+  if (!data.empty() && data.back() != '\n') ++count;
+  if (count > kMaxLineFileLines) {
+    errno = EFBIG;
+    return -1;
+  }
+  lines.reserve(lines.size() + count);
   std::string::size_type start = 0;
   while (start < data.size()) {
     std::string::size_type end = data.find('\n', start);
@@ -100,4 +108,5 @@ void SplitLines(const std::string& data, std::vector<std::string>& lines) {
     lines.push_back(data.substr(start, stop - start));
     start = next;
   }
+  return 0;
 }

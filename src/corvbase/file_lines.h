@@ -40,9 +40,15 @@ class CFileReader {
 
 // Largest file read as lines (bigger files are refused, not cut).
 constexpr size_t kMaxLineFileBytes = 64u * 1024 * 1024;
+// Most lines a text is split into (more are refused, not cut), so that a file of
+// mostly line ends costs no more memory than its bytes: one string per line is
+// dozens of bytes, a line end one. Far above any file the product reads as lines
+// (nginx.conf, a script's result file, a command's output).
+constexpr size_t kMaxLineFileLines = 1024u * 1024;
 
 // Reads a regular file (symbolic links followed) into lines without "\n" or "\r\n".
-// lines is emptied first. 0 or -1.
+// lines is emptied first. 0, or -1 (errno EFBIG past kMaxLineFileBytes or
+// kMaxLineFileLines, lines empty).
 int ReadFileLines(const std::string& path, std::vector<std::string>& lines);
 
 // Reads a regular file whole (through CFileReader). 0, or -1 with errno telling
@@ -52,7 +58,9 @@ int ReadFileLines(const std::string& path, std::vector<std::string>& lines);
 // when another process replaces the file meanwhile.
 int ReadWholeFile(const std::string& path, std::string& data, struct stat* info = nullptr);
 
-// Appends the lines of data, without "\n" or "\r\n", to lines.
-void SplitLines(const std::string& data, std::vector<std::string>& lines);
+// Appends the lines of data, without "\n" or "\r\n", to lines. 0, or -1 (errno
+// EFBIG, lines untouched) when data holds more than kMaxLineFileLines lines: they
+// are counted before any is stored.
+int SplitLines(const std::string& data, std::vector<std::string>& lines);
 
 #endif  // CORVBASE_FILE_LINES_H_

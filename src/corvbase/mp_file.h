@@ -15,7 +15,8 @@ class CMpFile {
   // Deletes the file; 0 when it is gone afterwards (a missing file included), else -1.
   static int DelFile(const std::string& path);
   // Reads a regular file as lines without their line ends ("\n" or "\r\n"); a last
-  // line without a line end counts. lines is emptied first. 0 or -1.
+  // line without a line end counts. lines is emptied first. 0 or -1 (also for a
+  // file past kMaxLineFileBytes or kMaxLineFileLines, file_lines.h).
   static int ReadFile(const std::string& path, std::vector<std::string>& lines);
   // Modification time of path in seconds since the epoch. 0 or -1.
   static int GetlLastModifyTime(const std::string& path, int64_t& time);

@@ -40,6 +40,38 @@ TEST(MpFileTest, ReadFileAsLines) {
   EXPECT_NE(0, CMpFile::ReadFile(dir.Sub("fifo"), lines)) << "a FIFO must not hang the reader";
 }
 
+// The line count is bounded as the byte count is: a file of more lines is refused
+// before its lines take memory, by every reader of line files.
+TEST(MpFileTest, FilePastTheLineBoundIsRefused) {
+  corvtest::TempDir dir;
+  const std::string bound(kMaxLineFileLines, '\n');
+  const struct {
+    const char* name;
+    std::string content;
+    bool read;
+  } cases[] = {
+      {"at the bound", bound, true},
+      {"at the bound, last line without its end", bound.substr(1) + "x", true},
+      {"one line end past it", bound + "\n", false},
+      {"one line past it, without its end", bound + "x", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    corvtest::WriteText(dir.Sub("f"), c.content);
+    std::vector<std::string> lines = {"stale"};
+    errno = 0;
+    EXPECT_EQ(c.read ? 0 : -1, CMpFile::ReadFile(dir.Sub("f"), lines));
+    EXPECT_EQ(c.read ? kMaxLineFileLines : 0u, lines.size());
+    if (!c.read) {
+      EXPECT_EQ(EFBIG, errno);
+    }
+    std::vector<std::string> split = {"kept"};
+    EXPECT_EQ(c.read ? 0 : -1, SplitLines(c.content, split));
+    EXPECT_EQ(c.read ? kMaxLineFileLines + 1 : 1u, split.size());
+    EXPECT_EQ("kept", split[0]);
+  }
+}
+
 TEST(FileReaderTest, OpensRegularFilesOnly) {
   corvtest::TempDir dir;
   const std::string content(70000, 'r');

@@ -255,7 +255,10 @@ int CSystemExec::Exec(const std::vector<std::string>& argv, const ExecOptions& o
   do {
     w = ::waitpid(pid, &status, 0);
   } while (w < 0 && errno == EINTR);
-  if (options.output != nullptr) SplitLines(out, *options.output);
+  if (options.output != nullptr && SplitLines(out, *options.output) != 0) {
+    COMMLOG(LOG_ERROR, "Output of %s has more than %zu lines, refused.", argv[0].c_str(), kMaxLineFileLines);
+    return -1;
+  }
   if (w < 0) return -1;
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);

@@ -5,7 +5,9 @@
 //
 // Results: the child's exit code (0..255); 128 + the signal number when a signal
 // ended it; -1 when it could not be started (nothing to run, program missing,
-// no pipe, or an argument holding a NUL byte).
+// no pipe, or an argument holding a NUL byte), and when its output was asked for
+// as lines and held more than kMaxLineFileLines of them (file_lines.h; output
+// stays empty).
 //
 // The child gets no descriptor of the caller but standard input, output and error
 // (and kReadyFd when ExecOptions::ready asks for it) and runs with default signal

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "corvbase/file_lines.h"
 #include "corvbase/test_util.h"
 
 namespace {
@@ -77,6 +78,22 @@ TEST(SystemExecTest, OutputLinesLoseTheirLineEnds) {
   std::vector<std::string> out = {"stale"};
   ASSERT_EQ(0, CSystemExec::ExecSystemWithEcho({"printf", "RUNNING\\r\\nsecond\\n\\nlast"}, out, 1));
   EXPECT_EQ((std::vector<std::string>{"RUNNING", "second", "", "last"}), out);
+}
+
+// Output taken as lines is bounded as line files are: past kMaxLineFileLines the
+// run fails with no lines.
+TEST(SystemExecTest, OutputPastTheLineBoundIsRefused) {
+  const struct {
+    size_t lines;
+    int result;
+  } cases[] = {{kMaxLineFileLines, 0}, {kMaxLineFileLines + 1, -1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.lines);
+    std::vector<std::string> out = {"stale"};
+    EXPECT_EQ(c.result, CSystemExec::ExecSystemWithEcho(
+                            {"sh", "-c", "head -c " + std::to_string(c.lines) + " /dev/zero | tr '\\0' '\\n'"}, out, 1));
+    EXPECT_EQ(c.result == 0 ? c.lines : 0u, out.size());
+  }
 }
 
 TEST(SystemExecTest, ErrorOutputJoinsTheOutputWhenAsked) {

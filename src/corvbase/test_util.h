@@ -158,6 +158,26 @@ struct LabelName {
   }
 };
 
+// Whether process pid (a process, or this process for a lock one of its threads
+// asks for) waits for an flock of the file or folder at path: the kernel lists
+// such a blocked request in /proc/locks as "N: -> FLOCK ... PID MAJ:MIN:INODE ...".
+inline bool WaitsForFlock(pid_t pid, const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return false;
+  std::ifstream locks("/proc/locks");
+  const std::string inode = ":" + std::to_string(st.st_ino);
+  for (std::string line; std::getline(locks, line);) {
+    std::istringstream fields(line);
+    std::string number, arrow, kind, advisory, mode, owner, device;
+    fields >> number >> arrow >> kind >> advisory >> mode >> owner >> device;
+    if (arrow == "->" && kind == "FLOCK" && owner == std::to_string(pid) && device.size() > inode.size() &&
+        device.compare(device.size() - inode.size(), inode.size(), inode) == 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
 // The source tree and the build tree of the test (CORV_TEST_SRC / CORV_BUILD_DIR when
 // set, else the folders the test was built from).
 inline std::string SourceDir() {

@@ -6,10 +6,10 @@
 #include <utility>
 
 #include "corvbase/config_parser.h"
-#include "corvbase/ipc_file.h"
 #include "corvbase/logger.h"
 #include "corvbase/mp_file.h"
 #include "corvbase/mp_string.h"
+#include "corvbase/nginx_conf.h"
 #include "corvbase/path.h"
 #include "corvguard/console_keys.h"
 #include "corvguard/crypto_facade.h"
@@ -47,14 +47,18 @@ const std::string* SnmpKeyOf(CPassword::PASSWOD_TYPE type) {
   return nullptr;
 }
 
+// Whether nginx.conf is at path; false after the console text and the log line.
+bool NginxConfExists(const std::string& path) {
+  if (CMpFile::FileExist(path) == 1) return true;
+  ConsoleWrite("Nginx config file does not exist, path is \"%s\".\n", NGINX_CONF_FILE_NAME.c_str());
+  COMMLOG(LOG_ERROR, "Nginx config file does not exist, path is \"%s\".", NGINX_CONF_FILE_NAME.c_str());
+  return false;
+}
+
 // The lines of nginx.conf, or false after the console text and the log line.
 bool ReadNginxConf(std::string& path, std::vector<std::string>& lines) {
   path = CPath::GetInstance().GetNginxConfFilePath(NGINX_CONF_FILE_NAME);
-  if (CMpFile::FileExist(path) != 1) {
-    ConsoleWrite("Nginx config file does not exist, path is \"%s\".\n", NGINX_CONF_FILE_NAME.c_str());
-    COMMLOG(LOG_ERROR, "Nginx config file does not exist, path is \"%s\".", NGINX_CONF_FILE_NAME.c_str());
-    return false;
-  }
+  if (!NginxConfExists(path)) return false;
   int ret = CMpFile::ReadFile(path, lines);
   if (ret != 0 || lines.empty()) {
     COMMLOG(LOG_ERROR, "Read nginx config file failed, iRet = %d, size of vecResult is %d.", ret,
@@ -280,21 +284,30 @@ int CPassword::SaveNginxPwd(const std::string& cipher) {
     COMMLOG(LOG_ERROR, "The nginx key password to write is not an encrypted string.");
     return 0;
   }
-  std::string path;
-  std::vector<std::string> lines;
-  if (!ReadNginxConf(path, lines)) return 0;
-  int index = CorvGuard::FindNginxKeyLine(lines);
-  if (index >= 0) {
-    std::string& line = lines[static_cast<size_t>(index)];
-    line = CorvGuard::NginxKeyLineWith(line, cipher);
+  const std::string path = CPath::GetInstance().GetNginxConfFilePath(NGINX_CONF_FILE_NAME);
+  if (!NginxConfExists(path)) return 0;
+  // Read, changed and written under the nginx configuration folder's lock, so that
+  // no other writer's change of the file is lost.
+  int lineCount = 0;
+  const int ret = RewriteNginxConf(path, [&](std::vector<std::string>& lines) {
+    lineCount = static_cast<int>(lines.size());
+    if (lines.empty()) {
+      COMMLOG(LOG_ERROR, "Read nginx config file failed, iRet = %d, size of vecResult is %d.", 0, 0);
+      return false;
+    }
+    int index = CorvGuard::FindNginxKeyLine(lines);
+    if (index >= 0) {
+      std::string& line = lines[static_cast<size_t>(index)];
+      line = CorvGuard::NginxKeyLineWith(line, cipher);
+    }
+    return true;
+  });
+  if (ret == kNginxConfUnreadable) {
+    COMMLOG(LOG_ERROR, "Read nginx config file failed, iRet = %d, size of vecResult is %d.", -1, 0);
+  } else if (ret == kNginxConfUnwritable) {
+    COMMLOG(LOG_ERROR, "Write nginx config file failed, iRet = %d, size of vecResult is %d.", -1, lineCount);
   }
-  int ret = CIPCFile::WriteFile(path, lines);
-  if (ret != 0) {
-    COMMLOG(LOG_ERROR, "Write nginx config file failed, iRet = %d, size of vecResult is %d.", ret,
-            static_cast<int>(lines.size()));
-    return 0;
-  }
-  return 1;
+  return ret == kNginxConfDone ? 1 : 0;
 }
 
 int CPassword::EncCertKey(std::string& out, const std::string& plain) {

@@ -113,7 +113,8 @@ class CPassword {
   static int AdminPwdValues(const std::string& pwd, std::vector<std::pair<std::string, std::string>>& values);
   // Encrypts and stores pwd for type 1, 2 or 3. 1 saved, 0 not (types 0 and 4 never).
   static int SaveOtherPwd(PASSWOD_TYPE type, const std::string& pwd);
-  // Writes cipher (lowercase hex only) as the value of nginx.conf's key line.
+  // Writes cipher (lowercase hex only) as the value of nginx.conf's key line, under
+  // the nginx configuration folder's lock (RewriteNginxConf, corvbase/nginx_conf.h).
   // 1 written (a file without a key line is written back unchanged), 0 not.
   static int SaveNginxPwd(const std::string& cipher);
   // out = encrypted plain when plain meets the policy. 0, or -1 (out empty).

@@ -1,9 +1,6 @@
 #include "corvvss/reg_store.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -56,30 +53,6 @@ long MakeFolders(const std::string& root) {
   return S_ISDIR(st.st_mode) ? ERROR_SUCCESS : ERROR_PATH_NOT_FOUND;
 }
 
-// An open descriptor of the store's folder holding a lock, released when it closes.
-class CFolderLock {
- public:
-  CFolderLock() = default;
-  ~CFolderLock() {
-    if (m_fd >= 0) ::close(m_fd);  // also releases the lock
-  }
-  CFolderLock(const CFolderLock&) = delete;
-  CFolderLock& operator=(const CFolderLock&) = delete;
-
-  // 0, or the errno of opening or locking the folder.
-  int Take(const std::string& root, int operation) {
-    m_fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (m_fd < 0) return errno;
-    while (::flock(m_fd, operation) != 0) {
-      if (errno != EINTR) return errno;
-    }
-    return 0;
-  }
-
- private:
-  int m_fd = -1;
-};
-
 }  // namespace
 
 std::string RegistrationRoot() {
@@ -110,8 +83,8 @@ template <typename Change>
 long CFileRegStore::Modify(bool create, Change change) {
   long rc = create ? MakeFolders(m_root) : ERROR_SUCCESS;
   if (rc != ERROR_SUCCESS) return rc;
-  CFolderLock lock;
-  if (int err = lock.Take(m_root, LOCK_EX)) {
+  CFolderLock lock(m_root, CFolderLock::kExclusive);
+  if (int err = lock.Error()) {
     // Without a folder there is nothing to delete.
     return (!create && err == ENOENT) ? ERROR_FILE_NOT_FOUND : SystemError(err, ERROR_WRITE_FAULT);
   }
@@ -173,8 +146,8 @@ long CFileRegStore::DeleteTree(const std::string& path) {
 
 long CFileRegStore::Read(CRegTree& tree) {
   tree = CRegTree();
-  CFolderLock lock;
-  if (int err = lock.Take(m_root, LOCK_SH)) {
+  CFolderLock lock(m_root, CFolderLock::kShared);
+  if (int err = lock.Error()) {
     return err == ENOENT ? ERROR_SUCCESS : SystemError(err, ERROR_READ_FAULT);  // no folder: nothing stored yet
   }
   return Load(tree);

@@ -266,6 +266,12 @@ class InstalledRoot(unittest.TestCase):
         again = lay_root.configure(self.prefix)
         self.assertEqual((https, agent_port, None, None),
                          (again["https_port"], again["agent_port"], again["password"], again["key_password"]))
+        # The key is encrypted under the stored key password: keypass refuses it (a new password would no longer
+        # open it) and points at chgcrtpwd; nginx starts below with the stored one.
+        r = subprocess.run([os.path.join(self.prefix, "bin", "corvsetup"), "keypass"], env=env, cwd="/",
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.assertEqual((1, b""), (r.returncode, r.stdout))
+        self.assertIn(b'"corvcli chgcrtpwd"', r.stderr)
 
         agent = self.start_agent()
         nginx = self.start_nginx()

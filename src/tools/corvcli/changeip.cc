@@ -5,7 +5,6 @@
 #include <netinet/in.h>
 
 #include "corvbase/ip.h"
-#include "corvbase/ipc_file.h"
 #include "corvbase/logger.h"
 #include "corvbase/mp_file.h"
 #include "corvbase/nginx_conf.h"
@@ -99,30 +98,33 @@ int ChangeIP::SetIPAddress(const std::string& ip) {
     COMMLOG(LOG_ERROR, "Nginx config file does not exist, path is \"%s\".", NGINX_CONF_FILE_NAME.c_str());
     return -1;
   }
-  std::vector<std::string> lines;
-  int ret = CMpFile::ReadFile(path, lines);
-  if (ret != 0 || lines.empty()) {
-    COMMLOG(LOG_ERROR, "Read nginx config file failed, iRet = %d, size of vecResult is %d.", ret,
-            static_cast<int>(lines.size()));
-    return -1;
+  // Read, changed and written under the nginx configuration folder's lock, so that
+  // no other writer's change of the file is lost.
+  int lineCount = 0;
+  const int ret = RewriteNginxConf(path, [&](std::vector<std::string>& lines) {
+    lineCount = static_cast<int>(lines.size());
+    if (lines.empty()) {
+      COMMLOG(LOG_ERROR, "Read nginx config file failed, iRet = %d, size of vecResult is %d.", 0, 0);
+      return false;
+    }
+    // No listen line at all is refused as well: writing the file back unchanged
+    // would report a change that did not happen.
+    const int index = FindNginxDirectiveLine(lines, kNginxListenDirective);
+    std::string rewritten;
+    if (index < 0 || !CorvCli::ListenLineWith(lines[static_cast<size_t>(index)], ip, rewritten)) {
+      COMMLOG(LOG_ERROR, "Nginx config file is corrupt, strTmp = %s.",
+              index < 0 ? "" : lines[static_cast<size_t>(index)].c_str());
+      return false;
+    }
+    lines[static_cast<size_t>(index)] = rewritten;
+    return true;
+  });
+  if (ret == kNginxConfUnreadable) {
+    COMMLOG(LOG_ERROR, "Read nginx config file failed, iRet = %d, size of vecResult is %d.", -1, 0);
+  } else if (ret == kNginxConfUnwritable) {
+    COMMLOG(LOG_ERROR, "Write nginx config file failed, iRet = %d, size of vecResult is %d.", -1, lineCount);
   }
-  // No listen line at all is refused as well: writing the file back unchanged
-  // would report a change that did not happen.
-  int index = FindNginxDirectiveLine(lines, kNginxListenDirective);
-  std::string rewritten;
-  if (index < 0 || !CorvCli::ListenLineWith(lines[static_cast<size_t>(index)], ip, rewritten)) {
-    COMMLOG(LOG_ERROR, "Nginx config file is corrupt, strTmp = %s.",
-            index < 0 ? "" : lines[static_cast<size_t>(index)].c_str());
-    return -1;
-  }
-  lines[static_cast<size_t>(index)] = rewritten;
-  ret = CIPCFile::WriteFile(path, lines);
-  if (ret != 0) {
-    COMMLOG(LOG_ERROR, "Write nginx config file failed, iRet = %d, size of vecResult is %d.", ret,
-            static_cast<int>(lines.size()));
-    return -1;
-  }
-  return 0;
+  return ret == kNginxConfDone ? 0 : -1;
 }
 
 int ChangeIP::RestartNginx() {

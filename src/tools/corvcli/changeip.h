@@ -5,7 +5,9 @@
 // nginx service is stopped and started again through the service-control layer.
 //
 // nginx.conf's listen line is the first line whose first word is "listen"
-// (corvbase/nginx_conf.h); the file is replaced atomically, keeping its mode. The
+// (corvbase/nginx_conf.h); the file is read, changed and replaced atomically,
+// keeping its mode, under the nginx configuration folder's lock (RewriteNginxConf),
+// so that no other writer's change of it is lost. The
 // operator's input is read through the security library's console (at most 64
 // characters). Results: 0, -1, or the failing step's code as stated.
 #ifndef CORVCLI_CHANGEIP_H_

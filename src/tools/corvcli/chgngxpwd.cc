@@ -5,10 +5,11 @@
 #include <vector>
 
 #include "corvbase/config_parser.h"
-#include "corvbase/ipc_file.h"
+#include "corvbase/atomic_file.h"
 #include "corvbase/logger.h"
 #include "corvbase/mp_file.h"
 #include "corvbase/mp_string.h"
+#include "corvbase/nginx_conf.h"
 #include "corvbase/path.h"
 #include "corvguard/console_keys.h"
 #include "corvguard/crypto_facade.h"
@@ -109,32 +110,37 @@ int ChgNgxPwd::ChgNginxInfo(const std::string& cert, const std::string& key, con
     COMMLOG(LOG_ERROR, "Nginx config file does not exist, path is \"%s\".", NGINX_CONF_FILE_NAME.c_str());
     return -1;
   }
-  std::vector<std::string> lines;
-  int ret = CMpFile::ReadFile(confPath, lines);
-  if (ret != 0 || lines.empty()) {
-    COMMLOG(LOG_ERROR, "Read nginx config file failed, iRet %d, vecResult size %d.", ret,
-            static_cast<int>(lines.size()));
-    return -1;
+  // nginx.conf, the stored password and pkt_en.dat under one hold of the nginx
+  // configuration folder's lock: no other writer of nginx.conf loses its change or
+  // comes between them.
+  CFolderLock nginxLock(confPath);
+  int lineCount = 0;
+  const int ret = RewriteNginxConfHeld(nginxLock, confPath, [&](std::vector<std::string>& lines) {
+    lineCount = static_cast<int>(lines.size());
+    if (lines.empty()) {
+      COMMLOG(LOG_ERROR, "Read nginx config file failed, iRet %d, vecResult size %d.", 0, 0);
+      return false;
+    }
+    const int marks = CorvCli::RewriteCertLines(lines, cert, key);
+    if (marks != (CorvCli::kCertLineMark | CorvCli::kKeyLineMark)) {
+      COMMLOG(LOG_ERROR, "Replace nginx config file failed, iFlgReplace=%x.", static_cast<unsigned>(marks));
+      return false;
+    }
+    return true;
+  });
+  if (ret == kNginxConfUnreadable) {
+    COMMLOG(LOG_ERROR, "Read nginx config file failed, iRet %d, vecResult size %d.", -1, 0);
+  } else if (ret == kNginxConfUnwritable) {
+    COMMLOG(LOG_ERROR, "Write nginx config file failed, iRet %d, vecResult size %d.", -1, lineCount);
   }
-  const int marks = CorvCli::RewriteCertLines(lines, cert, key);
-  if (marks != (CorvCli::kCertLineMark | CorvCli::kKeyLineMark)) {
-    COMMLOG(LOG_ERROR, "Replace nginx config file failed, iFlgReplace=%x.", static_cast<unsigned>(marks));
-    return -1;
-  }
-  ret = CIPCFile::WriteFile(confPath, lines);
-  if (ret != 0) {
-    COMMLOG(LOG_ERROR, "Write nginx config file failed, iRet %d, vecResult size %d.", ret,
-            static_cast<int>(lines.size()));
-    return -1;
-  }
+  if (ret != kNginxConfDone) return -1;
   if (CConfigXmlParser::GetInstance().SetValue(CFG_SECTION_MONITOR, CFG_SUBSECTION_NGINX, CFG_KEY_SSL_KEY_PASSWORD,
                                                cipher) != 0) {
     COMMLOG(LOG_ERROR, "set value of ssl_key_password failed");
     return -1;
   }
-  ret = WriteKeyPasswordFile(path.GetNginxConfFilePath(NGINX_KEY_PWD_FILE_NAME), cipher);
-  if (ret != 0) {
-    COMMLOG(LOG_ERROR, "Write nginx cert private key failed, iRet %d.", ret);
+  if (WriteKeyPasswordFile(path.GetNginxConfFilePath(NGINX_KEY_PWD_FILE_NAME), cipher) != 0) {
+    COMMLOG(LOG_ERROR, "Write nginx cert private key failed, iRet %d.", -1);
     return -1;
   }
   return 0;

@@ -10,9 +10,12 @@
 //      refused unless both kinds of line were found;
 //   2. agent_cfg.xml Monitor/nginx/ssl_key_password: the encrypted password;
 //   3. bin/nginx/conf/pkt_en.dat: the same encrypted password as its only line.
+// The three steps run under one hold of the nginx configuration folder's lock
+// (nginx.conf through RewriteNginxConfHeld, corvbase/nginx_conf.h), so that no
+// other writer of nginx.conf loses a change or comes between them.
 // nginx takes the new files at its next start. Once all three are written, a
-// server_new.key that a "chgcrtpwd" run left (a copy of the earlier key) is removed
-// under the nginx configuration folder's lock (KeyChange::RemoveLeftover).
+// server_new.key that a "chgcrtpwd" run left (a copy of the earlier key) is removed,
+// under the lock taken again for that step (KeyChange::RemoveLeftover).
 //
 // A typed name must be a plain file name of that folder (letters, digits, ".",
 // "_", "-"; not "." or ".."): any other name, like a missing file, uses a try, so

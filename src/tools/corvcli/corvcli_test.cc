@@ -7,11 +7,15 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <functional>
+#include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "corvbase/atomic_file.h"
@@ -24,6 +28,7 @@
 #include "include/corv_general.h"
 #include "tools/corvcli/changeip.h"
 #include "tools/corvcli/chgcrtpwd.h"
+#include "tools/corvcli/chgngxpwd.h"
 #include "tools/corvcli/cli_text.h"
 #include "tools/corvcli/corvcli.h"
 #include "tools/corvcli/key_change.h"
@@ -687,6 +692,52 @@ TEST_F(ListenFileTest, RewritesOnlyTheDirectiveAndRefusesWhatItCannotRead) {
   EXPECT_EQ(-1, result);
   EXPECT_EQ("Nginx config file does not exist, path is \"nginx.conf\".\n", out);
   EXPECT_FALSE(Exists("bin/nginx/conf/nginx.conf"));
+}
+
+// Every writer of nginx.conf reads, changes and writes it under the nginx
+// configuration folder's lock: while another holds it, the writer waits, and then
+// keeps what that other wrote meanwhile.
+TEST_F(ListenFileTest, EveryWriterWaitsForTheFolderLockAndKeepsWhatWasWrittenMeanwhile) {
+  const struct {
+    const char* name;
+    const char* before;
+    std::function<int()> write;  // 0 done
+    const char* written;
+  } cases[] = {
+      {"chgbindip", "listen 10.0.0.5:443 ssl;\n", [] { return ChangeIP::SetIPAddress("10.0.0.9"); },
+       "        listen 10.0.0.9:443 ssl;\n"},
+      {"chgkey", "ssl_certificate  a.crt;\nssl_certificate_key  a.key;\n",
+       [] { return ChgNgxPwd::ChgNginxInfo("b.crt", "b.key", "00aa"); }, "ssl_certificate_key   b.key;\n"},
+      {"the stored key password", "ssl_certificate_key_password 0011;\n",
+       [] { return CPassword::SaveNginxPwd("00aa") == 1 ? 0 : -1; }, "ssl_certificate_key_password 00aa;\n"},
+  };
+  const std::string folder = Path("bin/nginx/conf");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    corvtest::WriteText(Conf(), c.before);
+    auto held = std::make_unique<CFolderLock>(Conf());
+    ASSERT_TRUE(held->Held());
+    std::atomic<bool> done{false};
+    int result = 99;
+    std::thread writer([&] {
+      result = c.write();
+      done = true;
+    });
+    bool waited = false;
+    while (!waited && !done) {
+      waited = corvtest::WaitsForFlock(::getpid(), folder);
+      if (!waited) std::this_thread::yield();
+    }
+    // Another writer's change while this one waits.
+    corvtest::WriteText(Conf(), corvtest::ReadText(Conf()) + "# held\n");
+    held.reset();
+    writer.join();
+    EXPECT_TRUE(waited) << "the writer did not wait for the lock";
+    EXPECT_EQ(0, result);
+    const std::string conf = corvtest::ReadText(Conf());
+    EXPECT_NE(std::string::npos, conf.find("# held\n")) << conf;
+    EXPECT_NE(std::string::npos, conf.find(c.written)) << conf;
+  }
 }
 
 }  // namespace

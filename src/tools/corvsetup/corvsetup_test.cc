@@ -1,12 +1,21 @@
 // corvsetup's text functions, and its commands called in the test's own process on
 // scratch installation roots (nginx.conf from the shipped template), with the
-// atomic writer failed at every step of every write.
+// atomic writer failed at every step of every write; the staged program for what it
+// prints and for runs of it at once.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "corvbase/atomic_file.h"
@@ -125,6 +134,28 @@ TEST(SetupTextTest, PasswordFileNamedOnceAfterEveryKeyLine) {
   }
 }
 
+TEST(SetupTextTest, KeyFileNameFromTheKeyDirective) {
+  const struct {
+    const char* name;
+    std::vector<std::string> lines;
+    const char* key;  // nullptr: none, name untouched
+  } cases[] = {
+      {"template", {"server {", "        ssl_certificate_key  server.key;", "}"}, "server.key"},
+      {"tab and no blank before ;", {"\tssl_certificate_key\t/etc/ssl/a.key;"}, "/etc/ssl/a.key"},
+      {"first directive only", {"ssl_certificate_key a.key;", "ssl_certificate_key b.key;"}, "a.key"},
+      {"comment first", {"# ssl_certificate_key old.key;", "ssl_certificate_key new.key;"}, "new.key"},
+      {"no name", {"ssl_certificate_key  ;"}, nullptr},
+      {"name missing at the end", {"ssl_certificate_key"}, nullptr},
+      {"longer directive", {"ssl_certificate_key_password x;"}, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string name = "untouched";
+    EXPECT_EQ(c.key != nullptr, CorvSetup::KeyFileName(c.lines, name));
+    EXPECT_EQ(c.key != nullptr ? c.key : "untouched", name);
+  }
+}
+
 TEST(SetupTextTest, CommandLineNumbersAndUserNames) {
   const struct {
     const char* text;
@@ -177,7 +208,13 @@ class SetupTest : public guardtest::GuardRootTest {
   int Setup(const std::vector<std::string>& args, std::string* out = nullptr, std::string* err = nullptr) {
     std::string o, e;
     testing::internal::CaptureStdout();
-    const int rc = CorvSetup::Run(args, o, e);
+    const int rc = CorvSetup::Run(
+        args,
+        [&](const std::string& text) {
+          o += text;
+          return 0;
+        },
+        e);
     m_console = testing::internal::GetCapturedStdout();
     if (out != nullptr) *out = o;
     if (err != nullptr) *err = e;
@@ -428,7 +465,9 @@ TEST_F(SetupTest, EveryFailedWriteLeavesEachFileOldOrWholeAndARunAgainCompletes)
         }
         EXPECT_EQ(1, rc);
         EXPECT_EQ(write, g_writes) << "a failed write ends the command";
-        EXPECT_EQ("", out);
+        // init prints its password just before the configuration is written; no
+        // configuration stays whose password was not printed.
+        EXPECT_EQ(c.name == "init" && write == c.writes ? 1 : 0, std::count(out.begin(), out.end(), '\n')) << out;
         EXPECT_NE(std::string::npos, err.find("; see ")) << err;
 
         // Each file is as before or whole, and no temporary file stays.
@@ -457,6 +496,360 @@ TEST_F(SetupTest, EveryFailedWriteLeavesEachFileOldOrWholeAndARunAgainCompletes)
         EXPECT_NE(std::string::npos, out.find(c.shown)) << out;
       }
     }
+  }
+}
+
+// ---- the program: what it prints, and its runs beside each other ----
+
+const char kConfigured[] = "configured already";
+
+std::string SetupProgram() { return guardtest::BuildDir() + "/stage/bin/corvsetup"; }
+
+// One run of the program.
+struct ProgramRun {
+  int code = -1;  // exit code; -1 when it did not end by itself
+  std::string out;
+  std::string err;
+};
+
+// Everything a child needs, made before the fork.
+struct PreparedRun {
+  std::vector<std::string> args;
+  std::vector<char*> argv;
+  std::string outPath;
+  std::string errPath;
+  pid_t pid = -1;
+};
+
+// Starts the commands of the program on root at once: each child waits at a gate
+// (a pipe) until every one has been forked and the gate is closed, then its
+// standard output and error go to files of scratch (standard output to stdoutPath
+// instead when given, which Finish does not read). Finish collects their runs.
+class ProgramsAtOnce {
+ public:
+  ProgramsAtOnce(const std::string& root, const std::string& scratch,
+                 const std::vector<std::vector<std::string>>& commands, const std::string& stdoutPath = "")
+      : m_scratch(scratch + "/") {
+    for (char** e = environ; *e != nullptr; ++e) {
+      if (std::strncmp(*e, "CORV_ROOT=", 10) != 0) m_env.push_back(*e);
+    }
+    m_env.push_back("CORV_ROOT=" + root);
+    for (std::string& e : m_env) m_envp.push_back(&e[0]);
+    m_envp.push_back(nullptr);
+    m_runs.resize(commands.size());
+    for (size_t i = 0; i < commands.size(); ++i) {
+      PreparedRun& run = m_runs[i];
+      run.args = commands[i];
+      run.args.insert(run.args.begin(), SetupProgram());
+      for (std::string& a : run.args) run.argv.push_back(&a[0]);
+      run.argv.push_back(nullptr);
+      run.outPath = stdoutPath.empty() ? m_scratch + "out" + std::to_string(i) : stdoutPath;
+      run.errPath = m_scratch + "err" + std::to_string(i);
+    }
+    int gate[2];
+    if (::pipe2(gate, O_CLOEXEC) != 0) {
+      ADD_FAILURE() << "pipe";
+      return;
+    }
+    std::fflush(nullptr);
+    for (PreparedRun& run : m_runs) {
+      run.pid = ::fork();
+      if (run.pid != 0) continue;
+      ::close(gate[1]);
+      char c;
+      while (::read(gate[0], &c, 1) < 0 && errno == EINTR) {
+      }
+      const int out = ::open(run.outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      const int err = ::open(run.errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      if (out < 0 || err < 0 || ::dup2(out, STDOUT_FILENO) < 0 || ::dup2(err, STDERR_FILENO) < 0) ::_exit(126);
+      ::execve(run.argv[0], run.argv.data(), m_envp.data());
+      ::_exit(127);
+    }
+    ::close(gate[0]);
+    ::close(gate[1]);  // opens the gate
+  }
+  pid_t Pid(size_t i) const { return m_runs[i].pid; }
+  std::vector<ProgramRun> Finish() {
+    std::vector<ProgramRun> runs(m_runs.size());
+    for (size_t i = 0; i < m_runs.size(); ++i) {
+      int status = 0;
+      if (m_runs[i].pid > 0 && ::waitpid(m_runs[i].pid, &status, 0) == m_runs[i].pid && WIFEXITED(status)) {
+        runs[i].code = WEXITSTATUS(status);
+      }
+      if (m_runs[i].outPath.compare(0, m_scratch.size(), m_scratch) == 0) {
+        runs[i].out = corvtest::ReadText(m_runs[i].outPath);
+      }
+      runs[i].err = corvtest::ReadText(m_runs[i].errPath);
+    }
+    return runs;
+  }
+
+ private:
+  std::string m_scratch;  // the outputs read back are those in it
+  std::vector<std::string> m_env;
+  std::vector<char*> m_envp;
+  std::vector<PreparedRun> m_runs;
+};
+
+class SetupProgramTest : public SetupTest {
+ protected:
+  std::vector<ProgramRun> RunAtOnce(const std::vector<std::vector<std::string>>& commands) {
+    ProgramsAtOnce programs(Root(), m_scratch.path(), commands);
+    return programs.Finish();
+  }
+  // The configuration as a fresh reader sees it: "port" and whether password is its agent password.
+  std::string ConfigPort() {
+    CConfigXmlParser reader;
+    std::string port = "missing";
+    if (reader.Init(Config()) == 0) reader.GetValueString(CFG_SECTION_SYSTEM, CFG_KEY_PORT, port);
+    return port;
+  }
+  bool IsAgentPassword(const std::string& password) {
+    return CConfigXmlParser::GetInstance().Init(Config()) == 0 && CPassword::CheckAdminOldPwd(password) == 1;
+  }
+
+  corvtest::TempDir m_scratch;
+};
+
+// init prints the password first and puts the configuration in place after it: a
+// print that fails (standard output on a full device) leaves no configuration, so
+// that the next init is not refused.
+TEST_F(SetupProgramTest, InitPutsTheConfigurationInPlaceOnlyAfterItsPasswordWasPrinted) {
+  const struct {
+    const char* name;
+    int printResult;  // what the in-process print answers
+    int code;
+  } cases[] = {{"printed", 0, 0}, {"print failed", -1, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink(Config().c_str());
+    std::string printed, err;
+    bool configAtPrint = true;
+    const int rc = CorvSetup::Run(
+        {"init", "18443", "18091", "admin"},
+        [&](const std::string& text) {
+          configAtPrint = Exists("conf/agent_cfg.xml");
+          printed = text;
+          return c.printResult;
+        },
+        err);
+    EXPECT_EQ(c.code, rc) << err;
+    EXPECT_FALSE(configAtPrint);
+    EXPECT_EQ(c.code == 0, Exists("conf/agent_cfg.xml"));
+    if (c.code == 0) {
+      EXPECT_TRUE(IsAgentPassword(Line(printed)));
+    } else {
+      EXPECT_NE(std::string::npos, err.find("standard output cannot be written")) << err;
+    }
+  }
+
+  // The program with its standard output on a full device.
+  ::unlink(Config().c_str());
+  ProgramsAtOnce full(Root(), m_scratch.path(), {{"init", "18443", "18091", "admin"}}, "/dev/full");
+  const ProgramRun run = full.Finish()[0];
+  EXPECT_EQ(1, run.code);
+  EXPECT_NE(std::string::npos, run.err.find("standard output cannot be written")) << run.err;
+  EXPECT_FALSE(Exists("conf/agent_cfg.xml"));
+  const ProgramRun again = RunAtOnce({{"init", "18443", "18091", "admin"}})[0];
+  EXPECT_EQ(0, again.code) << again.err;
+  EXPECT_TRUE(IsAgentPassword(Line(again.out)));
+}
+
+// Commands at once on one root, round after round: whatever order their steps
+// take, none loses what another wrote, and nginx.conf and agent_cfg.xml agree. A
+// large nginx.conf (many comment lines) keeps each command reading and writing it
+// long enough for the runs to overlap.
+TEST_F(SetupProgramTest, CommandsAtOnceLoseNothing) {
+  // The key store is there before (keypass would create it).
+  ASSERT_EQ(0, InitCrypt(1));
+  FinalizeCrypt();
+  for (int i = 0; i < 100000; ++i) m_template += "# a comment line of a large configuration file\n";
+  std::string named = m_template;
+  const std::string keyLine = "        ssl_certificate_key  server.key;\n";
+  named.insert(named.find(keyLine) + keyLine.size(), "        ssl_password_file  key.pass;\n");
+  const int kRounds = 3;
+  // Each row: what comes before a round, the commands for the ports of a round, the
+  // check of what they left.
+  using Ports = std::vector<std::string>;
+  std::string cipher;  // the stored key password before a round
+  // A root configured before a row's first round.
+  const auto fresh = [&](int round) {
+    if (round > 0) return;
+    ::unlink(Config().c_str());
+    corvtest::WriteText(NginxConf(), m_template);
+    Configure();
+  };
+  const struct {
+    const char* name;
+    std::function<void(int round)> before;
+    std::function<std::vector<std::vector<std::string>>(const Ports& https, const Ports& agent)> commands;
+    std::function<void(const std::vector<ProgramRun>& runs, const Ports& https, const Ports& agent)> check;
+  } cases[] = {
+      {"two init",
+       [&](int) {
+         ::unlink(Config().c_str());
+         corvtest::WriteText(NginxConf(), m_template);
+       },
+       [](const Ports& https, const Ports& agent) {
+         return std::vector<std::vector<std::string>>{{"init", https[0], agent[0], "admin"},
+                                                      {"init", https[1], agent[1], "admin"}};
+       },
+       [&](const std::vector<ProgramRun>& runs, const Ports& https, const Ports& agent) {
+         // Exactly one configured the root, and only its password was printed; the
+         // other said so and removed nothing.
+         const size_t won = runs[0].code == 0 ? 0 : 1;
+         const ProgramRun& lost = runs[1 - won];
+         EXPECT_EQ(0, runs[won].code) << runs[won].err;
+         EXPECT_EQ(1, lost.code);
+         EXPECT_EQ("", lost.out);
+         EXPECT_NE(std::string::npos, lost.err.find(kConfigured)) << lost.err;
+         EXPECT_TRUE(IsAgentPassword(runs[won].out.substr(0, runs[won].out.find('\n'))));
+         EXPECT_EQ(agent[won], ConfigPort());
+         EXPECT_TRUE(TemplateWith(https[won], agent[won]) == corvtest::ReadText(NginxConf()))
+             << "nginx.conf is not on the ports of the configuration";
+       }},
+      {"two ports", fresh,
+       [](const Ports& https, const Ports& agent) {
+         return std::vector<std::vector<std::string>>{{"ports", https[0], agent[0]}, {"ports", https[1], agent[1]}};
+       },
+       [&](const std::vector<ProgramRun>& runs, const Ports& https, const Ports& agent) {
+         EXPECT_EQ(0, runs[0].code) << runs[0].err;
+         EXPECT_EQ(0, runs[1].code) << runs[1].err;
+         // Both files on the ports of the same run.
+         const size_t last = ConfigPort() == agent[0] ? 0 : 1;
+         EXPECT_EQ(agent[last], ConfigPort());
+         EXPECT_TRUE(TemplateWith(https[last], agent[last]) == corvtest::ReadText(NginxConf()))
+             << "nginx.conf is not on the ports of the configuration";
+       }},
+      {"ports beside keypass",
+       [&](int round) {
+         fresh(round);
+         corvtest::WriteText(NginxConf(), m_template);
+         cipher = StoredKeyCipher();
+       },
+       [](const Ports& https, const Ports& agent) {
+         return std::vector<std::vector<std::string>>{{"keypass"}, {"ports", https[0], agent[0]}};
+       },
+       [&](const std::vector<ProgramRun>& runs, const Ports& https, const Ports& agent) {
+         EXPECT_EQ(0, runs[0].code) << runs[0].err;
+         EXPECT_EQ(0, runs[1].code) << runs[1].err;
+         // The password file named and the new ports, both.
+         std::string both = named;
+         both.replace(both.find("127.0.0.1:8443"), 14, "127.0.0.1:" + https[0]);
+         both.replace(both.find("127.0.0.1:8091"), 14, "127.0.0.1:" + agent[0]);
+         EXPECT_TRUE(both == corvtest::ReadText(NginxConf())) << "nginx.conf lost a change";
+         EXPECT_EQ(agent[0], ConfigPort());
+         // A new password stored, the same in both places.
+         EXPECT_EQ(1, std::count(runs[0].out.begin(), runs[0].out.end(), '\n'));
+         EXPECT_NE(cipher, StoredKeyCipher());
+         EXPECT_EQ(StoredKeyCipher() + "\n", corvtest::ReadText(Pkt()));
+       }},
+  };
+  // A row ends at its first failed round.
+  const auto failures = [] {
+    return testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count();
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int before = failures();
+    for (int round = 0; round < kRounds && failures() == before; ++round) {
+      SCOPED_TRACE("round " + std::to_string(round));
+      const Ports https = {std::to_string(11000 + round), std::to_string(12000 + round)};
+      const Ports agent = {std::to_string(13000 + round), std::to_string(14000 + round)};
+      c.before(round);
+      c.check(RunAtOnce(c.commands(https, agent)), https, agent);
+    }
+  }
+}
+
+// Every command that changes nginx.conf waits while another holds the nginx
+// configuration folder's lock, and then keeps what that other wrote meanwhile.
+TEST_F(SetupProgramTest, EveryWriterWaitsForTheNginxFolderLock) {
+  ASSERT_EQ(0, InitCrypt(1));
+  FinalizeCrypt();
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    bool configured;
+    const char* written;  // what the command puts into nginx.conf
+  } cases[] = {
+      {"init", {"init", "18443", "18091", "admin"}, false, "127.0.0.1:18443"},
+      {"ports", {"ports", "18443", "18091"}, true, "127.0.0.1:18443"},
+      {"keypass", {"keypass"}, true, "ssl_password_file"},
+  };
+  const std::string folder = Path("bin/nginx/conf");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink(Config().c_str());
+    corvtest::WriteText(NginxConf(), m_template);
+    if (c.configured) Configure();
+    auto held = std::make_unique<CFolderLock>(NginxConf());
+    ASSERT_TRUE(held->Held());
+    ProgramsAtOnce program(Root(), m_scratch.path(), {c.args});
+    bool waited = false;
+    int status = 0;
+    pid_t ended = 0;
+    while (!waited && (ended = ::waitpid(program.Pid(0), &status, WNOHANG)) == 0) {
+      waited = corvtest::WaitsForFlock(program.Pid(0), folder);
+      if (!waited) std::this_thread::yield();
+    }
+    // A change of another writer while the command waits.
+    corvtest::WriteText(NginxConf(), corvtest::ReadText(NginxConf()) + "# held\n");
+    held.reset();
+    EXPECT_TRUE(waited) << "the command did not wait for the lock";
+    if (ended != 0) continue;
+    const std::vector<ProgramRun> runs = program.Finish();
+    EXPECT_EQ(0, runs[0].code) << runs[0].err;
+    const std::string conf = corvtest::ReadText(NginxConf());
+    EXPECT_NE(std::string::npos, conf.find("# held\n")) << conf;
+    EXPECT_NE(std::string::npos, conf.find(c.written)) << conf;
+  }
+}
+
+// keypass gives a key its first password only: a key nginx.conf names that is
+// encrypted already (in either form openssl writes) keeps the stored password
+// that opens it, and the command points at chgcrtpwd.
+TEST_F(SetupTest, KeypassRefusesAKeyThatIsEncryptedAlready) {
+  Configure();
+  const std::string key = Path("bin/nginx/conf/server.key");
+  const std::string plain = Path("plain.key");
+  const std::string input = "Old@Pass12\n";
+  ASSERT_EQ(0, guardtest::Run({"openssl", "genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256",
+                               "-out", plain}));
+  const struct {
+    const char* name;
+    std::vector<std::string> make;  // the openssl command that writes the key file; empty: no key file
+    int code;
+  } cases[] = {
+      {"no key file yet", {}, 0},
+      {"key not encrypted", {"openssl", "pkey", "-in", plain, "-out", key}, 0},
+      {"encrypted key", {"openssl", "pkey", "-in", plain, "-aes256", "-passout", "stdin", "-out", key}, 1},
+      {"encrypted traditional key",
+       {"openssl", "ec", "-in", plain, "-aes256", "-passout", "stdin", "-out", key}, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink(key.c_str());
+    if (!c.make.empty()) {
+      ASSERT_EQ(0, guardtest::Run(c.make, nullptr, &input));
+    }
+    const std::string conf = corvtest::ReadText(NginxConf());
+    const std::string config = corvtest::ReadText(Config());
+    const std::string pkt = corvtest::ReadText(Pkt());
+    const std::string made = corvtest::ReadText(key);
+    std::string out, err;
+    EXPECT_EQ(c.code, Setup({"keypass"}, &out, &err)) << err;
+    EXPECT_EQ(made, corvtest::ReadText(key));
+    if (c.code == 0) {
+      EXPECT_EQ(1, std::count(out.begin(), out.end(), '\n'));
+      EXPECT_NE(config, corvtest::ReadText(Config()));
+      continue;
+    }
+    EXPECT_EQ("", out);
+    EXPECT_NE(std::string::npos, err.find("\"corvcli chgcrtpwd\"")) << err;
+    EXPECT_EQ(conf, corvtest::ReadText(NginxConf()));
+    EXPECT_EQ(config, corvtest::ReadText(Config()));
+    EXPECT_EQ(pkt, corvtest::ReadText(Pkt()));
   }
 }
 

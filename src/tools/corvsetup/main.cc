@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "corvbase/logger.h"
-#include "corvbase/mp_string.h"
 #include "corvbase/path.h"
 #include "corvguard/crypto_thread.h"
 #include "tools/corvsetup/setup.h"
@@ -22,14 +21,13 @@ int main(int argc, char* argv[]) {
   CLogger::GetInstance().Init(CorvSetup::kLogFileName, path.GetLogPath());
   CorvGuard::CryptoThreadSetup();
   std::vector<std::string> args(argv + 1, argv + argc);
-  std::string out;
+  // Straight to the descriptor (unbuffered): a command that prints learns whether
+  // the text got there before it goes on.
+  const CorvSetup::PrintFn print = [](const std::string& text) {
+    return std::fwrite(text.data(), 1, text.size(), stdout) == text.size() ? 0 : -1;
+  };
   std::string err;
-  int ret = CorvSetup::Run(args, out, err);
-  if (std::fwrite(out.data(), 1, out.size(), stdout) != out.size()) {
-    std::fprintf(stderr, "corvsetup: standard output cannot be written\n");
-    ret = CorvSetup::kExitFailed;
-  }
-  ClearString(out);
+  const int ret = CorvSetup::Run(args, print, err);
   std::fputs(err.c_str(), stderr);
   CorvGuard::CryptoThreadCleanup();
   return ret;

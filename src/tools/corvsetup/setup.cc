@@ -6,7 +6,9 @@
 #include <cerrno>
 #include <utility>
 
+#include "corvbase/atomic_file.h"
 #include "corvbase/config_parser.h"
+#include "corvbase/file_lines.h"
 #include "corvbase/ip.h"
 #include "corvbase/ipc_file.h"
 #include "corvbase/logger.h"
@@ -78,6 +80,10 @@ bool HasEveryClass(const std::string& pwd) {
 
 std::string ConfPath() { return CPath::GetInstance().GetConfFilePath(AGENT_CFG_FILE_NAME); }
 std::string NginxConfPath() { return CPath::GetInstance().GetNginxConfFilePath(NGINX_CONF_FILE_NAME); }
+std::string NginxConfFolder() {
+  const std::string path = NginxConfPath();
+  return path.substr(0, path.find_last_of('/'));
+}
 std::string LogPath() { return CPath::GetInstance().GetLogFilePath(kLogFileName); }
 
 // err for a failure whose details are in the log.
@@ -92,34 +98,88 @@ int LoadConfig(std::string& err) {
   return 0;
 }
 
-// Changes the lines of nginx.conf with change and replaces the file atomically,
-// keeping its mode. 0 or -1 (err set).
-template <typename Change>
-int RewriteNginxConf(Change change, const char* what, std::string& err) {
+// Changes nginx.conf with change under nginxLock, the lock of its folder. 0 or -1
+// (err set; what is the refusal of change).
+int ChangeNginxConf(const CFolderLock& nginxLock, const NginxConfChange& change, const char* what,
+                    std::string& err) {
   const std::string path = NginxConfPath();
-  std::vector<std::string> lines;
-  if (CIPCFile::ReadFile(path, lines) != 0) {
-    COMMLOG(LOG_ERROR, "Read nginx config file %s failed, errno %d.", path.c_str(), errno);
-    Failed(err, path + " cannot be read");
-    return -1;
+  switch (RewriteNginxConfHeld(nginxLock, path, change)) {
+    case kNginxConfDone:
+      return 0;
+    case kNginxConfRefused:
+      COMMLOG(LOG_ERROR, "Nginx config file %s has no %s.", path.c_str(), what);
+      err = path + " has no " + what + "\n";
+      return -1;
+    case kNginxConfUnreadable:
+      COMMLOG(LOG_ERROR, "Read nginx config file %s failed, errno %d.", path.c_str(), errno);
+      Failed(err, path + " cannot be read");
+      return -1;
+    default:
+      COMMLOG(LOG_ERROR, "Write nginx config file %s failed, errno %d.", path.c_str(), errno);
+      Failed(err, path + " cannot be written");
+      return -1;
   }
-  if (!change(lines)) {
-    COMMLOG(LOG_ERROR, "Nginx config file %s has no %s.", path.c_str(), what);
-    err = path + " has no " + what + "\n";
-    return -1;
-  }
-  if (CIPCFile::WriteFile(path, lines) != 0) {
-    COMMLOG(LOG_ERROR, "Write nginx config file %s failed, errno %d.", path.c_str(), errno);
-    Failed(err, path + " cannot be written");
-    return -1;
-  }
-  return 0;
 }
 
-int SetNginxPorts(const std::string& https, const std::string& agent, std::string& err) {
-  return RewriteNginxConf(
-      [&](std::vector<std::string>& lines) { return NginxConfWithPorts(lines, https, agent); },
+int SetNginxPorts(const CFolderLock& nginxLock, const std::string& https, const std::string& agent,
+                  std::string& err) {
+  return ChangeNginxConf(
+      nginxLock, [&](std::vector<std::string>& lines) { return NginxConfWithPorts(lines, https, agent); },
       "listen and fastcgi_pass lines with a port", err);
+}
+
+// Whether nginxLock, the nginx configuration folder's lock, is held. false with err set.
+bool NginxFolderHeld(const CFolderLock& nginxLock, std::string& err) {
+  if (nginxLock.Held()) return true;
+  COMMLOG(LOG_ERROR, "Lock the nginx configuration folder failed, errno %d.", nginxLock.Error());
+  Failed(err, "The folder of " + NginxConfPath() + " cannot be locked");
+  return false;
+}
+
+// Puts text on standard output. 0 or -1 (err set).
+int Print(const PrintFn& print, const std::string& text, std::string& err) {
+  if (print(text) == 0) return 0;
+  err = "corvsetup: standard output cannot be written\n";
+  return -1;
+}
+
+// Puts a password on standard output as its own line; the copy with the line end is wiped.
+int PrintPassword(const PrintFn& print, const std::string& password, std::string& err) {
+  std::string line = password + "\n";
+  const int ret = Print(print, line, err);
+  ClearString(line);
+  return ret;
+}
+
+// Marks an encrypted PEM key in either form openssl writes ("BEGIN ENCRYPTED
+// PRIVATE KEY", or "Proc-Type: 4,ENCRYPTED" in a traditional key).
+const char kEncryptedKeyMark[] = "ENCRYPTED";
+
+// 1 when the file at path is an encrypted key, 0 when it is not or is not there
+// (yet), -1 when it cannot be read (errno). What was read is wiped: a key that is
+// not encrypted is a secret.
+int IsEncryptedKeyFile(const std::string& path) {
+  CFileReader file;
+  if (file.Open(path) != 0) return errno == ENOENT ? 0 : -1;
+  if (static_cast<unsigned long long>(file.Size()) > kMaxLineFileBytes) {
+    errno = EFBIG;
+    return -1;
+  }
+  // One buffer of the file's size: no copy of the key is left behind in freed memory.
+  std::string data(static_cast<size_t>(file.Size()), '\0');
+  size_t got = 0;
+  while (got < data.size()) {
+    const ssize_t n = file.Read(&data[got], data.size() - got);
+    if (n < 0) {
+      ClearString(data);
+      return -1;
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  const bool encrypted = data.find(kEncryptedKeyMark) != std::string::npos;
+  ClearString(data);
+  return encrypted ? 1 : 0;
 }
 
 // "PORT" arguments. 0 or -1 (err set).
@@ -136,8 +196,11 @@ int PortArguments(const std::string& httpsText, const std::string& agentText, st
   return 0;
 }
 
-int Show(std::string& out, std::string& err) {
+int Show(const PrintFn& print, std::string& err) {
   if (LoadConfig(err) != 0) return kExitFailed;
+  // Both files as one snapshot: the writers change them together under this lock.
+  CFolderLock nginxLock(NginxConfFolder(), CFolderLock::kShared);
+  if (!NginxFolderHeld(nginxLock, err)) return kExitFailed;
   CConfigXmlParser& config = CConfigXmlParser::GetInstance();
   std::string ip;
   std::string https;
@@ -158,15 +221,18 @@ int Show(std::string& out, std::string& err) {
   }
   std::string cipher;
   const bool keyStored = !GetNginxSSLKey(cipher);
-  out = "https_port=" + https + "\nagent_port=" + agent + "\nuser=" + user + "\nkey_password=" +
-        (keyStored ? "stored" : "none") + "\n";
-  return kExitDone;
+  const std::string text = "https_port=" + https + "\nagent_port=" + agent + "\nuser=" + user +
+                           "\nkey_password=" + (keyStored ? "stored" : "none") + "\n";
+  return Print(print, text, err) == 0 ? kExitDone : kExitFailed;
 }
 
 int Ports(const std::string& httpsText, const std::string& agentText, std::string& err) {
   std::string https, agent;
   if (PortArguments(httpsText, agentText, https, agent, err) != 0) return kExitUsage;
-  if (LoadConfig(err) != 0 || SetNginxPorts(https, agent, err) != 0) return kExitFailed;
+  if (LoadConfig(err) != 0) return kExitFailed;
+  // Both files under one hold, so that two runs leave them on the same ports.
+  CFolderLock nginxLock(NginxConfPath());
+  if (!NginxFolderHeld(nginxLock, err) || SetNginxPorts(nginxLock, https, agent, err) != 0) return kExitFailed;
   if (CConfigXmlParser::GetInstance().SetValue(CFG_SECTION_SYSTEM, CFG_KEY_PORT, agent) != 0) {
     Failed(err, ConfPath() + " cannot be written");
     return kExitFailed;
@@ -175,7 +241,34 @@ int Ports(const std::string& httpsText, const std::string& agentText, std::strin
   return kExitDone;
 }
 
-int Init(const std::vector<std::string>& args, std::string& out, std::string& err) {
+// Under the nginx configuration folder's lock: the ports into nginx.conf, then the
+// configuration created, its password printed just before the file is written.
+int CreateConfiguration(const CFolderLock& nginxLock, const std::string& https, const std::string& agent,
+                        const std::string& password, const std::vector<std::pair<std::string, std::string>>& values,
+                        const PrintFn& print, std::string& err) {
+  const std::string configured = ConfPath() + " exists: the root is configured already\n";
+  // Checked here first so that a configured root keeps its nginx.conf; the creation
+  // decides again under the lock of the configuration's own folder.
+  struct stat st;
+  if (::lstat(ConfPath().c_str(), &st) == 0) {
+    err = configured;
+    return -1;
+  }
+  if (SetNginxPorts(nginxLock, https, agent, err) != 0) return -1;
+  bool printFailed = false;
+  const int created = CConfigXmlParser::GetInstance().Create(ConfPath(), CFG_SECTION_SYSTEM, values, [&] {
+    printFailed = PrintPassword(print, password, err) != 0;
+    return printFailed ? -1 : 0;
+  });
+  if (created == CConfigXmlParser::kFileExists) {
+    err = configured;
+  } else if (created != 0 && !printFailed) {
+    Failed(err, ConfPath() + " cannot be created");
+  }
+  return created == 0 ? 0 : -1;
+}
+
+int Init(const std::vector<std::string>& args, const PrintFn& print, std::string& err) {
   std::string https, agent;
   if (PortArguments(args[1], args[2], https, agent, err) != 0) return kExitUsage;
   const std::string& user = args[3];
@@ -189,12 +282,6 @@ int Init(const std::vector<std::string>& args, std::string& out, std::string& er
           std::to_string(kMaxWorkers) + "\n";
     return kExitUsage;
   }
-  struct stat st;
-  if (::lstat(ConfPath().c_str(), &st) == 0) {
-    err = ConfPath() + " exists: the root is configured already\n";
-    return kExitFailed;
-  }
-  if (SetNginxPorts(https, agent, err) != 0) return kExitFailed;
   std::string password;
   if (GenPassword(password) != 0) {
     Failed(err, "No password could be generated");
@@ -205,64 +292,85 @@ int Init(const std::vector<std::string>& args, std::string& out, std::string& er
   int ret = kExitFailed;
   if (CPassword::AdminPwdValues(password, values) == 0) {
     Failed(err, "The password could not be hashed");
-  } else if (CConfigXmlParser::GetInstance().Create(ConfPath(), CFG_SECTION_SYSTEM, values) != 0) {
-    // A write that failed after its rename (the folder not flushed) leaves a
-    // configuration whose password nobody was shown: it goes, so that the next
-    // run starts afresh.
-    if (::lstat(ConfPath().c_str(), &st) == 0 && ::unlink(ConfPath().c_str()) != 0) {
-      COMMLOG(LOG_ERROR, "Remove the configuration file of a failed write failed, errno %d.", errno);
-    }
-    Failed(err, ConfPath() + " cannot be created");
   } else {
-    COMMLOG(LOG_INFO, "Configuration created: HTTPS %s, FastCGI %s, user %s, %d task workers.", https.c_str(),
-            agent.c_str(), LogField(user).c_str(), workers);
-    out = password + "\n";
-    ret = kExitDone;
+    // One init at a time: the check, nginx.conf and the creation under one hold.
+    CFolderLock nginxLock(NginxConfPath());
+    if (NginxFolderHeld(nginxLock, err) &&
+        CreateConfiguration(nginxLock, https, agent, password, values, print, err) == 0) {
+      COMMLOG(LOG_INFO, "Configuration created: HTTPS %s, FastCGI %s, user %s, %d task workers.", https.c_str(),
+              agent.c_str(), LogField(user).c_str(), workers);
+      ret = kExitDone;
+    }
   }
   for (auto& kv : values) ClearString(kv.second);
   ClearString(password);
   return ret;
 }
 
-// After InitCrypt: the key password's steps, nginx.conf first and the
-// configuration last (its stored value marks the step done).
-int StoreKeyPassword(std::string& out, std::string& err) {
-  if (RewriteNginxConf([](std::vector<std::string>& lines) { return NamePasswordFile(lines) >= 0; },
-                       "ssl_certificate_key line", err) != 0) {
-    return kExitFailed;
+// After InitCrypt, under the nginx configuration folder's lock: nginx.conf naming
+// the password file first and the configuration last (its stored value marks the
+// step done). A key that is encrypted already is refused: its password is the
+// stored one, which a new password would replace without opening the key with it.
+int StoreKeyPassword(const CFolderLock& nginxLock, const std::string& cipher, std::string& err) {
+  std::vector<std::string> conf;
+  std::string name;
+  if (CIPCFile::ReadFile(NginxConfPath(), conf) == 0 && KeyFileName(conf, name)) {
+    const std::string keyPath = name[0] == '/' ? name : CPath::GetInstance().GetNginxConfFilePath(name);
+    const int encrypted = IsEncryptedKeyFile(keyPath);
+    if (encrypted < 0) {
+      COMMLOG(LOG_ERROR, "Read the key file %s failed, errno %d.", keyPath.c_str(), errno);
+      Failed(err, keyPath + " cannot be read");
+      return -1;
+    }
+    if (encrypted == 1) {
+      COMMLOG(LOG_ERROR, "The key file %s is encrypted already: keypass refused.", keyPath.c_str());
+      err = keyPath + " is encrypted already: a new key password would not open it; change its password with "
+            "\"corvcli chgcrtpwd\"\n";
+      return -1;
+    }
   }
-  std::string password;
-  if (GenPassword(password) != 0) {
-    Failed(err, "No password could be generated");
-    return kExitFailed;
+  // (A file that cannot be read, or has no key line, is refused by the rewrite.)
+  if (ChangeNginxConf(
+          nginxLock, [](std::vector<std::string>& lines) { return NamePasswordFile(lines) >= 0; },
+          "ssl_certificate_key line", err) != 0) {
+    return -1;
   }
-  std::string cipher;
-  int ret = kExitFailed;
   const std::string pktPath = CPath::GetInstance().GetNginxConfFilePath(NGINX_KEY_PWD_FILE_NAME);
-  if (CPassword::EncCertKey(cipher, password) != 0) {
-    Failed(err, "The key password could not be encrypted");
-  } else if (WriteKeyPasswordFile(pktPath, cipher) != 0) {
+  if (WriteKeyPasswordFile(pktPath, cipher) != 0) {
     COMMLOG(LOG_ERROR, "Write %s failed, errno %d.", pktPath.c_str(), errno);
     Failed(err, pktPath + " cannot be written");
-  } else if (SetNginxSSLKey(cipher) != 0) {
-    Failed(err, ConfPath() + " cannot be written");
-  } else {
-    COMMLOG(LOG_INFO, "Key password stored encrypted.");
-    out = password + "\n";
-    ret = kExitDone;
+    return -1;
   }
-  ClearString(password);
-  return ret;
+  if (SetNginxSSLKey(cipher) != 0) {
+    Failed(err, ConfPath() + " cannot be written");
+    return -1;
+  }
+  return 0;
 }
 
-int KeyPass(std::string& out, std::string& err) {
+int KeyPass(const PrintFn& print, std::string& err) {
   if (LoadConfig(err) != 0) return kExitFailed;
   if (InitCrypt(1) != 0) {
     Failed(err, "The key store of " + CPath::GetInstance().GetRootPath() + " cannot be opened");
     return kExitFailed;
   }
-  const int ret = StoreKeyPassword(out, err);
+  std::string password;
+  std::string cipher;
+  int ret = kExitFailed;
+  if (GenPassword(password) != 0) {
+    Failed(err, "No password could be generated");
+  } else if (CPassword::EncCertKey(cipher, password) != 0) {
+    Failed(err, "The key password could not be encrypted");
+  } else {
+    CFolderLock nginxLock(NginxConfPath());
+    if (NginxFolderHeld(nginxLock, err) && StoreKeyPassword(nginxLock, cipher, err) == 0) {
+      COMMLOG(LOG_INFO, "Key password stored encrypted.");
+      ret = kExitDone;
+    }
+  }
   FinalizeCrypt();
+  if (ret == kExitDone && PrintPassword(print, password, err) != 0) ret = kExitFailed;
+  ClearString(password);
   return ret;
 }
 
@@ -302,14 +410,13 @@ int GenPassword(std::string& pwd) {
   return -1;
 }
 
-int Run(const std::vector<std::string>& args, std::string& out, std::string& err) {
-  out.clear();
+int Run(const std::vector<std::string>& args, const PrintFn& print, std::string& err) {
   err.clear();
   const std::string command = args.empty() ? "" : args[0];
-  if (command == "show" && args.size() == 1) return Show(out, err);
+  if (command == "show" && args.size() == 1) return Show(print, err);
   if (command == "ports" && args.size() == 3) return Ports(args[1], args[2], err);
-  if (command == "init" && (args.size() == 4 || args.size() == 5)) return Init(args, out, err);
-  if (command == "keypass" && args.size() == 1) return KeyPass(out, err);
+  if (command == "init" && (args.size() == 4 || args.size() == 5)) return Init(args, print, err);
+  if (command == "keypass" && args.size() == 1) return KeyPass(print, err);
   err = kUsage;
   return kExitUsage;
 }

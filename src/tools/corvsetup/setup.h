@@ -3,7 +3,7 @@
 // so that each of those formats has one reader and one writer:
 //   nginx.conf      ports of the listen and fastcgi_pass lines, the key password
 //                   file (corvbase/nginx_conf.h; read in every form chgbindip
-//                   writes), replaced atomically keeping its mode (CIPCFile)
+//                   writes), changed through its one writer (RewriteNginxConf)
 //   agent_cfg.xml   CConfigXmlParser: atomic, owner-only
 //   the agent password   a fresh one the password policy accepts
 //                   (CPassword::CheckCommon), stored only as salt and PBKDF2 hash
@@ -21,15 +21,32 @@
 //                               WORKERS (30) task workers and a fresh password, which
 //                               is printed (its only copy); refused when agent_cfg.xml exists
 //   keypass                     a fresh key password stored encrypted, nginx.conf naming
-//                               the password file; the password is printed (its only copy)
-// Every step writes whole files atomically, so a crash leaves each file old or new;
-// "init" writes agent_cfg.xml last, so that its presence marks a configured root,
-// and a second run completes what a crash cut short.
-// Results of Run (the exit code): 0 done, 1 failed (out empty, err says why; the log
-// has the details), 2 usage.
+//                               the password file; the password is printed (its only copy).
+//                               Refused when the key file nginx.conf names is encrypted
+//                               already (its password is changed with "corvcli chgcrtpwd");
+//                               a key file not there yet, or not encrypted yet, is taken.
+// Writers beside each other: every command that changes nginx.conf does so under the
+// lock of the nginx configuration folder (corvbase/nginx_conf.h) and keeps it while it
+// changes the files that go with it (ports: agent_cfg.xml's port; init: the check for
+// and creation of agent_cfg.xml; keypass: pkt_en.dat and the stored key password), so
+// that two commands never lose each other's change nor leave nginx.conf and
+// agent_cfg.xml on different ports; "show" reads both under a shared hold of it.
+// Lock order: the nginx configuration folder, then the configuration folder.
+// Crash safety: every step writes a whole file atomically, so a crash leaves each file
+// old or new. "init" creates agent_cfg.xml last, so that its presence marks a
+// configured root, and only after its password has been printed: the file appears by
+// one rename once the password is on standard output, so an init cut short leaves no
+// configuration or one whose password was shown; a failed print creates none. Whether
+// the configuration exists is decided under the configuration folder's lock that its
+// creation takes: of two inits exactly one succeeds, and a failed init removes
+// nothing but a file its own failed write put in place. A second run completes what a
+// crash cut short.
+// Results of Run (the exit code): 0 done, 1 failed (err says why; the log has the
+// details), 2 usage.
 #ifndef CORVSETUP_SETUP_H_
 #define CORVSETUP_SETUP_H_
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -41,10 +58,14 @@ constexpr int kExitUsage = 2;
 
 extern const char kLogFileName[];  // "corvsetup.log"
 
+// Puts text on standard output: 0 when all of it was written, else nonzero. The
+// text may hold a password: the callee keeps no copy of it.
+using PrintFn = std::function<int(const std::string& text)>;
+
 // Runs the command args (without the program's name) on the root CPath points at.
-// out gets what the command prints on standard output (the caller wipes it: it may
-// hold a password), err the message of a failure or the usage text.
-int Run(const std::vector<std::string>& args, std::string& out, std::string& err);
+// What it prints goes through print, at the moment the command decides (see
+// "init"); err gets the message of a failure or the usage text.
+int Run(const std::vector<std::string>& args, const PrintFn& print, std::string& err);
 
 // A fresh password of 16 characters, every character class present, that
 // CPassword::CheckCommon accepts. 0, or -1 (pwd empty) when no random bytes could be had.
