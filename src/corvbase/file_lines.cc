@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "corvbase/mp_string.h"
+
 CFileReader::~CFileReader() { Close(); }
 
 int CFileReader::Open(const std::string& path) {
@@ -63,20 +65,34 @@ int ReadWholeFile(const std::string& path, std::string& data, struct stat* info)
     errno = EFBIG;
     return -1;
   }
+  // Room for the whole file at once, so that a file that does not grow meanwhile
+  // is never copied on a reallocation; the read buffer is wiped: a caller may read
+  // a secret (a key file) and wipe data afterwards.
+  data.reserve(static_cast<size_t>(file.Size()));
   char buf[65536];
+  size_t used = 0;  // the most of buf that a read filled
+  int ret = 0;
   for (;;) {
     const ssize_t n = file.Read(buf, sizeof(buf));
     if (n < 0) {
-      data.clear();
-      return -1;
+      ret = -1;
+      break;
     }
     if (n == 0) break;
+    used = std::max(used, static_cast<size_t>(n));
     if (data.size() + static_cast<size_t>(n) > kMaxLineFileBytes) {
-      data.clear();
       errno = EFBIG;
-      return -1;
+      ret = -1;
+      break;
     }
     data.append(buf, static_cast<size_t>(n));
+  }
+  const int saved = errno;
+  ClearString(buf, used, 1);
+  errno = saved;
+  if (ret != 0) {
+    ClearString(data);
+    return -1;
   }
   if (info != nullptr) *info = file.Status();
   return 0;

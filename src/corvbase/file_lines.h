@@ -55,7 +55,10 @@ int ReadFileLines(const std::string& path, std::vector<std::string>& lines);
 // why (EISDIR for a folder, EINVAL for another kind of file, EFBIG past
 // kMaxLineFileBytes, else the system's error). info, when given, gets the status of the
 // descriptor the bytes were read through, so that it belongs to those bytes even
-// when another process replaces the file meanwhile.
+// when another process replaces the file meanwhile. Room for the file's size is
+// taken before reading and the read buffer is wiped, so a file that does not grow
+// meanwhile leaves no copy of its bytes but data (which the caller wipes when it
+// holds a secret).
 int ReadWholeFile(const std::string& path, std::string& data, struct stat* info = nullptr);
 
 // Appends the lines of data, without "\n" or "\r\n", to lines. 0, or -1 (errno

@@ -210,11 +210,8 @@ class FreezeRoad(unittest.TestCase):
         self.assertEqual(["/oracle/databases/freezestate"], [c["path"] for c in fs.internal_calls()])
 
 
-@needs_short_pauses
-class HungPlugin(unittest.TestCase):
-    """A freeze plug-in whose freeze-state calls stop returning, with 40 watches due: the monitor leaves 7 calls
-    in it (one of its own and the 6 that the services share, of the 15 internal requests that 30 workers allow),
-    not one per watch, and every other service is answered at once throughout."""
+class HangingSite:
+    """A freeze site whose plug-in holds the calls answered with "holdWhile": "hang" while the marker file exists."""
 
     def setUp(self):
         self.fs = FreezeSite()
@@ -225,6 +222,13 @@ class HungPlugin(unittest.TestCase):
         if os.path.exists(self.marker):
             os.unlink(self.marker)
         self.fs.stop()
+
+
+@needs_short_pauses
+class HungPlugin(HangingSite, unittest.TestCase):
+    """A freeze plug-in whose freeze-state calls stop returning, with 40 watches due: the monitor leaves 7 calls
+    in it (one of its own and the 6 that the services share, of the 15 internal requests that 30 workers allow),
+    not one per watch, and every other service is answered at once throughout."""
 
     def test_a_hung_plugin_holds_its_share_of_workers(self):
         fs = self.fs
@@ -267,19 +271,10 @@ class HungPlugin(unittest.TestCase):
 
 
 @needs_short_pauses
-class HungBesideHealthy(unittest.TestCase):
+class HungBesideHealthy(HangingSite, unittest.TestCase):
     """One Db2 instance whose freeze-state call hangs, and three services (hana, sybase, app) whose calls all
     hang: the other 10 due Db2 watches and the Oracle watches, whose plug-ins answer, are asked and thawed within
     a few passes, and every other service is answered throughout."""
-
-    def setUp(self):
-        self.fs = FreezeSite()
-        self.marker = os.path.join(self.fs.plugin.folder, "hang")
-
-    def tearDown(self):
-        if os.path.exists(self.marker):
-            os.unlink(self.marker)
-        self.fs.stop()
 
     def freeze(self, path, body):
         r = self.fs.client(path, body)

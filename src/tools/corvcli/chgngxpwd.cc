@@ -73,10 +73,6 @@ int ChgNgxPwd::Handle() {
     ConsoleWrite("%s\n", CorvCli::kOperationFailed);
     return ret;
   }
-  // A copy of the earlier key that a password change left (server_new.key) is
-  // stale now: it goes, so that it never stands beside the new pair. A failure is
-  // logged; settling leaves such a copy alone.
-  KeyChange::RemoveLeftover();
   ConsoleWrite("%s\n", CorvCli::kOperationSucceeded);
   ConsoleWrite("%s\n", "Please restart agent to enable the new password.");
   COMMLOG(LOG_INFO, "Nginx information of certificate is modified successfully.");
@@ -143,5 +139,9 @@ int ChgNgxPwd::ChgNginxInfo(const std::string& cert, const std::string& key, con
     COMMLOG(LOG_ERROR, "Write nginx cert private key failed, iRet %d.", -1);
     return -1;
   }
+  // A copy of the earlier key that a password change left (server_new.key) is
+  // stale now: it goes, so that it never stands beside the new pair. A failure is
+  // only logged; settling leaves such a copy alone.
+  KeyChange::RemoveLeftoverHeld();
   return 0;
 }

@@ -13,9 +13,9 @@
 // The three steps run under one hold of the nginx configuration folder's lock
 // (nginx.conf through RewriteNginxConfHeld, corvbase/nginx_conf.h), so that no
 // other writer of nginx.conf loses a change or comes between them.
-// nginx takes the new files at its next start. Once all three are written, a
-// server_new.key that a "chgcrtpwd" run left (a copy of the earlier key) is removed,
-// under the lock taken again for that step (KeyChange::RemoveLeftover).
+// Once all three are written, a server_new.key that a "chgcrtpwd" run left (a
+// copy of the earlier key) is removed under the same hold
+// (KeyChange::RemoveLeftoverHeld). nginx takes the new files at its next start.
 //
 // A typed name must be a plain file name of that folder (letters, digits, ".",
 // "_", "-"; not "." or ".."): any other name, like a missing file, uses a try, so
@@ -33,7 +33,8 @@ class ChgNgxPwd {
   // The dialogue: cert and key names, the key password's cipher. 0; -1; or
   // CPassword::ChgPwdNoCheck's code.
   static int InputNginxInfo(std::string& cert, std::string& key, std::string& cipher);
-  // Writes nginx.conf, the configuration and pkt_en.dat as above. 0 or -1.
+  // Writes nginx.conf, the configuration and pkt_en.dat, then removes a leftover
+  // server_new.key, as above. 0 or -1.
   static int ChgNginxInfo(const std::string& cert, const std::string& key, const std::string& cipher);
 
  private:

@@ -6,15 +6,21 @@
 // archive's time.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
+#include <memory>
 #include <regex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
+#include "corvbase/atomic_file.h"
+#include "corvbase/test_pty.h"
 #include "corvbase/test_util.h"
 #include "corvguard/script_exec.h"
 #include "tools/corvcli/cli_test_site.h"
@@ -173,6 +179,47 @@ TEST_F(RegmkTest, RegistersTheOperatorKeyAndReEncryptsTheKeyPassword) {
   ConsoleRun run = m_site.Run({"startnginx"}, {}, CliSite::NginxEnv());
   EXPECT_EQ(0, run.code) << run.shown;
   EXPECT_EQ(404, m_site.HttpsStatus());
+}
+
+// regmk reads the stored key password and writes it back re-encrypted; a password
+// that "chgcrtpwd" stores meanwhile must survive. regmk waits for the nginx
+// configuration folder's lock that chgcrtpwd holds, and reads what is stored once
+// it has it.
+TEST_F(RegmkTest, WaitsForTheKeyChangeLockAndKeepsAPasswordStoredMeanwhile) {
+  const std::string fresh = "Other@Pass56";
+  std::vector<std::string> out;
+  ASSERT_EQ(0, guardtest::Run({guardtest::BuildDir() + "/tests/crypt_probe", m_site.Root(), "enc", fresh}, &out));
+  ASSERT_EQ(1u, out.size());
+  const std::string freshCipher = out[0];
+  const std::string folder = m_site.Path("bin/nginx/conf");
+  auto held = std::make_unique<CFolderLock>(m_site.Path("bin/nginx/conf/nginx.conf"));
+  ASSERT_TRUE(held->Held());
+  corvtest::PtyChild regmk;
+  ASSERT_TRUE(regmk.Start({clitest::CorvCliProgram(), "regmk"}, m_site.Env()));
+  for (const Step& step : std::vector<Step>{{kAgentPrompt, m_site.Password() + "\r"},
+                                            {"Input the plaintext of the external key", std::string(40, 'k') + "\r"},
+                                            {"(days):", "100\r"}}) {
+    ASSERT_TRUE(regmk.WaitForText(step.prompt) && regmk.WaitKeysMode()) << regmk.Transcript();
+    regmk.Send(step.keys);
+  }
+  bool waited = false;
+  while (!waited && CliSite::Running(regmk.Pid())) {
+    waited = corvtest::WaitsForFlock(regmk.Pid(), folder);
+    if (!waited) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  // A new password stored while regmk waits, as chgcrtpwd stores it.
+  m_site.Write("conf/agent_cfg.xml",
+               std::regex_replace(m_site.Read("conf/agent_cfg.xml"),
+                                  std::regex("<ssl_key_password>[^<]*</ssl_key_password>"),
+                                  "<ssl_key_password>" + freshCipher + "</ssl_key_password>"));
+  held.reset();
+  const int status = regmk.Finish();
+  EXPECT_TRUE(waited) << "regmk did not wait for the lock";
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << regmk.Transcript();
+  // The password stored meanwhile, re-encrypted under the new key, in both stores.
+  EXPECT_EQ(ActiveKey(), KeyOf(m_site.StoredCipher()));
+  EXPECT_EQ(fresh, m_site.Decrypt(m_site.StoredCipher()));
+  EXPECT_EQ(m_site.StoredCipher(), m_site.CipherFile("bin/nginx/conf/pkt_en.dat"));
 }
 
 // ---- killed at every file step ----

@@ -40,15 +40,23 @@ int GetCertificateName(std::string& name) {
   return 0;
 }
 
-// The public key (PEM lines) of the key file at path, opened with password. 0, or
-// the tool's code (also when the key does not open with password).
-int PublicKeyOfKey(const std::string& path, const std::string& password, std::vector<std::string>& pem) {
+// Opens the key file at path with password (on the tool's standard input) and
+// does what outputFlag asks ("-noout", or "-pubout" for the public key's PEM lines
+// into output). 0, or the tool's code (also when the key does not open).
+int RunPkey(const std::string& path, const std::string& password, const char* outputFlag,
+            std::vector<std::string>* output) {
   std::string input;
   input.reserve(password.size() + 1);
   input.append(password).append(CHAR_LINE_FEED);
   return KeyChange::RunOpenssl({CMpString::BlankComma(KeyChange::OpensslProgram()), "pkey", "-in",
-                                CMpString::BlankComma(path), "-passin", "stdin", "-pubout"},
-                               input, &pem);
+                                CMpString::BlankComma(path), "-passin", "stdin", outputFlag},
+                               input, output);
+}
+
+// The public key (PEM lines) of the key file at path, opened with password. 0, or
+// the tool's code (also when the key does not open with password).
+int PublicKeyOfKey(const std::string& path, const std::string& password, std::vector<std::string>& pem) {
+  return RunPkey(path, password, "-pubout", &pem);
 }
 
 // The public key (PEM lines) of the certificate file at path. 0 or the tool's code.
@@ -128,12 +136,7 @@ int KeyChange::RunOpenssl(const std::vector<std::string>& argv, std::string& inp
 }
 
 bool KeyChange::OpensWith(const std::string& path, const std::string& password) {
-  std::string input;
-  input.reserve(password.size() + 1);
-  input.append(password).append(CHAR_LINE_FEED);
-  return RunOpenssl({CMpString::BlankComma(OpensslProgram()), "pkey", "-in", CMpString::BlankComma(path), "-passin",
-                     "stdin", "-noout"},
-                    input) == 0;
+  return RunPkey(path, password, "-noout", nullptr) == 0;
 }
 
 int KeyChange::StoredKeyPassword(std::string& plain) {
@@ -187,13 +190,8 @@ int KeyChange::SettleHeld() {
   return ret;
 }
 
-int KeyChange::RemoveLeftover() {
+int KeyChange::RemoveLeftoverHeld() {
   if (Missing(NewKeyPath())) return 0;
-  CFolderLock lock(NewKeyPath());
-  if (!lock.Held()) {
-    COMMLOG(LOG_ERROR, "Lock the nginx configuration folder failed, errno[%d]:%s.", errno, std::strerror(errno));
-    return -1;
-  }
   if (RemoveNewKey() != 0) return -1;
   COMMLOG(LOG_INFO, "The copy %s of the earlier key is removed.", kNewKeyFileName);
   return 0;

@@ -73,10 +73,10 @@ class KeyChange {
   // The same, for a caller that holds the lock.
   static int SettleHeld();
 
-  // Removes a copy left behind, taking the lock for this step only: after "chgkey"
+  // Removes a copy left behind, for a caller that holds the lock: after "chgkey"
   // has switched nginx to another certificate and key, a copy of the earlier key
-  // is stale. 0, or -1 logged.
-  static int RemoveLeftover();
+  // is stale. 0 (also when there is none), or -1 logged.
+  static int RemoveLeftoverHeld();
 
  private:
   KeyChange() = delete;

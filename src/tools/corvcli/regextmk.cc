@@ -1,5 +1,9 @@
 #include "tools/corvcli/regextmk.h"
 
+#include <cerrno>
+#include <cstring>
+
+#include "corvbase/atomic_file.h"
 #include "corvbase/config_parser.h"
 #include "corvbase/logger.h"
 #include "corvbase/mp_string.h"
@@ -54,16 +58,25 @@ int RegExtMk::Handle() {
     COMMLOG(LOG_ERROR, "Check plaintext failed.");
   } else if (CheckMkLifeDays(days) != 0) {
     COMMLOG(LOG_ERROR, "Check life days of MK failed.");
-  } else if (DecryptStoredPasswd(stored) != 0) {
-    COMMLOG(LOG_ERROR, "Decrypt stored password failed.");
-  } else if (RegisterExternalMK(plaintext, days) != 0) {
-    COMMLOG(LOG_ERROR, "Register new VLT domain or create MK failed.");
-  } else if (SignAllScriptsWithNewMK() != 0) {
-    COMMLOG(LOG_ERROR, "Re-sign sripts failed.");
-  } else if (EncryptPasswdWithExtMk(stored) != 0) {
-    COMMLOG(LOG_ERROR, "Re-encrypt or write pawssword to file failed.");
   } else {
-    done = true;
+    // The stored key password is read here and written back re-encrypted below:
+    // under the lock that "chgcrtpwd", "chgkey" and "startnginx" hold while they
+    // change or read it, so that a new password stored meanwhile is never
+    // overwritten with the old one.
+    CFolderLock lock(KeyPasswordFile());
+    if (!lock.Held()) {
+      COMMLOG(LOG_ERROR, "Lock the nginx configuration folder failed, errno[%d]:%s.", errno, std::strerror(errno));
+    } else if (DecryptStoredPasswd(stored) != 0) {
+      COMMLOG(LOG_ERROR, "Decrypt stored password failed.");
+    } else if (RegisterExternalMK(plaintext, days) != 0) {
+      COMMLOG(LOG_ERROR, "Register new VLT domain or create MK failed.");
+    } else if (SignAllScriptsWithNewMK() != 0) {
+      COMMLOG(LOG_ERROR, "Re-sign sripts failed.");
+    } else if (EncryptPasswdWithExtMk(stored) != 0) {
+      COMMLOG(LOG_ERROR, "Re-encrypt or write pawssword to file failed.");
+    } else {
+      done = true;
+    }
   }
   ClearString(plaintext);
   stored.Clear();

@@ -159,24 +159,8 @@ const char kEncryptedKeyMark[] = "ENCRYPTED";
 // (yet), -1 when it cannot be read (errno). What was read is wiped: a key that is
 // not encrypted is a secret.
 int IsEncryptedKeyFile(const std::string& path) {
-  CFileReader file;
-  if (file.Open(path) != 0) return errno == ENOENT ? 0 : -1;
-  if (static_cast<unsigned long long>(file.Size()) > kMaxLineFileBytes) {
-    errno = EFBIG;
-    return -1;
-  }
-  // One buffer of the file's size: no copy of the key is left behind in freed memory.
-  std::string data(static_cast<size_t>(file.Size()), '\0');
-  size_t got = 0;
-  while (got < data.size()) {
-    const ssize_t n = file.Read(&data[got], data.size() - got);
-    if (n < 0) {
-      ClearString(data);
-      return -1;
-    }
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
-  }
+  std::string data;
+  if (ReadWholeFile(path, data) != 0) return errno == ENOENT ? 0 : -1;
   const bool encrypted = data.find(kEncryptedKeyMark) != std::string::npos;
   ClearString(data);
   return encrypted ? 1 : 0;
