@@ -1,11 +1,7 @@
 #include "corvbase/nginx_conf.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <limits>
-
-#include "corvbase/atomic_file.h"
-#include "corvbase/ipc_file.h"
 
 const char kNginxListenDirective[] = "listen";
 
@@ -75,20 +71,4 @@ bool ParseNginxAddress(const std::string& line, const std::string& directive, st
   port = portText;
   tokenEnd = end;
   return true;
-}
-
-int RewriteNginxConf(const std::string& path, const NginxConfChange& change) {
-  CFolderLock folderLock(path);
-  return RewriteNginxConfHeld(folderLock, path, change);
-}
-
-int RewriteNginxConfHeld(const CFolderLock& folderLock, const std::string& path, const NginxConfChange& change) {
-  if (!folderLock.Held()) {
-    errno = folderLock.Error();
-    return kNginxConfUnreadable;
-  }
-  std::vector<std::string> lines;
-  if (CIPCFile::ReadFile(path, lines) != 0) return kNginxConfUnreadable;
-  if (!change(lines)) return kNginxConfRefused;
-  return CIPCFile::WriteFile(path, lines) == 0 ? kNginxConfDone : kNginxConfUnwritable;
 }

@@ -9,7 +9,7 @@
 #include "corvbase/logger.h"
 #include "corvbase/mp_file.h"
 #include "corvbase/mp_string.h"
-#include "corvbase/nginx_conf.h"
+#include "corvbase/nginx_conf_lock.h"
 #include "corvbase/path.h"
 #include "corvguard/console_keys.h"
 #include "corvguard/crypto_facade.h"
@@ -289,7 +289,7 @@ int CPassword::SaveNginxPwd(const std::string& cipher) {
   // Read, changed and written under the nginx configuration folder's lock, so that
   // no other writer's change of the file is lost.
   int lineCount = 0;
-  const int ret = RewriteNginxConf(path, [&](std::vector<std::string>& lines) {
+  const int ret = RewriteNginxConf([&](std::vector<std::string>& lines) {
     lineCount = static_cast<int>(lines.size());
     if (lines.empty()) {
       COMMLOG(LOG_ERROR, "Read nginx config file failed, iRet = %d, size of vecResult is %d.", 0, 0);

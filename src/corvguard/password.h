@@ -114,7 +114,7 @@ class CPassword {
   // Encrypts and stores pwd for type 1, 2 or 3. 1 saved, 0 not (types 0 and 4 never).
   static int SaveOtherPwd(PASSWOD_TYPE type, const std::string& pwd);
   // Writes cipher (lowercase hex only) as the value of nginx.conf's key line, under
-  // the nginx configuration folder's lock (RewriteNginxConf, corvbase/nginx_conf.h).
+  // the nginx configuration folder's lock (RewriteNginxConf, corvbase/nginx_conf_lock.h).
   // 1 written (a file without a key line is written back unchanged), 0 not.
   static int SaveNginxPwd(const std::string& cipher);
   // out = encrypted plain when plain meets the policy. 0, or -1 (out empty).

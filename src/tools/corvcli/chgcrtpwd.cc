@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "corvbase/nginx_conf_lock.h"
 #include "corvbase/atomic_file.h"
 #include "corvbase/config_parser.h"
 #include "corvbase/file_lines.h"
@@ -94,7 +95,7 @@ int ChgCrtPwd::Handle() {
     Wipe({&current, &fresh});
     return -1;
   }
-  CFolderLock lock(KeyChange::NewKeyPath());
+  CNginxConfLock lock;
   if (!lock.Held()) {
     COMMLOG(LOG_ERROR, "Lock the nginx configuration folder failed, errno[%d]:%s.", errno, std::strerror(errno));
     ConsoleWrite("%s\n", CorvCli::kOperationFailed);

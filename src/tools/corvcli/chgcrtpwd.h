@@ -25,7 +25,7 @@
 // alone (another key under the stored password) does not stop this command: its
 // own step 1 removes it before the tool writes the new copy.
 // The steps and the settling run under the lock of the nginx configuration folder
-// (CFolderLock), which "startnginx" holds from its settling until nginx has read
+// (CNginxConfLock), which "startnginx" holds from its settling until nginx has read
 // the key, so that two runs never interleave them and nginx never gets the key of
 // one password with the other.
 //

@@ -10,6 +10,7 @@
 #include "corvbase/mp_file.h"
 #include "corvbase/mp_string.h"
 #include "corvbase/nginx_conf.h"
+#include "corvbase/nginx_conf_lock.h"
 #include "corvbase/path.h"
 #include "corvguard/console_keys.h"
 #include "corvguard/crypto_facade.h"
@@ -109,9 +110,9 @@ int ChgNgxPwd::ChgNginxInfo(const std::string& cert, const std::string& key, con
   // nginx.conf, the stored password and pkt_en.dat under one hold of the nginx
   // configuration folder's lock: no other writer of nginx.conf loses its change or
   // comes between them.
-  CFolderLock nginxLock(confPath);
+  CNginxConfLock nginxLock;
   int lineCount = 0;
-  const int ret = RewriteNginxConfHeld(nginxLock, confPath, [&](std::vector<std::string>& lines) {
+  const int ret = RewriteNginxConfHeld(nginxLock, [&](std::vector<std::string>& lines) {
     lineCount = static_cast<int>(lines.size());
     if (lines.empty()) {
       COMMLOG(LOG_ERROR, "Read nginx config file failed, iRet %d, vecResult size %d.", 0, 0);

@@ -11,7 +11,7 @@
 //   2. agent_cfg.xml Monitor/nginx/ssl_key_password: the encrypted password;
 //   3. bin/nginx/conf/pkt_en.dat: the same encrypted password as its only line.
 // The three steps run under one hold of the nginx configuration folder's lock
-// (nginx.conf through RewriteNginxConfHeld, corvbase/nginx_conf.h), so that no
+// (nginx.conf through RewriteNginxConfHeld, corvbase/nginx_conf_lock.h), so that no
 // other writer of nginx.conf loses a change or comes between them.
 // Once all three are written, a server_new.key that a "chgcrtpwd" run left (a
 // copy of the earlier key) is removed under the same hold

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "corvbase/nginx_conf_lock.h"
 #include "corvbase/atomic_file.h"
 #include "corvbase/config_parser.h"
 #include "corvbase/file_lines.h"
@@ -155,7 +156,7 @@ int KeyChange::StoredKeyPassword(std::string& plain) {
 
 int KeyChange::Settle() {
   if (Missing(NewKeyPath())) return 0;  // nothing was left
-  CFolderLock lock(NewKeyPath());
+  CNginxConfLock lock;
   if (!lock.Held()) {
     COMMLOG(LOG_ERROR, "Lock the nginx configuration folder failed, errno[%d]:%s.", errno, std::strerror(errno));
     return -1;

@@ -13,7 +13,7 @@
 // and key that kept the password. Such a copy opens with the stored password and
 // yet holds another key.
 //
-// Settling, under the nginx configuration folder's lock (CFolderLock):
+// Settling, under the nginx configuration folder's lock (CNginxConfLock):
 //   - no copy: nothing to do;
 //   - the copy opens with the stored password and holds the key of the
 //     certificate that nginx.conf names (its first "ssl_certificate " line): the
@@ -34,8 +34,9 @@
 // only, never on its command line; what it writes is owner-only.
 //
 // Lock order: the nginx configuration folder's lock before the configuration
-// folder's (which CConfigXmlParser takes for each write). CFolderLock is not
-// re-entrant: the operations that take it are never called with it held.
+// folder's (which CConfigXmlParser takes for each write). A process holds it once
+// (corvbase/nginx_conf_lock.h): the operations that take it are never called with
+// it held.
 #ifndef CORVCLI_KEY_CHANGE_H_
 #define CORVCLI_KEY_CHANGE_H_
 

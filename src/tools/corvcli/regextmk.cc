@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "corvbase/nginx_conf_lock.h"
 #include "corvbase/atomic_file.h"
 #include "corvbase/config_parser.h"
 #include "corvbase/logger.h"
@@ -63,7 +64,7 @@ int RegExtMk::Handle() {
     // under the lock that "chgcrtpwd", "chgkey" and "startnginx" hold while they
     // change or read it, so that a new password stored meanwhile is never
     // overwritten with the old one.
-    CFolderLock lock(KeyPasswordFile());
+    CNginxConfLock lock;
     if (!lock.Held()) {
       COMMLOG(LOG_ERROR, "Lock the nginx configuration folder failed, errno[%d]:%s.", errno, std::strerror(errno));
     } else if (DecryptStoredPasswd(stored) != 0) {

@@ -17,7 +17,7 @@
 // readable. A failure of step 3 leaves the key registered, the signature file
 // and the key password as they were; a failure of step 4 leaves the key
 // registered and the scripts signed under it.
-// Steps 1 to 4 run under the nginx configuration folder's lock (CFolderLock), the
+// Steps 1 to 4 run under the nginx configuration folder's lock (CNginxConfLock), the
 // one that "chgcrtpwd", "chgkey" and "startnginx" hold while they change or read
 // the key password, so that a password stored by one of them meanwhile is never
 // overwritten with the re-encrypted old one.

@@ -2,9 +2,9 @@
 
 #include <cerrno>
 #include <cstring>
-#include <optional>
 #include <vector>
 
+#include "corvbase/nginx_conf_lock.h"
 #include "corvbase/atomic_file.h"
 #include "corvbase/config_parser.h"
 #include "corvbase/logger.h"
@@ -28,8 +28,8 @@ const char kStartFailed[] = "Process nginx of Marlstone Keepwell was started fai
 int StartNginx::Handle() {
   // Held until nginx has read its key: no "chgcrtpwd" changes key or stored
   // password between the read of the password below and nginx's read of the key.
-  std::optional<CFolderLock> lock(std::in_place, KeyChange::NewKeyPath());
-  if (!lock->Held()) {
+  CNginxConfLock lock;
+  if (!lock.Held()) {
     COMMLOG(LOG_ERROR, "Lock the nginx configuration folder failed, errno[%d]:%s.", errno, std::strerror(errno));
     ConsoleWrite("%s", kStartFailed);
     return -1;
@@ -50,7 +50,7 @@ int StartNginx::Handle() {
     ClearString(password);
     return -1;
   }
-  int ret = ExecNginxStart(password, [&lock] { lock.reset(); });
+  int ret = ExecNginxStart(password, [&lock] { lock.Release(); });
   ClearString(password);
   if (ret != 0) {
     COMMLOG(LOG_INFO, "NginxStartHandle failed, ret is %d", ret);

@@ -9,7 +9,7 @@
 // configuration) is described in the script.
 //
 // The key and its stored password stay together: the command holds the nginx
-// configuration folder's lock (CFolderLock, the one "chgcrtpwd" changes them
+// configuration folder's lock (CNginxConfLock, the one "chgcrtpwd" changes them
 // under) from before it settles what a "chgcrtpwd" run left unfinished
 // (KeyChange::SettleHeld, key_change.h) until nginx has read its key. The script
 // gets descriptor 3 (kReadyFd), the write end of a pipe, and closes it at that

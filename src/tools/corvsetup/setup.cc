@@ -14,6 +14,7 @@
 #include "corvbase/logger.h"
 #include "corvbase/mp_string.h"
 #include "corvbase/nginx_conf.h"
+#include "corvbase/nginx_conf_lock.h"
 #include "corvbase/path.h"
 #include "corvguard/crypto_facade.h"
 #include "corvguard/password.h"
@@ -79,11 +80,7 @@ bool HasEveryClass(const std::string& pwd) {
 }
 
 std::string ConfPath() { return CPath::GetInstance().GetConfFilePath(AGENT_CFG_FILE_NAME); }
-std::string NginxConfPath() { return CPath::GetInstance().GetNginxConfFilePath(NGINX_CONF_FILE_NAME); }
-std::string NginxConfFolder() {
-  const std::string path = NginxConfPath();
-  return path.substr(0, path.find_last_of('/'));
-}
+std::string NginxConfPath() { return NginxConfFilePath(); }
 std::string LogPath() { return CPath::GetInstance().GetLogFilePath(kLogFileName); }
 
 // err for a failure whose details are in the log.
@@ -100,10 +97,10 @@ int LoadConfig(std::string& err) {
 
 // Changes nginx.conf with change under nginxLock, the lock of its folder. 0 or -1
 // (err set; what is the refusal of change).
-int ChangeNginxConf(const CFolderLock& nginxLock, const NginxConfChange& change, const char* what,
+int ChangeNginxConf(const CNginxConfLock& nginxLock, const NginxConfChange& change, const char* what,
                     std::string& err) {
   const std::string path = NginxConfPath();
-  switch (RewriteNginxConfHeld(nginxLock, path, change)) {
+  switch (RewriteNginxConfHeld(nginxLock, change)) {
     case kNginxConfDone:
       return 0;
     case kNginxConfRefused:
@@ -121,7 +118,7 @@ int ChangeNginxConf(const CFolderLock& nginxLock, const NginxConfChange& change,
   }
 }
 
-int SetNginxPorts(const CFolderLock& nginxLock, const std::string& https, const std::string& agent,
+int SetNginxPorts(const CNginxConfLock& nginxLock, const std::string& https, const std::string& agent,
                   std::string& err) {
   return ChangeNginxConf(
       nginxLock, [&](std::vector<std::string>& lines) { return NginxConfWithPorts(lines, https, agent); },
@@ -129,7 +126,7 @@ int SetNginxPorts(const CFolderLock& nginxLock, const std::string& https, const 
 }
 
 // Whether nginxLock, the nginx configuration folder's lock, is held. false with err set.
-bool NginxFolderHeld(const CFolderLock& nginxLock, std::string& err) {
+bool NginxFolderHeld(const CNginxConfLock& nginxLock, std::string& err) {
   if (nginxLock.Held()) return true;
   COMMLOG(LOG_ERROR, "Lock the nginx configuration folder failed, errno %d.", nginxLock.Error());
   Failed(err, "The folder of " + NginxConfPath() + " cannot be locked");
@@ -183,7 +180,7 @@ int PortArguments(const std::string& httpsText, const std::string& agentText, st
 int Show(const PrintFn& print, std::string& err) {
   if (LoadConfig(err) != 0) return kExitFailed;
   // Both files as one snapshot: the writers change them together under this lock.
-  CFolderLock nginxLock(NginxConfFolder(), CFolderLock::kShared);
+  CNginxConfLock nginxLock(CFolderLock::kShared);
   if (!NginxFolderHeld(nginxLock, err)) return kExitFailed;
   CConfigXmlParser& config = CConfigXmlParser::GetInstance();
   std::string ip;
@@ -215,7 +212,7 @@ int Ports(const std::string& httpsText, const std::string& agentText, std::strin
   if (PortArguments(httpsText, agentText, https, agent, err) != 0) return kExitUsage;
   if (LoadConfig(err) != 0) return kExitFailed;
   // Both files under one hold, so that two runs leave them on the same ports.
-  CFolderLock nginxLock(NginxConfPath());
+  CNginxConfLock nginxLock;
   if (!NginxFolderHeld(nginxLock, err) || SetNginxPorts(nginxLock, https, agent, err) != 0) return kExitFailed;
   if (CConfigXmlParser::GetInstance().SetValue(CFG_SECTION_SYSTEM, CFG_KEY_PORT, agent) != 0) {
     Failed(err, ConfPath() + " cannot be written");
@@ -227,7 +224,7 @@ int Ports(const std::string& httpsText, const std::string& agentText, std::strin
 
 // Under the nginx configuration folder's lock: the ports into nginx.conf, then the
 // configuration created, its password printed just before the file is written.
-int CreateConfiguration(const CFolderLock& nginxLock, const std::string& https, const std::string& agent,
+int CreateConfiguration(const CNginxConfLock& nginxLock, const std::string& https, const std::string& agent,
                         const std::string& password, const std::vector<std::pair<std::string, std::string>>& values,
                         const PrintFn& print, std::string& err) {
   const std::string configured = ConfPath() + " exists: the root is configured already\n";
@@ -278,7 +275,7 @@ int Init(const std::vector<std::string>& args, const PrintFn& print, std::string
     Failed(err, "The password could not be hashed");
   } else {
     // One init at a time: the check, nginx.conf and the creation under one hold.
-    CFolderLock nginxLock(NginxConfPath());
+    CNginxConfLock nginxLock;
     if (NginxFolderHeld(nginxLock, err) &&
         CreateConfiguration(nginxLock, https, agent, password, values, print, err) == 0) {
       COMMLOG(LOG_INFO, "Configuration created: HTTPS %s, FastCGI %s, user %s, %d task workers.", https.c_str(),
@@ -295,7 +292,7 @@ int Init(const std::vector<std::string>& args, const PrintFn& print, std::string
 // the password file first and the configuration last (its stored value marks the
 // step done). A key that is encrypted already is refused: its password is the
 // stored one, which a new password would replace without opening the key with it.
-int StoreKeyPassword(const CFolderLock& nginxLock, const std::string& cipher, std::string& err) {
+int StoreKeyPassword(const CNginxConfLock& nginxLock, const std::string& cipher, std::string& err) {
   std::vector<std::string> conf;
   std::string name;
   if (CIPCFile::ReadFile(NginxConfPath(), conf) == 0 && KeyFileName(conf, name)) {
@@ -346,7 +343,7 @@ int KeyPass(const PrintFn& print, std::string& err) {
   } else if (CPassword::EncCertKey(cipher, password) != 0) {
     Failed(err, "The key password could not be encrypted");
   } else {
-    CFolderLock nginxLock(NginxConfPath());
+    CNginxConfLock nginxLock;
     if (NginxFolderHeld(nginxLock, err) && StoreKeyPassword(nginxLock, cipher, err) == 0) {
       COMMLOG(LOG_INFO, "Key password stored encrypted.");
       ret = kExitDone;

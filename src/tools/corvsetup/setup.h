@@ -26,7 +26,7 @@
 //                               already (its password is changed with "corvcli chgcrtpwd");
 //                               a key file not there yet, or not encrypted yet, is taken.
 // Writers beside each other: every command that changes nginx.conf does so under the
-// lock of the nginx configuration folder (corvbase/nginx_conf.h) and keeps it while it
+// lock of the nginx configuration folder (corvbase/nginx_conf_lock.h) and keeps it while it
 // changes the files that go with it (ports: agent_cfg.xml's port; init: the check for
 // and creation of agent_cfg.xml; keypass: pkt_en.dat and the stored key password), so
 // that two commands never lose each other's change nor leave nginx.conf and
