@@ -110,9 +110,9 @@ constexpr int kFreezeAnsweredUnknown = 2;         // a freeze-state answer witho
 //   drops to 0 when one of its requests stays unanswered for
 //   kFreezeOverdueAnswerSec. A service whose window is 0 may send one probe
 //   beyond its first while no other probe is out, so one hung instance does not
-//   hold back the other watches of its service for long. A service whose calls
-//   all hang holds its own request and at most the one probe in all; a slow
-//   plug-in keeps several requests in flight.
+//   hold back the other watches of its service while the probe is free. A
+//   service whose calls all hang holds its own request and at most the one probe
+//   in all; a slow plug-in keeps several requests in flight.
 // A request that a watch may not send yet waits in its place (a query until a
 // later visit, a thaw in kWatchStatusThawWaiting).
 constexpr int kFreezeDefaultWorkerCount = 30;  // the task pool's default, until SetWorkerCount

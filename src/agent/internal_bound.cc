@@ -72,7 +72,6 @@ void CInternalBound::Pushed(const void* request, const std::string& service, uin
   const bool probe = m_bounded && ofService > 0 && ofService - 1 >= GetWindow(service);
   m_out[request] = Request{service, now, false, probe};
   if (probe) m_probeOut = true;
-  if (m_windows.count(service) == 0) m_windows[service] = 0;
 }
 
 void CInternalBound::Answered(const void* request, uint64_t now) {
