@@ -13,13 +13,15 @@
 // keeps no reference into the list across a pause.
 //
 // Workers: internal requests are bounded (MayPushInternal: half the workers in
-// all, one of each plug-in service, the rest shared). A watch whose request the
-// bound keeps back is passed over at its visit and keeps its place; a watch
-// answered still frozen waits for its thaw the same way (kWatchStatusThawWaiting).
-// Answers that have come back are taken from the response queue before each push,
-// so a plug-in that answers within a visit costs no pass. A service whose oldest
-// request stays unanswered past kFreezeOverdueAnswerSec is named in an error line,
-// and again when it answers.
+// all, one of each plug-in service, the rest shared by the services whose answers
+// come back; CInternalBound). A watch whose request the bound keeps back is
+// passed over at its visit and keeps its place; a watch answered still frozen
+// waits for its thaw the same way (kWatchStatusThawWaiting). Answers that have
+// come back are taken from the response queue before each push and each visit, so
+// a plug-in that answers within a visit costs no pass and no request counts as
+// unanswered once its answer is back. A service whose oldest request stays
+// unanswered past kFreezeOverdueAnswerSec is named in an error line, and again
+// when it answers.
 #include <exception>
 #include <mutex>
 #include <string>

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <future>
 #include <memory>
 #include <string>
@@ -433,7 +434,9 @@ TEST_F(FreezeMonitorTest, FreeSlotsRule) {
 
 // Plug-in services whose calls never return keep their internal requests, and
 // with them their workers, for as long as they hang: at most half the workers in
-// all (one request of each service, the rest shared), fewer with fewer workers.
+// all, fewer with fewer workers. A service whose calls all hang holds its own
+// request and at most the one probe in all; one whose queries answer while its
+// thaws hang has opened the shared part to itself by those answers.
 // The watches they hold back wait in their places, the watches of every other
 // service are served meanwhile, and once the answers come every watch is asked
 // and thawed.
@@ -451,11 +454,13 @@ TEST_F(FreezeMonitorTest, HungPluginsHoldAtMostHalfTheWorkers) {
     size_t heldWhileHung;             // requests the hung calls hold, in all
     size_t listedWhileHung;           // watches left after the passes while hung
   } cases[] = {
-      {"freeze-state calls hang, 40 due watches: one and the 6 shared", 30, {{"db2", 40}}, {"db2"}, "GET", 7, 40},
-      {"a hung service beside a healthy one", 30, {{"db2", 40}, {"oracle", 5}}, {"db2"}, "GET", 7, 40},
-      {"thaw calls hang", 30, {{"db2", 40}}, {"db2"}, "PUT", 7, 40},
-      {"eight services hang: one each and the 6 shared", 30, eight, eightHung, "GET", 14, 18},
-      {"20 workers: 10 in all, 1 shared", 20, {{"db2", 40}, {"oracle", 5}}, {"db2"}, "GET", 2, 40},
+      {"freeze-state calls hang, 40 due watches: its own and the probe", 30, {{"db2", 40}}, {"db2"}, "GET", 2, 40},
+      {"a hung service beside a healthy one: its own and the probe", 30, {{"db2", 40}, {"oracle", 5}}, {"db2"},
+       "GET", 2, 40},
+      {"thaw calls hang after answered queries: its own and the 6 shared", 30, {{"db2", 40}}, {"db2"}, "PUT", 7,
+       40},
+      {"eight services hang: one each and the one probe", 30, eight, eightHung, "GET", 9, 18},
+      {"20 workers: 10 in all, 1 shared (the probe)", 20, {{"db2", 40}, {"oracle", 5}}, {"db2"}, "GET", 2, 40},
       {"17 workers: 8 in all, none shared", 17, eight, eightHung, "GET", 8, 18},
       {"8 workers: 4 in all", 8, eight, eightHung, "GET", 4, 18},
       {"2 workers: 1 in all", 2, eight, eightHung, "GET", 1, 18},
@@ -510,9 +515,9 @@ TEST_F(FreezeMonitorTest, HungPluginsHoldAtMostHalfTheWorkers) {
 }
 
 // How fast the watches of plug-ins that answer are thawed beside plug-ins that
-// hang, and those of a slow plug-in, against the pace without any bound (a worker
-// count so large that the bound never holds a request back), on the test's clock:
-// 3 s per visit and between passes, answers after the time each plug-in takes.
+// hang, and those of a slow plug-in, against the pace without any bound
+// (CInternalBound::kUnbounded), on the test's clock: 3 s per visit and between
+// passes, answers after the time each plug-in takes.
 TEST_F(FreezeMonitorTest, PaceBesideHungAndSlowPlugins) {
   const struct {
     const char* name;
@@ -526,11 +531,17 @@ TEST_F(FreezeMonitorTest, PaceBesideHungAndSlowPlugins) {
       {"the healthy one listed first", {{"oracle", 10, kFast}, {"db2", 5, kHangs}, {"sybase", 5, kHangs},
                                         {"hana", 5, kHangs}, {"device", 5, kHangs}}, 1.0},
       {"a slow plug-in: 40 due watches answered in 6 to 12 s", {{"db2", 40, kSlow}}, 1.25},
+      {"a slow plug-in beside one hung service", {{"db2", 40, kSlow}, {"sybase", 7, kHangs}}, 1.25},
+      {"a slow plug-in beside one hung service listed first", {{"hana", 7, kHangs}, {"db2", 40, kSlow}}, 1.25},
+      {"a slow plug-in beside four hung services",
+       {{"db2", 40, kSlow}, {"sybase", 7, kHangs}, {"hana", 7, kHangs}, {"device", 7, kHangs}, {"oracle", 7, kHangs}},
+       1.25},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const PaceRun unbounded = RunAtPace(c.watches, 1024);
+    const PaceRun unbounded = RunAtPace(c.watches, CInternalBound::kUnbounded);
     const PaceRun bounded = RunAtPace(c.watches, kFreezeDefaultWorkerCount);
+
     ASSERT_NE(0u, unbounded.thawedAfter) << "the reference never thawed them";
     EXPECT_NE(0u, bounded.thawedAfter) << "never thawed while the others hang";
     EXPECT_LE(static_cast<double>(bounded.thawedAfter), c.within * static_cast<double>(unbounded.thawedAfter))
@@ -541,23 +552,30 @@ TEST_F(FreezeMonitorTest, PaceBesideHungAndSlowPlugins) {
 
 // A service that leaves a request of the monitor unanswered past the limit is
 // named in one error line, with its requests out and its watches that wait, and
-// in one more line once it answers again; a slow answer below the limit in none.
+// in one more line once it answers again; a slow answer below the limit in none,
+// nor an answer that has come back but waits for the next pass. Three Db2 watches:
+// the first two requests go out at once (its own and the probe), the third once
+// answers have come back.
 TEST_F(FreezeMonitorTest, OverdueServiceLines) {
   const uint64_t never = TimedPluginChannel::kNever;
-  const char overdue[] = "Service db2 has left a request of the monitor unanswered for 60 s (3 out); 3 of its "
-                         "watches wait.";
+  const char overdue[] = "Service db2 has left a request of the monitor unanswered for ";
   const char again[] = "Service db2 answers the monitor's requests again.";
   const struct {
     const char* name;
     uint64_t queryAfter;  // seconds the Db2 plug-in takes for a freeze-state query
     uint64_t thawAfter;   // and for a thaw
-    size_t overdueLines;
+    std::vector<std::string> overdueLines;  // what follows overdue in each line, in order
     size_t againLines;
+    int notDue;           // Oracle watches not due, listed after the Db2 ones (3 s per visit)
   } cases[] = {
-      {"answered after 50 s: no line", 50, 1, 0, 0},
-      {"a query answered after 200 s", 200, 1, 1, 1},
-      {"the query and then the thaw after 200 s each: two episodes", 200, 200, 2, 2},
-      {"never answered", never, 1, 1, 0},
+      {"answered after 50 s: no line", 50, 1, {}, 0, 0},
+      {"queries answered after 200 s: the third, sent later, is a second episode", 200, 1,
+       {"60 s (2 out); 3 of its watches wait.", "60 s (1 out); 1 of its watches wait."}, 2, 0},
+      {"queries and thaws answered after 200 s: three episodes", 200, 200,
+       {"60 s (2 out); 3 of its watches wait.", "60 s (3 out); 3 of its watches wait.",
+        "60 s (1 out); 1 of its watches wait."}, 3, 0},
+      {"never answered", never, 1, {"60 s (2 out); 3 of its watches wait."}, 0, 0},
+      {"answered within 1 s, in a pass of 75 s: no line", 1, 1, {}, 0, 22},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -574,6 +592,9 @@ TEST_F(FreezeMonitorTest, OverdueServiceLines) {
         });
     FTExceptionHandle h(&m_clock, &channel);
     ListGroups(h, {{"db2", 3}, {"oracle", 1}});
+    for (int i = 0; i < c.notDue; ++i) {
+      Client(h, "/oracle/databases/action/freeze", Db2Body("n" + std::to_string(i), R"(,"loop_time":3600)"));
+    }
     m_clock.Set(kT0 + 60);
     ClearLog();
     while (m_clock.GetTimeSec() < kT0 + 1000) {
@@ -581,12 +602,16 @@ TEST_F(FreezeMonitorTest, OverdueServiceLines) {
       m_clock.Sleep(kFreezeMonitorPauseMs);
     }
     const std::string log = Log();
-    EXPECT_EQ(c.overdueLines, LinesWith(log, overdue)) << log;
-    EXPECT_EQ(c.overdueLines, LinesWith(log, "Service db2 has left a request of the monitor unanswered"));
+    std::vector<std::string> got;
+    for (size_t at = log.find(overdue); at != std::string::npos; at = log.find(overdue, at + 1)) {
+      const size_t from = at + std::strlen(overdue);
+      got.push_back(log.substr(from, log.find('\n', from) - from));
+    }
+    EXPECT_EQ(c.overdueLines, got) << log;
+    EXPECT_EQ(c.overdueLines.size(), LinesWith(log, std::string("[ERROR]"), overdue)) << "at error level";
     EXPECT_EQ(c.againLines, LinesWith(log, again));
-    EXPECT_EQ(c.overdueLines, LinesWith(log, std::string("[ERROR]"), overdue)) << "at error level";
     EXPECT_EQ(0u, LinesWith(log, "Service oracle")) << "the healthy service is never named";
-    EXPECT_EQ(c.queryAfter == never ? 3u : 0u, h.GetMonitorObjCount());
+    EXPECT_EQ((c.queryAfter == never ? 3u : 0u) + static_cast<size_t>(c.notDue), h.GetMonitorObjCount());
   }
 }
 

@@ -10,10 +10,8 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
-#include <map>
 #include <memory>
 #include <new>
-#include <set>
 #include <utility>
 
 #include "agent/ftexceptionhandle.h"
@@ -99,14 +97,13 @@ FCGX_Request* CopyParamRecord(const FCGX_Request* source) {
   return NewParamRecord(env);
 }
 
-// The service of an internal request's path, as the workers pick its plug-in.
-std::string ServiceOf(const std::string& url) {
+}  // namespace
+
+std::string FTExceptionHandle::ServiceOf(const std::string& url) {
   CRequestURL path;
   path.SetProcURL(url);
   return path.GetServiceName();
 }
-
-}  // namespace
 
 // ---------------------------------------------------------------------------
 // Templates
@@ -307,52 +304,34 @@ int FTExceptionHandle::CheckInternalPush(const std::string& url, const char* noU
 // ---------------------------------------------------------------------------
 // The bound of internal requests
 
-void FTExceptionHandle::SetBound(int workers) {
-  if (m_serviceCount == 0) {
-    std::set<std::string> services;
-    for (const auto& path : m_queryStatusURLs) services.insert(ServiceOf(path.second));
-    for (const auto& path : m_unfreezeURLs) services.insert(ServiceOf(path.second));
-    m_serviceCount = static_cast<int>(services.size());
-  }
-  // Half the workers, but one at least: with a single worker the supervision still
-  // goes on, and a hung plug-in may then hold that worker.
-  m_mostOutstanding = std::max(1, workers / 2);
-  m_sharedOutstanding = std::max(0, m_mostOutstanding - m_serviceCount);
-}
-
 void FTExceptionHandle::SetWorkerCount(int workers) {
   CThreadAutoLock lock(&m_lock);
-  SetBound(workers);
+  m_bound.SetWorkers(workers);
+  if (!m_bound.IsBounded()) {
+    COMMLOG(LOG_INFO, "Internal requests of the freeze monitor: no bound (%d workers).", workers);
+    return;
+  }
   COMMLOG(LOG_INFO, "Internal requests of the freeze monitor: at most %d out at once (%d workers), one of each "
-          "service and %d more shared.", m_mostOutstanding, workers, m_sharedOutstanding);
+          "service and %d more shared by the services as their answers come back.", m_bound.GetCeiling(), workers,
+          m_bound.GetShared());
 }
 
 int FTExceptionHandle::GetOutstandingCount(const std::string& url) const {
-  const std::string service = ServiceOf(url);
-  int count = 0;
-  for (const auto& out : m_outstanding) {
-    if (out.second.service == service) ++count;
-  }
-  return count;
+  return m_bound.GetOutstanding(ServiceOf(url));
 }
 
 int FTExceptionHandle::MayPushInternal(const std::string& url) {
   TakeArrivedAnswers();
-  const int ofService = GetOutstandingCount(url);
-  const int total = GetOutstandingCount();
-  // Every service's requests beyond its first are what the shared part holds.
-  std::set<std::string> services;
-  for (const auto& out : m_outstanding) services.insert(out.second.service);
-  const int shared = total - static_cast<int>(services.size());
-  if (total < m_mostOutstanding && (ofService == 0 || shared < m_sharedOutstanding)) return 1;
-  COMMLOG(LOG_INFO, "Internal requests still outstanding: %d of service %s, %d in all. PushReq waits.", ofService,
-          ServiceOf(url).c_str(), total);
+  const std::string service = ServiceOf(url);
+  if (m_bound.MayPush(service, m_clock->GetTimeSec()) != 0) return 1;
+  COMMLOG(LOG_INFO, "Internal requests still outstanding: %d of service %s, %d in all. PushReq waits.",
+          m_bound.GetOutstanding(service), service.c_str(), m_bound.GetOutstanding());
   return 0;
 }
 
 void FTExceptionHandle::PushInternalPair(const std::string& url, const MsgPair& pair) {
   // The pair belongs to the queue once pushed: it is only remembered, never read.
-  m_outstanding[pair.pReqMsg] = OutstandingRequest{ServiceOf(url), m_clock->GetTimeSec()};
+  m_bound.Pushed(pair.pReqMsg, ServiceOf(url), m_clock->GetTimeSec());
   m_channel->PushRequest(pair);
 }
 
@@ -367,42 +346,34 @@ int FTExceptionHandle::GetWaitingWatchCount(const std::string& service, uint64_t
 }
 
 void FTExceptionHandle::ReportOverdueServices() {
+  // Judged on what is out now: an answer that has come back no longer counts.
+  TakeArrivedAnswers();
   const uint64_t now = m_clock->GetTimeSec();
-  // Each service with a request out: the push time of its oldest, and how many.
-  std::map<std::string, std::pair<uint64_t, int>> oldest;
-  for (const auto& out : m_outstanding) {
-    auto it = oldest.find(out.second.service);
-    if (it == oldest.end()) {
-      oldest[out.second.service] = {out.second.pushedAt, 1};
-    } else {
-      it->second.first = std::min(it->second.first, out.second.pushedAt);
-      ++it->second.second;
-    }
-  }
-  auto overdue = [&](const std::string& service) {
-    auto it = oldest.find(service);
-    return it != oldest.end() && now >= it->second.first && now - it->second.first >= kFreezeOverdueAnswerSec;
+  const std::vector<CInternalBound::Overdue> overdue = m_bound.GetOverdue(now);
+  auto isOverdue = [&](const std::string& service) {
+    return std::any_of(overdue.begin(), overdue.end(),
+                       [&](const CInternalBound::Overdue& o) { return o.service == service; });
   };
   for (auto it = m_overdueServices.begin(); it != m_overdueServices.end();) {
-    if (overdue(*it)) {
+    if (isOverdue(*it)) {
       ++it;
       continue;
     }
     COMMLOG(LOG_WARN, "Service %s answers the monitor's requests again.", it->c_str());
     it = m_overdueServices.erase(it);
   }
-  for (const auto& o : oldest) {
-    if (!overdue(o.first) || !m_overdueServices.insert(o.first).second) continue;
+  for (const CInternalBound::Overdue& o : overdue) {
+    if (!m_overdueServices.insert(o.service).second) continue;
     COMMLOG(LOG_ERROR, "Service %s has left a request of the monitor unanswered for %llu s (%d out); %d of its "
-            "watches wait.", o.first.c_str(), static_cast<unsigned long long>(now - o.second.first), o.second.second,
-            GetWaitingWatchCount(o.first, now));
+            "watches wait.", o.service.c_str(), static_cast<unsigned long long>(o.oldestAge), o.out,
+            GetWaitingWatchCount(o.service, now));
   }
 }
 
 void FTExceptionHandle::TakeArrivedAnswers() {
   MsgPair pair;
   while (m_channel->PopInternalResponse(pair) == 0) {
-    m_outstanding.erase(pair.pReqMsg);
+    m_bound.Answered(pair.pReqMsg, m_clock->GetTimeSec());
     m_takenAnswers.push_back(pair);
     pair = MsgPair();
   }

@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <exception>
+#include <set>
 #include <utility>
 
 #include "corvbase/json_utils.h"
@@ -55,6 +56,17 @@ const std::vector<AppPaths>& AppTable() {
        REST_PATH_HANA_DATABASES_ACTION_UNFREEZE, REST_PATH_HANA_DATABASES_FREEZESTATE},
   };
   return table;
+}
+
+// The services of the freeze-state and the agent's thaw paths: each has a slot of
+// its own in the bound of internal requests.
+int InternalServiceCount() {
+  std::set<std::string> services;
+  for (const AppPaths& row : AppTable()) {
+    services.insert(FTExceptionHandle::ServiceOf(row.freezeState));
+    services.insert(FTExceptionHandle::ServiceOf(row.agentThaw));
+  }
+  return static_cast<int>(services.size());
 }
 
 bool IsThaw(const AppPaths& row, const std::string& url) {
@@ -155,14 +167,12 @@ FTExceptionHandle::FTExceptionHandle(IFreezeClock* clock, IFreezeChannel* channe
       m_channel(channel != nullptr ? channel : GetAgentFreezeChannel()),
       m_lastListingNo(0),
       m_pauseMs(kFreezeMonitorPauseMs),
-      m_mostOutstanding(0),
-      m_sharedOutstanding(0),
-      m_serviceCount(0) {
+      m_bound(InternalServiceCount(), kFreezeOverdueAnswerSec) {
   std::memset(&m_thread, 0, sizeof(m_thread));
   CMpThread::InitLock(&m_lock);
   for (const AppPaths& row : AppTable()) m_queryStatusURLs[row.appType] = row.freezeState;
   for (const AppPaths& row : AppTable()) m_unfreezeURLs[row.appType] = row.agentThaw;
-  SetBound(kFreezeDefaultWorkerCount);
+  m_bound.SetWorkers(kFreezeDefaultWorkerCount);
 }
 
 FTExceptionHandle::~FTExceptionHandle() {

@@ -19,11 +19,12 @@
 // inside a plug-in; FreeInternalPair releases such a request with its answer.
 //
 // Workers: internal requests take the same workers as the clients'. How many are
-// out at once is bounded (MayPushInternal), counted from the push until the answer
-// is taken back: in all at most half the workers, within which every plug-in
-// service has one request of its own and shares the rest with the others. Plug-ins
-// that stop answering therefore hold at most half the workers, and (with 18 workers
-// or more) never keep another service from its own request.
+// out at once is bounded (MayPushInternal, by a CInternalBound), counted from the
+// push until the answer is taken back: in all at most half the workers, within
+// which every plug-in service has one request of its own and shares the rest with
+// the others as far as its answers come back. Plug-ins that stop answering
+// therefore hold at most half the workers, and (with 18 workers or more) never
+// keep another service from its own request.
 //
 // Locking: m_lock guards the list, every listed record and m_index. The list
 // operations below take no lock; the caller holds GetListLock() around them (the
@@ -49,6 +50,7 @@
 #include <vector>
 
 #include "agent/freeze_seams.h"
+#include "agent/internal_bound.h"
 #include "corvbase/mp_thread.h"
 #include "message/rest/message.h"
 
@@ -91,26 +93,32 @@ constexpr uint32_t kFreezeMonitorPauseMs = 3000;  // after every watch visited, 
 constexpr uint32_t kFreezeStopPollMs = 100;       // StopMonitorThread's look at the thread's state
 constexpr uint32_t kFreezeMonitorStackSize = 0x80000;
 constexpr int kFreezeAnsweredUnknown = 2;         // a freeze-state answer without a usable "state"
-// Internal requests out at once. A request counts from its push until its answer
-// is taken back from the response queue, so one stuck in a plug-in that never
-// returns holds its place (and its worker) for good, also after its watch has
-// ended. The service of a request is the first segment of its path, by which the
-// workers pick the plug-in; the freeze-state and thaw paths name nine. With W
-// ordinary workers (SetWorkerCount):
+// Internal requests out at once (CInternalBound, internal_bound.h, states the
+// rules). A request counts from its push until its answer is taken back from the
+// response queue, so one stuck in a plug-in that never returns holds its place
+// (and its worker) for good, also after its watch has ended. The service of a
+// request is the first segment of its path, by which the workers pick the
+// plug-in; the freeze-state and thaw paths name nine. With W ordinary workers
+// (SetWorkerCount):
 // - at most max(1, W / 2) are out in all, so hung plug-ins hold at most half the
 //   workers however many hang (15 of the default 30);
 // - a service with none out may send one while that ceiling has room; with W of
 //   18 or more it always has, as the nine services' first requests fit below it;
-// - the rest of the ceiling, W / 2 - 9 when that is positive (6 of 30), is shared:
-//   a service with a request out may send one more while the shared part has
-//   room, also when its oldest is overdue, so one hung instance does not hold
-//   back the other watches of its service and a slow plug-in keeps several
-//   requests in flight.
+// - the rest of the ceiling, W / 2 - 9 when that is positive (6 of 30), is shared
+//   by the services whose answers come back: each may have as many requests
+//   beyond its first as its window, which grows with each of its answers and
+//   drops to 0 when one of its requests stays unanswered for
+//   kFreezeOverdueAnswerSec. A service whose window is 0 may send one probe
+//   beyond its first while no other probe is out, so one hung instance does not
+//   hold back the other watches of its service while the probe is free. A
+//   service whose calls all hang holds its own request and at most the one probe
+//   in all; a slow plug-in keeps several requests in flight.
 // A request that a watch may not send yet waits in its place (a query until a
 // later visit, a thaw in kWatchStatusThawWaiting).
 constexpr int kFreezeDefaultWorkerCount = 30;  // the task pool's default, until SetWorkerCount
-// A request unanswered this long makes its service overdue: one error line names
-// the service, one more says when it answers again. Well above a slow answer.
+// A request unanswered this long makes its service overdue: its window of shared
+// requests drops to 0, one error line names the service, one more says when it
+// answers again. Well above a slow answer.
 constexpr uint64_t kFreezeOverdueAnswerSec = 60;
 // PushQueryStatusReq / PushUnFreezeReq: the bound keeps the request back for now;
 // nothing was queued and nothing failed.
@@ -223,8 +231,9 @@ class FTExceptionHandle {
   void StopMonitorThread();
   void SetThreadState(int state) { m_threadState.store(state); }
   // The ordinary workers of the task pool, from which the bound of internal
-  // requests follows (kFreezeDefaultWorkerCount until it is told); logged. Takes
-  // the list lock.
+  // requests follows (kFreezeDefaultWorkerCount until it is told); logged.
+  // CInternalBound::kUnbounded (0) takes the bound away, for tests only: the task
+  // pool always has a worker at least. Takes the list lock.
   void SetWorkerCount(int workers);
 
   IFreezeClock* GetClock() const { return m_clock; }
@@ -354,7 +363,10 @@ class FTExceptionHandle {
   // Internal requests out whose answers have not been taken back: of the service
   // of url, and in all. Caller holds the list lock.
   int GetOutstandingCount(const std::string& url) const;
-  int GetOutstandingCount() const { return static_cast<int>(m_outstanding.size()); }
+  int GetOutstandingCount() const { return m_bound.GetOutstanding(); }
+  // The service of an internal request's path (its first segment), as the workers
+  // pick its plug-in.
+  static std::string ServiceOf(const std::string& url);
 
   // ---- Persistence in FreezeObjTable (freeze_store.cc) ----
 
@@ -401,12 +413,13 @@ class FTExceptionHandle {
   // from now, until its answer is taken back.
   void PushInternalPair(const std::string& url, const MsgPair& pair);
   // Takes every answer waiting in the response queue into m_takenAnswers, where
-  // it waits for the next pass, and stops counting its request.
+  // it waits for the next pass, and stops counting its request (m_bound).
   void TakeArrivedAnswers();
   // Logs, once each, when a service's oldest request out passes
-  // kFreezeOverdueAnswerSec (an error line with its waiting watches) and when it
-  // has no such request out any more (m_overdueServices). Caller holds the list
-  // lock.
+  // kFreezeOverdueAnswerSec (an error line with its requests out and its waiting
+  // watches) and when it has no such request out any more (m_overdueServices).
+  // The answers that have come back are taken first, so only a request still
+  // unanswered counts. Caller holds the list lock.
   void ReportOverdueServices();
   // The listed watches of a service that wait for its plug-in now: those with a
   // request out or a thaw waiting, and those due to be asked. Caller holds the
@@ -418,9 +431,6 @@ class FTExceptionHandle {
   int NewInternalPair(MonitorObj& obj, const std::string& url, const std::string& method, const char* noRequestText,
                       const char* noResponseText, MsgPair& pair);
   int SaveToDBInTransaction(const MonitorObj& obj);
-  // Sets the bound's numbers for a worker count (m_serviceCount first, when it is
-  // still 0). Caller holds the list lock, or the object is not shared yet.
-  void SetBound(int workers);
 
   std::vector<MonitorObj> m_monitorObjs;  // the watch list, in listing order
   thread_lock_t m_lock;                   // the list lock
@@ -435,19 +445,11 @@ class FTExceptionHandle {
   uint64_t m_lastListingNo;               // the number the last listed record got; under m_lock
   uint32_t m_pauseMs;                     // the monitor's pauses; written by Init before the thread starts
   CWakeSignal m_stopWake;                 // ends the monitor's pause when a stop is asked
-  // An internal request out: its service (as pushed: a plug-in may change the
-  // request) and the time of its push.
-  struct OutstandingRequest {
-    std::string service;
-    uint64_t pushedAt;
-  };
-  // Every internal request out whose answer has not been taken back; under m_lock.
-  // An entry goes only when its answer is taken back; a new one comes only while
-  // there are fewer than m_mostOutstanding.
-  std::map<const CRequestMsg*, OutstandingRequest> m_outstanding;
-  int m_mostOutstanding;     // the bound in all; under m_lock
-  int m_sharedOutstanding;   // the part of it beyond each service's first request; under m_lock
-  int m_serviceCount;        // services of the freeze-state and thaw paths; written only by the constructor
+  // Every internal request out whose answer has not been taken back, by its
+  // service as pushed (a plug-in may change the request), and the bound over
+  // them; under m_lock. A request enters at its push (PushInternalPair) and
+  // leaves when its answer is taken back (TakeArrivedAnswers).
+  CInternalBound m_bound;
   // Services whose overdue line has been logged and whose line of answering again
   // has not; under m_lock.
   std::set<std::string> m_overdueServices;

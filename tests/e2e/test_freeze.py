@@ -226,9 +226,10 @@ class HangingSite:
 
 @needs_short_pauses
 class HungPlugin(HangingSite, unittest.TestCase):
-    """A freeze plug-in whose freeze-state calls stop returning, with 40 watches due: the monitor leaves 7 calls
-    in it (one of its own and the 6 that the services share, of the 15 internal requests that 30 workers allow),
-    not one per watch, and every other service is answered at once throughout."""
+    """A freeze plug-in whose freeze-state calls stop returning, with 40 watches due: the monitor leaves 2 calls
+    in it (one of its own and the one probe beyond it, since none of its calls answers; of the 15 internal
+    requests that 30 workers allow), not one per watch, and every other service is answered at once
+    throughout."""
 
     def test_a_hung_plugin_holds_its_share_of_workers(self):
         fs = self.fs
@@ -256,7 +257,7 @@ class HungPlugin(HangingSite, unittest.TestCase):
         held = [c for c in fs.internal_calls() if c["path"] == "/db2/databases/freezestate"]
         print("\nhung plug-in: %d call(s) held; echo: %d requests, median %.3f s, max %.3f s"
               % (len(held), len(latencies), statistics.median(latencies), max(latencies)), file=sys.stderr)
-        self.assertEqual(7, len(held), "7 workers held by the hung plug-in, whatever the watches due")
+        self.assertEqual(2, len(held), "2 workers held by the hung plug-in, whatever the watches due")
         self.assertLess(max(latencies), 5.0, "well below the 20 to 32 s of a busy reply with every worker held")
         self.assertNotIn("All task workers are busy.", fs.site.log_text())
         self.assertTrue(corv_e2e.wait_until(lambda: all(r[0] != "orcl" for r in fs.rows()), 30, 0.2),
@@ -274,7 +275,9 @@ class HungPlugin(HangingSite, unittest.TestCase):
 class HungBesideHealthy(HangingSite, unittest.TestCase):
     """One Db2 instance whose freeze-state call hangs, and three services (hana, sybase, app) whose calls all
     hang: the other 10 due Db2 watches and the Oracle watches, whose plug-ins answer, are asked and thawed within
-    a few passes, and every other service is answered throughout."""
+    a few passes, and every other service is answered throughout. Db2 sends its second request (the probe, which
+    is answered) before the hung services' watches are listed: the probe is one in all, and a hung service's
+    probe would keep Db2, whose only request out hangs and which has not answered yet, from sending another."""
 
     def freeze(self, path, body):
         r = self.fs.client(path, body)
@@ -294,14 +297,21 @@ class HungBesideHealthy(HangingSite, unittest.TestCase):
         # The first Db2 call, the query of this watch, hangs; every later one is answered.
         self.freeze("/db2/databases/action/freeze", '{"instName":"inst1","dbName":"hung","loop_time":0}')
         self.assertTrue(corv_e2e.wait_until(lambda: fs.internal_calls(), 30, 0.1), fs.site.log_text()[-4000:])
-        for i in range(2):
-            self.freeze("/hana/databases/action/freeze", '{"instNum":"00","dbName":"h%d","loop_time":0}' % i)
-            self.freeze("/sybase/databases/action/freeze", '{"instName":"syb","dbName":"s%d","loop_time":0}' % i)
-        self.freeze("/app/action/freeze", '{"loop_time":0}')
         for i in range(10):
             self.freeze("/db2/databases/action/freeze", '{"instName":"inst1","dbName":"db%d","loop_time":0}' % i)
         for i in range(3):
             self.freeze("/oracle/databases/action/freeze", '{"instName":"orcl","dbName":"o%d","loop_time":0}' % i)
+
+        def db2_probed():
+            return any(c["path"] == "/db2/databases/freezestate" and c["query"].get("dbName") != "hung"
+                       for c in fs.internal_calls())
+
+        # Its answer is taken back at the next visit, well before the hung services' watches are due.
+        self.assertTrue(corv_e2e.wait_until(db2_probed, 30, 0.1), fs.site.log_text()[-4000:])
+        for i in range(2):
+            self.freeze("/hana/databases/action/freeze", '{"instNum":"00","dbName":"h%d","loop_time":0}' % i)
+            self.freeze("/sybase/databases/action/freeze", '{"instName":"syb","dbName":"s%d","loop_time":0}' % i)
+        self.freeze("/app/action/freeze", '{"loop_time":0}')
 
         def answering_left():
             return sorted(r[1] for r in fs.rows() if r[0] in ("inst1", "orcl"))
