@@ -108,16 +108,16 @@ class AgentThroughNginx(unittest.TestCase):
         self.assertEqual(406, r.status)
 
     def test_parallel_sleeping_requests_finish_together(self):
-        sleep_ms = 2000
         n = 20
+        # Each request sleeps until the plug-in has had all n at once (60 s at most), which only workers that
+        # run them in parallel reach; how long they take to arrive on a busy machine does not matter.
         with concurrent.futures.ThreadPoolExecutor(max_workers=n) as pool:
-            futures = [pool.submit(self.site.request, "/agent/sleep/x?ms=%d" % sleep_ms, b"{}") for _ in range(n)]
+            futures = [pool.submit(self.site.request, "/agent/sleep/x?ms=60000&until=%d" % n, b"{}")
+                       for _ in range(n)]
             replies = [f.result() for f in futures]
         for r in replies:
             self.assertEqual(200, r.status, r.body)
-        # One after the other would take n * 2 s = 40 s; on parallel workers every
-        # request ends after about 2 s. The bound leaves room for slow builds.
-        self.assertLess(max(r.elapsed for r in replies), sleep_ms / 1000.0 * n / 2)
+            self.assertGreaterEqual(r.json()["maxActive"], n)
 
     def test_shadow_copy_paths_one_at_a_time(self):
         paths = ["/agent/app/action/freeze", "/agent/app/action/unfreeze", "/agent/app/action/endbackup",

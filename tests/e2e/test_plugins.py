@@ -41,7 +41,7 @@ class BrokenPlugins(unittest.TestCase):
 
     def assert_serving(self):
         self.assertIsNone(self.site.agent.poll(), "the agent ended")
-        r = self.site.request("/agent/echo/alive", body=b"{}", timeout=10)
+        r = self.site.request("/agent/echo/alive", body=b"{}")
         self.assertEqual(200, r.status, r.body)
 
     def test_throwing_plugin_fails_its_requests_only(self):
@@ -60,9 +60,10 @@ class BrokenPlugins(unittest.TestCase):
         self.assertGreater(mapped(pid, "tp_throw_getname-1.0.so"), 0)
 
     def test_answer_marked_internal_still_reaches_its_client(self):
-        # More requests than the agent has slots: none may keep its slot.
+        # More requests than the agent has slots: none may keep its slot. Each must be answered, however long a
+        # busy machine takes: the request's own time limit is the suite's default.
         def one(i):
-            return self.site.request("/agent/internal/%d" % i, body=b"{}", timeout=10)
+            return self.site.request("/agent/internal/%d" % i, body=b"{}")
 
         with concurrent.futures.ThreadPoolExecutor(max_workers=8) as pool:
             replies = list(pool.map(one, range(120)))

@@ -119,7 +119,7 @@ class RunCommandTest(unittest.TestCase):
         self.stop_and_check(run)
         self.assertIn("Stopped.", run.output)
 
-    def test_encrypted_key_serves_and_still_does_after_chgcrtpwd_and_a_restart(self):
+    def test_encrypted_key_serves_and_still_does_after_chgcrtpwd_chgkey_and_a_restart(self):
         root = os.path.join(self.tmp, "root")
         run = self.run_command(root, corv_e2e.free_port(), corv_e2e.free_port())
         self.assertTrue(run.wait_ready(), run.output)
@@ -152,12 +152,30 @@ class RunCommandTest(unittest.TestCase):
         self.assertIn("Operation processed successfully.", shown)
         self.assertEqual((1, 0), (open_key(key, key_password), open_key(key, new_password)))
         self.assertEqual(0, corv_run.run_example(run.example(), password).returncode)
-        self.stop_and_check(run)
 
-        # Started again: nginx loads the key with the new password.
+        # The operator puts in a certificate of another name (the same key, so the password stays), and the
+        # file under the name laid out comes to hold another certificate.
+        conf_dir = os.path.dirname(key)
+        shutil.copy2(os.path.join(conf_dir, "server.crt"), os.path.join(conf_dir, "chosen.crt"))
+        code, shown = corv_run.console(
+            [os.path.join(root, "bin", "corvcli"), "chgkey"],
+            [("Enter password of admin:", password + "\r"), ("Change certificate file name:", "chosen.crt\r"),
+             ("Change certificate key file name:", "server.key\r"), ("Enter new password:", new_password + "\r"),
+             ("Enter the new password again:", new_password + "\r")],
+            env)
+        self.assertEqual(0, code, shown)
+        self.stop_and_check(run)
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                        "-subj", "/CN=localhost", "-keyout", os.path.join(self.tmp, "other.key"),
+                        "-out", os.path.join(conf_dir, "server.crt")],
+                       check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
+
+        # Started again: nginx loads the key with the new password, and the example trusts the certificate
+        # nginx.conf names.
         second = self.run_command(root)
         self.assertTrue(second.wait_ready(), second.output)
         self.assertIsNone(second.key_password())
+        self.assertIn("--cacert %s " % os.path.join(conf_dir, "chosen.crt"), second.example())
         r = corv_run.run_example(second.example(), password)
         self.assertEqual(0, r.returncode, r.stderr)
         self.assertIn(b'"echo":{"hello":"world"}', r.stdout)

@@ -5,7 +5,9 @@
 //   /nonzero/...     returns 5 and leaves the error code 0
 //   /codeok/...      sets the error code 0x40032921 and returns 0
 //   /http500/...     HTTP status 500 with an error code and a reason
-//   /sleep/...       sleeps the query's "ms" milliseconds (default 1000)
+//   /sleep/...       sleeps the query's "ms" milliseconds (default 1000), or less: with
+//                    "until=N" it ends once N sleeping requests ran at once; reports
+//                    the most requests it ever ran at once ("maxActive")
 //   /attach/...      sends the file named by the body's "path" as an attachment
 //   /throw/...       throws
 //   /internal/...    echoes and turns the response's internal mark over (a client's
@@ -30,6 +32,20 @@ namespace {
 
 std::atomic<int> g_active{0};
 std::atomic<int> g_maxActive{0};
+
+// One request counted in g_active for its life; g_maxActive keeps the most seen.
+class ActiveScope {
+ public:
+  ActiveScope() {
+    const int now = g_active.fetch_add(1) + 1;
+    int seen = g_maxActive.load();
+    while (now > seen && !g_maxActive.compare_exchange_weak(seen, now)) {
+    }
+  }
+  ~ActiveScope() { g_active.fetch_sub(1); }
+  ActiveScope(const ActiveScope&) = delete;
+  ActiveScope& operator=(const ActiveScope&) = delete;
+};
 
 std::string Query(CRequestMsg* req, const std::string& key, const std::string& def) {
   auto it = req->m_requestURL.m_queryParams.find(key);
@@ -62,12 +78,10 @@ class RestPlugin : public TestPluginBase {
     const std::string url = req->m_requestURL.m_procURL;
     const std::string service = FirstSegment(url);
     if (IsShadowCopyPath(url)) {
-      int now = g_active.fetch_add(1) + 1;
-      int seen = g_maxActive.load();
-      while (now > seen && !g_maxActive.compare_exchange_weak(seen, now)) {
+      {
+        ActiveScope active;
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));
-      g_active.fetch_sub(1);
       Json::Value out(Json::objectValue);
       out["url"] = url;
       out["maxActive"] = g_maxActive.load();
@@ -92,10 +106,22 @@ class RestPlugin : public TestPluginBase {
       return 0;
     }
     if (service == "sleep") {
-      int ms = std::atoi(Query(req, "ms", "1000").c_str());
-      std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+      const int ms = std::atoi(Query(req, "ms", "1000").c_str());
+      const int until = std::atoi(Query(req, "until", "0").c_str());
+      {
+        ActiveScope active;
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        if (until <= 0) {
+          std::this_thread::sleep_until(end);
+        } else {
+          while (g_maxActive.load() < until && std::chrono::steady_clock::now() < end) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+          }
+        }
+      }
       Json::Value out(Json::objectValue);
       out["slept"] = ms;
+      out["maxActive"] = g_maxActive.load();
       rsp->m_msgJsonData = out;
       return 0;
     }

@@ -6,12 +6,14 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "corvbase/config_parser.h"
 #include "corvbase/logger.h"
 #include "corvbase/mp_string.h"
 #include "corvbase/mp_time.h"
+#include "corvbase/nginx_conf_lock.h"
 #include "corvbase/path.h"
 #include "corvguard/console_keys.h"
 #include "corvguard/crypto_facade.h"
@@ -148,10 +150,19 @@ int Run(int argc, char* argv[], const std::string& word, CliArgs& args) {
   return ret;
 }
 
-// "-" reads the password from standard input; then encrypts it into path.
-int EncryptPasswordInto(const std::string& path, std::string& password) {
+// "-" reads the password from standard input; then encrypts it into path, with
+// nginxFolder under the nginx configuration folder's lock (taken once the
+// password is read, so that nobody waits on the operator's typing).
+int EncryptPasswordInto(const std::string& path, std::string& password, bool nginxFolder) {
   if (password == "-") ReadPasswordLine(password);
-  int ret = EncCertPwd(path, password);
+  int ret = -1;
+  std::optional<CNginxConfLock> lock;
+  if (nginxFolder) lock.emplace();
+  if (lock.has_value() && !lock->Held()) {
+    COMMLOG(LOG_ERROR, "Lock the nginx configuration folder failed, errno %d.", lock->Error());
+  } else {
+    ret = EncCertPwd(path, password);
+  }
   ClearString(password);
   return ret;
 }
@@ -262,11 +273,14 @@ int EncCertPwd(const std::string& path, const std::string& password) {
 }
 
 int EncCaPass(std::string& password) {
-  return EncryptPasswordInto(CPath::GetInstance().GetConfFilePath(CA_KEY_PWD_FILE_NAME), password);
+  return EncryptPasswordInto(CPath::GetInstance().GetConfFilePath(CA_KEY_PWD_FILE_NAME), password, false);
 }
 
 int EncWorkPass(std::string& password) {
-  return EncryptPasswordInto(CPath::GetInstance().GetNginxConfFilePath(NGINX_KEY_PWD_FILE_NAME), password);
+  // pkt_en.dat is one of the files the nginx configuration folder's lock covers:
+  // chgkey, regmk and "corvsetup keypass" change it together with the password
+  // stored in agent_cfg.xml under that lock.
+  return EncryptPasswordInto(CPath::GetInstance().GetNginxConfFilePath(NGINX_KEY_PWD_FILE_NAME), password, true);
 }
 
 void ReadPasswordLine(std::string& password) {

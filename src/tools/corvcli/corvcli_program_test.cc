@@ -577,4 +577,75 @@ TEST_F(CorvCliProgramTest, ChgbindipRefusesTheCurrentAddressAndAnUnreadableListe
   EXPECT_EQ("", m_site.Systemctl().Calls());
 }
 
+
+// ---- the end of input ----
+
+// The files a command may change, with their bytes; the log folder by names only
+// (the command's own log grows).
+std::map<std::string, std::string> SiteFiles(const CliSite& site) {
+  std::map<std::string, std::string> files;
+  for (const char* folder : {"conf", "bin/nginx/conf", "db", "log"}) {
+    for (const std::string& name : corvtest::ListDir(site.Path(folder))) {
+      const std::string rel = std::string(folder) + "/" + name;
+      files[rel] = std::string(folder) == "log" ? "" : site.Read(rel);
+    }
+  }
+  return files;
+}
+
+// Input that ends at a prompt, before anything is typed there, ends the command at
+// once: its failure exit, the end-of-input text as the last thing shown, the
+// prompt not asked again, no try counted (no lock file), nothing changed; the next
+// command runs.
+TEST_F(CorvCliProgramTest, EndOfInputEndsTheCommandAndLocksNothing) {
+  const std::string agent = m_site.Password() + "\n";
+  const std::string ask = "Enter password of admin:";
+  const std::string fresh = "New@Pass34\n";
+  const std::string names = agent + "server.crt\nserver.key\n";
+  const std::string external(40, 'k');
+  const struct {
+    const char* command;
+    const char* name;
+    std::string input;
+    std::string prompt;  // the prompt left without an answer
+    int prompts;         // how often it was shown
+  } cases[] = {
+      {"chghostsn", "agent password", "", ask, 1},
+      {"chghostsn", "agent password after a wrong one", "Wrong@Pass1\n", ask, 2},
+      {"chghostsn", "host serial number", agent, "Please Input HostSN:", 1},
+      {"chgpwd", "current password", "", ask, 1},
+      {"chgpwd", "new password", agent, "Enter new password:", 1},
+      {"chgpwd", "confirmation", agent + fresh, "Enter the new password again:", 1},
+      {"chgkey", "agent password", "", ask, 1},
+      {"chgkey", "certificate file name", agent, "Change certificate file name:", 1},
+      {"chgkey", "key file name", agent + "server.crt\n", "Change certificate key file name:", 1},
+      {"chgkey", "new key password", names, "Enter new password:", 1},
+      {"chgkey", "confirmation", names + fresh, "Enter the new password again:", 1},
+      {"chgkey", "new key password after one the policy refused", names + "short\nshort\n", "Enter new password:", 2},
+      {"regmk", "agent password", "", ask, 1},
+      {"regmk", "external key", agent, "Input the plaintext of the external key", 1},
+      {"regmk", "validity period", agent + external + "\n", "Input a key validity period", 1},
+      {"collectlog", "the question", "", "Continue? (y/n):", 1},
+      {"chgbindip", "new address", "", "Input new IP address:", 1},
+  };
+  const std::string ended = "No more input: the command is ended.\n";
+  // Started once before, so that what every start-up writes is there already.
+  ASSERT_EQ(0, m_site.RunPiped({"genseconds"}, "", nullptr));
+  const std::map<std::string, std::string> files = SiteFiles(m_site);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.command) + ": " + c.name);
+    std::vector<std::string> out;
+    EXPECT_EQ(255, m_site.RunPiped({c.command}, c.input, &out));
+    std::string shown;
+    for (const std::string& line : out) shown += line + "\n";
+    EXPECT_EQ(c.prompts, corvtest::Count(shown, c.prompt)) << shown;
+    EXPECT_EQ(1, corvtest::Count(shown, ended)) << shown;
+    ASSERT_GE(shown.size(), ended.size()) << shown;
+    EXPECT_EQ(ended, shown.substr(shown.size() - ended.size())) << shown;
+    EXPECT_FALSE(m_site.Exists("tmp/corvadmin"));
+    EXPECT_TRUE(files == SiteFiles(m_site)) << "the command changed a file";
+    EXPECT_EQ(0, m_site.RunPiped({"genseconds"}, "", nullptr));
+  }
+}
+
 }  // namespace

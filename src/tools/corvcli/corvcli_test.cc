@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -696,20 +697,33 @@ TEST_F(ListenFileTest, RewritesOnlyTheDirectiveAndRefusesWhatItCannotRead) {
 
 // Every writer of nginx.conf reads, changes and writes it under the nginx
 // configuration folder's lock: while another holds it, the writer waits, and then
-// keeps what that other wrote meanwhile.
+// keeps what that other wrote meanwhile. The writer of pkt_en.dat, which changes
+// with the key password stored under that lock, waits for it as well.
 TEST_F(ListenFileTest, EveryWriterWaitsForTheFolderLockAndKeepsWhatWasWrittenMeanwhile) {
+  // The process's current domain outlives a root; the key store of this one starts in domain 0.
+  SetCurrentDomainForTest(kVltDefaultDomain);
+  ASSERT_EQ(0, InitCrypt(1));
   const struct {
     const char* name;
     const char* before;
     std::function<int()> write;  // 0 done
-    const char* written;
+    const char* file;            // the file it writes, in the folder
+    const char* written;         // what that file holds afterwards (a regular expression's match)
   } cases[] = {
-      {"chgbindip", "listen 10.0.0.5:443 ssl;\n", [] { return ChangeIP::SetIPAddress("10.0.0.9"); },
-       "        listen 10.0.0.9:443 ssl;\n"},
+      {"chgbindip", "listen 10.0.0.5:443 ssl;\n", [] { return ChangeIP::SetIPAddress("10.0.0.9"); }, "nginx.conf",
+       "        listen 10\\.0\\.0\\.9:443 ssl;\n"},
       {"chgkey", "ssl_certificate  a.crt;\nssl_certificate_key  a.key;\n",
-       [] { return ChgNgxPwd::ChgNginxInfo("b.crt", "b.key", "00aa"); }, "ssl_certificate_key   b.key;\n"},
+       [] { return ChgNgxPwd::ChgNginxInfo("b.crt", "b.key", "00aa"); }, "nginx.conf",
+       "ssl_certificate_key   b\\.key;\n"},
       {"the stored key password", "ssl_certificate_key_password 0011;\n",
-       [] { return CPassword::SaveNginxPwd("00aa") == 1 ? 0 : -1; }, "ssl_certificate_key_password 00aa;\n"},
+       [] { return CPassword::SaveNginxPwd("00aa") == 1 ? 0 : -1; }, "nginx.conf",
+       "ssl_certificate_key_password 00aa;\n"},
+      {"encworkpass", "ssl_certificate  a.crt;\n",
+       [] {
+         std::string password = "Key@Pass12";
+         return CorvCli::EncWorkPass(password);
+       },
+       "pkt_en.dat", "^[0-9a-f]+\n$"},
   };
   const std::string folder = Path("bin/nginx/conf");
   for (const auto& c : cases) {
@@ -736,7 +750,8 @@ TEST_F(ListenFileTest, EveryWriterWaitsForTheFolderLockAndKeepsWhatWasWrittenMea
     EXPECT_EQ(0, result);
     const std::string conf = corvtest::ReadText(Conf());
     EXPECT_NE(std::string::npos, conf.find("# held\n")) << conf;
-    EXPECT_NE(std::string::npos, conf.find(c.written)) << conf;
+    const std::string text = corvtest::ReadText(folder + "/" + c.file);
+    EXPECT_TRUE(std::regex_search(text, std::regex(c.written))) << text;
   }
 }
 

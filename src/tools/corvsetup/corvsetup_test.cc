@@ -20,6 +20,7 @@
 
 #include "corvbase/atomic_file.h"
 #include "corvbase/config_parser.h"
+#include "corvbase/file_lines.h"
 #include "corvbase/ip.h"
 #include "corvbase/ipc_file.h"
 #include "corvbase/test_util.h"
@@ -331,6 +332,8 @@ TEST_F(SetupTest, ShowAndPortsReadEveryListenLineChgbindipWrites) {
 TEST_F(SetupTest, RefusalsSayWhy) {
   Configure();
   const std::string conf = corvtest::ReadText(NginxConf());
+  // Its listen line first, then more lines than any file read as lines may hold.
+  const std::string tooLong = conf + std::string(kMaxLineFileLines, '\n');
   const struct {
     const char* name;
     std::vector<std::string> args;
@@ -348,6 +351,7 @@ TEST_F(SetupTest, RefusalsSayWhy) {
       {"too many workers", {"init", "8443", "8091", "admin", "1025"}, nullptr, 2, "worker count"},
       {"listen line without a port", {"show"}, "server {\n  listen 10.0.0.5 ssl;\n}\n", 1,
        "has no listen line with a port"},
+      {"nginx.conf past the line bound", {"show"}, tooLong.c_str(), 1, "nginx.conf cannot be read (too long); see "},
       {"no fastcgi_pass line", {"ports", "1", "2"}, "listen 127.0.0.1:8443;\n", 1,
        "has no listen and fastcgi_pass lines with a port"},
       {"no key line", {"keypass"}, "listen 127.0.0.1:8443;\n", 1, "has no ssl_certificate_key line"},

@@ -4,12 +4,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "corvbase/atomic_file.h"
 #include "corvbase/config_parser.h"
 #include "corvbase/file_lines.h"
-#include "corvbase/ip.h"
 #include "corvbase/ipc_file.h"
 #include "corvbase/logger.h"
 #include "corvbase/mp_string.h"
@@ -183,9 +184,20 @@ int Show(const PrintFn& print, std::string& err) {
   CNginxConfLock nginxLock(CFolderLock::kShared);
   if (!NginxFolderHeld(nginxLock, err)) return kExitFailed;
   CConfigXmlParser& config = CConfigXmlParser::GetInstance();
+  // Read here, not through CIP::GetListenIPAndPort, whose -1 does not tell a file
+  // that cannot be read from one without a listen line.
+  std::vector<std::string> lines;
+  if (ReadFileLines(NginxConfPath(), lines) != 0) {
+    const int error = errno;
+    COMMLOG(LOG_ERROR, "Read nginx config file %s failed, errno %d.", NginxConfPath().c_str(), error);
+    Failed(err, NginxConfPath() + " cannot be read" + (error == EFBIG ? " (too long)" : ""));
+    return kExitFailed;
+  }
+  const int listen = FindNginxDirectiveLine(lines, kNginxListenDirective);
   std::string ip;
   std::string https;
-  if (CIP::GetListenIPAndPort(NginxConfPath(), ip, https) != 0) {
+  std::string::size_type tokenEnd = 0;
+  if (listen < 0 || !ParseNginxListen(lines[static_cast<size_t>(listen)], ip, https, tokenEnd)) {
     COMMLOG(LOG_ERROR, "Nginx config file %s has no readable listen line.", NginxConfPath().c_str());
     err = NginxConfPath() + " has no listen line with a port\n";
     return kExitFailed;
