@@ -49,7 +49,7 @@ class BrokenPlugins(unittest.TestCase):
         for service in THROWING:
             with self.subTest(service=service):
                 for _ in range(3):
-                    r = self.site.request("/agent/%s/x" % service, body=b"{}", timeout=10)
+                    r = self.site.request("/agent/%s/x" % service, body=b"{}")
                     self.assertEqual(406, r.status, r.body)
                     self.assertEqual(ERR_PLUGIN_NOT_FOUND, r.json()["errorCode"])
                 self.assert_serving()
