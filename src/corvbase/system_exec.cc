@@ -345,8 +345,8 @@ int CSystemExec::Exec(const std::vector<std::string>& argv, const ExecOptions& o
   if (timedOut) {
     EndChild(pid);
     if (watch.pipeFd >= 0) watch.Done();
-    COMMLOG(LOG_ERROR, "Process %s did not finish within %lld ms: ended.", argv[0].c_str(),
-            static_cast<long long>(options.timeout.count()));
+    COMMLOG(LOG_ERROR, "Process %s did not %s within %lld ms: ended.", argv[0].c_str(),
+            options.ready ? "say it was ready" : "finish", static_cast<long long>(options.timeout.count()));
     if (options.output != nullptr) SplitLines(out, *options.output);
     return kExecTimedOut;
   }

@@ -20,6 +20,7 @@
 
 #include "corvbase/atomic_file.h"
 #include "corvbase/fake_systemctl.h"
+#include "corvbase/nginx_conf.h"
 #include "corvguard/crypto_facade.h"
 #include "corvguard/guard_test_util.h"
 #include "corvguard/password.h"
@@ -155,7 +156,9 @@ TEST(CliTextTest, CertificateAndKeyLinesAreRewrittenWherePresent) {
   }
 }
 
-TEST(CliTextTest, KeyAndCertificateFileNamesFromTheFirstUsableLines) {
+// The certificate and key lines as every program reads them (NginxDirectiveArgument):
+// the first line whose first word is the directive, its first argument.
+TEST(CliTextTest, KeyAndCertificateFileNamesFromTheDirectiveLines) {
   const struct {
     const char* name;
     std::vector<std::string> lines;
@@ -164,28 +167,35 @@ TEST(CliTextTest, KeyAndCertificateFileNamesFromTheFirstUsableLines) {
   } cases[] = {
       {"the usual lines", {"ssl_certificate s.crt;", "        ssl_certificate_key  server.key;"}, "server.key",
        "s.crt"},
-      {"a commented line counts", {"# ssl_certificate_key old.key;", "ssl_certificate_key new.key;"}, "old.key",
+      {"a commented line never counts", {"# ssl_certificate_key old.key;", "ssl_certificate_key new.key;"}, "new.key",
        nullptr},
-      {"the last word before \";\"", {"ssl_certificate_key a.key b.key ; c.key;"}, "b.key", nullptr},
-      {"tabs and no \";\"", {"ssl_certificate_key \t k.key\t", "ssl_certificate\t \tc.crt"}, "k.key", nullptr},
-      {"a line without a name is passed over", {"ssl_certificate_key ;", "ssl_certificate_key z.key;"}, "z.key",
-       nullptr},
+      {"a commented line after blanks", {"  #ssl_certificate  old.crt;", "\tssl_certificate\tnew.crt;"}, nullptr,
+       "new.crt"},
+      {"the first word after the name", {"ssl_certificate_key a.key b.key ; c.key;"}, "a.key", nullptr},
+      {"double quotes dropped", {"ssl_certificate_key \"my key.key\";", "ssl_certificate \"c.crt\";"}, "my key.key",
+       "c.crt"},
+      {"single quotes dropped", {"ssl_certificate_key 'k.key';"}, "k.key", nullptr},
+      {"a quote that is not closed", {"ssl_certificate_key \"k.key;"}, nullptr, nullptr},
+      {"empty quotes", {"ssl_certificate_key \"\";"}, nullptr, nullptr},
+      {"an absolute path", {"ssl_certificate_key /etc/ssl/a.key;"}, "/etc/ssl/a.key", nullptr},
+      {"tabs and no \";\"", {"ssl_certificate_key \t k.key\t", "ssl_certificate\t \tc.crt"}, "k.key", "c.crt"},
+      {"the first line without a name ends the search", {"ssl_certificate_key ;", "ssl_certificate_key z.key;"},
+       nullptr, nullptr},
       {"the key line is no certificate line", {"ssl_certificate_key k.key;", "ssl_certificate  c.crt;"}, "k.key",
        "c.crt"},
       {"after another directive's end", {"a; ssl_certificate_key z.key;", "a; ssl_certificate c.crt;"}, nullptr,
        nullptr},
       {"the password directive is no key line", {"ssl_certificate_key_password abc;"}, nullptr, nullptr},
-      {"a tab after the name is no marker", {"ssl_certificate_key\tz.key;", "ssl_certificate\tc.crt;"}, nullptr,
-       nullptr},
+      {"the name alone", {"ssl_certificate_key", "ssl_certificate"}, nullptr, nullptr},
       {"nothing", {}, nullptr, nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::string name = "untouched";
-    EXPECT_EQ(c.key != nullptr, CorvCli::KeyFileNameOf(c.lines, name));
+    EXPECT_EQ(c.key != nullptr, NginxDirectiveArgument(c.lines, kNginxCertificateKeyDirective, name));
     EXPECT_EQ(c.key != nullptr ? c.key : "untouched", name);
     name = "untouched";
-    EXPECT_EQ(c.cert != nullptr, CorvCli::CertFileNameOf(c.lines, name));
+    EXPECT_EQ(c.cert != nullptr, NginxDirectiveArgument(c.lines, kNginxCertificateDirective, name));
     EXPECT_EQ(c.cert != nullptr ? c.cert : "untouched", name);
   }
 }
