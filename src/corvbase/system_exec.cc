@@ -183,19 +183,18 @@ pid_t Reap(pid_t pid, int& status) {
   return w;
 }
 
-// Reaps pid if it ends before until: true with status set; false when it still
-// runs then (or cannot be waited for).
-bool ReapBy(pid_t pid, int& status, Clock::time_point until) {
+// Reaps pid if it ends before until. pid when it was reaped (status set); 0 when
+// it still runs then; -1 when it cannot be waited for (not, or no longer, a child).
+pid_t ReapBy(pid_t pid, int& status, Clock::time_point until) {
   Deadline deadline;
   deadline.set = true;
   deadline.at = until;
   const int endFd = ProcessEndFd(pid);
+  pid_t w = 0;
   for (;;) {
-    const pid_t w = ::waitpid(pid, &status, WNOHANG);
-    if (w == pid || (w < 0 && errno != EINTR)) {
-      if (endFd >= 0) ::close(endFd);
-      return w == pid;
-    }
+    w = ::waitpid(pid, &status, WNOHANG);
+    if (w < 0 && errno == EINTR) continue;
+    if (w != 0) break;
     const int waitMs = deadline.PollMs();
     if (waitMs == 0) break;
     if (endFd >= 0) {
@@ -206,14 +205,15 @@ bool ReapBy(pid_t pid, int& status, Clock::time_point until) {
     }
   }
   if (endFd >= 0) ::close(endFd);
-  return false;
+  return w;
 }
 
 // Ends pid, whose time is up: SIGTERM, then SIGKILL after kExecEndGrace; reaped.
+// A pid that is no longer a child to wait for gets no further signal.
 void EndChild(pid_t pid) {
   int status = 0;
   ::kill(pid, SIGTERM);
-  if (ReapBy(pid, status, Clock::now() + kExecEndGrace)) return;
+  if (ReapBy(pid, status, Clock::now() + kExecEndGrace) != 0) return;
   ::kill(pid, SIGKILL);
   Reap(pid, status);
 }
@@ -334,13 +334,12 @@ int CSystemExec::Exec(const std::vector<std::string>& argv, const ExecOptions& o
 
   int status = 0;
   pid_t w = -1;
+  bool waited = false;
   if (!timedOut && deadline.set && watch.ready == nullptr) {
     // Its pipes are done; its end is bounded too.
-    if (ReapBy(pid, status, deadline.at)) {
-      w = pid;
-    } else {
-      timedOut = true;
-    }
+    w = ReapBy(pid, status, deadline.at);
+    timedOut = w == 0;
+    waited = true;
   }
   if (timedOut) {
     EndChild(pid);
@@ -350,7 +349,7 @@ int CSystemExec::Exec(const std::vector<std::string>& argv, const ExecOptions& o
     if (options.output != nullptr) SplitLines(out, *options.output);
     return kExecTimedOut;
   }
-  if (w != pid) w = Reap(pid, status);
+  if (!waited) w = Reap(pid, status);
   if (options.output != nullptr && SplitLines(out, *options.output) != 0) {
     COMMLOG(LOG_ERROR, "Output of %s has more than %zu lines, refused.", argv[0].c_str(), kMaxLineFileLines);
     return -1;
