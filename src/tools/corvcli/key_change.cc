@@ -280,7 +280,7 @@ int KeyChange::SettleHeld() {
         ret = -1;
       } else if (RemoveNewKey() != 0) {
         // The stored password is still the old one, but the unfinished copy stays.
-        COMMLOG(LOG_ERROR, "The unfinished change of the cert file password is not undone: %s stays.",
+        COMMLOG(LOG_ERROR, "The unfinished copy %s of the cert file could not be removed; it stays.",
                 kNewKeyFileName);
         ret = -1;
       } else {
