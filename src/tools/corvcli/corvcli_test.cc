@@ -469,6 +469,7 @@ TEST_F(KeyFileTest, SettlingFinishesOrUndoesWhatAnEndedChangeLeft) {
     bool installed;       // the key file holds the copy afterwards
     bool newKeyKept;
     const char* logged;   // in this row's log lines; nullptr: nothing asked
+    bool removalFails = false;
   } cases[] = {
       {"nothing left", kKeyPassword, "", kNone, "", true, 0, false, false, nullptr},
       {"a copy, the old password stored", kKeyPassword, "", kText, underFresh, true, 0, false, false,
@@ -497,6 +498,8 @@ TEST_F(KeyFileTest, SettlingFinishesOrUndoesWhatAnEndedChangeLeft) {
        "server_new.key is a file of 73400320 bytes, larger than a key: it is stale and left alone."},
       {"a folder", kKeyPassword, "", kFolder, "", true, 0, false, true,
        "server_new.key is a folder: it is stale and left alone."},
+      {"a copy, the old password stored, its removal fails", kKeyPassword, "", kText, underFresh, true, -1, false, true,
+       "The unfinished copy server_new.key of the cert file could not be removed; it stays.", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -532,7 +535,9 @@ TEST_F(KeyFileTest, SettlingFinishesOrUndoesWhatAnEndedChangeLeft) {
     const size_t logAt = Log().size();
     int result = 99;
     const auto start = std::chrono::steady_clock::now();
+    if (c.removalFails) SetAtomicWriteFaultHook([](AtomicWriteStep step) { return step == kOtherFileStep; });
     std::string out = guardtest::Dialogue("", [&] { result = KeyChange::Settle(); });
+    SetAtomicWriteFaultHook(nullptr);
     // A generous bound: the point is that settling never waits on what it finds.
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
     EXPECT_EQ(c.result, result);
