@@ -12,21 +12,31 @@
 # written there, owner-only and newly created, for the moment nginx loads its
 # configuration, and removed as soon as nginx has loaded it: when nginx has gone
 # to the background (a daemon), has written its pid file (in the foreground) or
-# has ended; after 60 s at the latest, and on every way out of this script. Keep
-# that file in a folder only the product's user can enter (bin/nginx/conf is). A
-# reload of nginx (SIGHUP) finds no password file: start nginx again instead.
+# has ended; and on every way out of this script. Keep that file in a folder only
+# the product's user can enter (bin/nginx/conf is). A reload of nginx (SIGHUP)
+# finds no password file: start nginx again instead.
+# The load is bounded by the clock: 50 s (CORV_NGINX_LOAD_SECONDS, 1 to 49, makes
+# it shorter, for tests). An nginx that has not loaded its configuration by then
+# (an include that blocks, a hung network file system) is ended: the password
+# file is removed first, then nginx gets SIGTERM and, 2 s later, SIGKILL, and the
+# script exits with 5 without waiting any longer (a process the kernel holds ends
+# when the kernel lets it, with no password file to read). So nothing waits on
+# nginx for more than the bound and a few seconds, however slow the host.
 # Descriptor 3, when open at the start, is the starter's wait for that same
 # moment: "corvcli startnginx" holds the lock of the nginx configuration folder,
 # under which the key and its stored password change, until nginx has read its key.
 # The script closes it when nginx has loaded its configuration (the moment the
-# password file goes, within 60 s) and starts nginx without it, so that no nginx
-# holds it; a script that ends early closes it with its end.
+# password file goes), or at the bound once the password file is gone, and starts
+# nginx (and its clock) without it, so that no nginx holds it; a script that ends
+# early closes it with its end.
 # This script ends when nginx has gone to the background, or with an nginx in the
 # foreground (daemon off). It and its nginx get SIGTERM when the process that
 # started them ends first, so that no nginx outlives its starter in the
-# foreground (a daemon is not affected).
+# foreground (a daemon is not affected); a script ended while nginx still loads
+# ends that nginx too.
 # Exit codes: nginx's own; 2 an unknown component; 3 no nginx.conf; 4 the
-# password file cannot be created.
+# password file cannot be created; 5 nginx did not load its configuration within
+# the bound (it was ended).
 set -eu
 umask 077
 PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
@@ -84,9 +94,15 @@ pidfile=$(full_path "$prefix" "${pidfile:-logs/nginx.pid}")
 set -- -p "$prefix/" -c conf/nginx.conf -e "$prefix/logs/error.log"
 if [ -n "${CORV_NGINX_GLOBALS-}" ]; then set -- "$@" -g "$CORV_NGINX_GLOBALS"; fi
 
+nginx_pid=""
+clock=""
+loading=""
 # shellcheck disable=SC2317  # run by the EXIT trap
 cleanup() {
   if [ -n "$pwfile" ]; then rm -f -- "$pwfile"; fi
+  if [ -n "$clock" ]; then kill "$clock" 2>/dev/null || true; fi
+  # An nginx still loading its configuration does not outlive the script.
+  if [ -n "$loading" ]; then kill -TERM "$nginx_pid" 2>/dev/null || true; fi
 }
 trap cleanup EXIT
 trap 'exit 130' INT
@@ -103,6 +119,12 @@ if [ -n "$pwfile" ]; then
 fi
 password=""
 
+# The bound of the load, in whole seconds (see above).
+bound=50
+case "${CORV_NGINX_LOAD_SECONDS-}" in
+  [1-9] | [1-4][0-9]) bound=$CORV_NGINX_LOAD_SECONDS ;;
+esac
+
 # nginx, ended by SIGTERM should this script end first.
 start_nginx() {
   if command -v setpriv >/dev/null 2>&1; then exec setpriv --pdeathsig TERM -- nginx "$@"; fi
@@ -110,24 +132,55 @@ start_nginx() {
 }
 start_nginx "$@" 3>&- &
 nginx_pid=$!
+loading=1
 
-# Running, and not a zombie: a daemon's first process ends once it has gone to the background.
+# Whether process $1 runs: it exists and is not a zombie (a daemon's first process
+# ends once it has gone to the background). Shell builtins only: a loaded host
+# makes the loops below turn more slowly, while their bounds stay kept by a clock.
 running() {
-  state=""
-  if [ -r "/proc/$1/stat" ]; then state=$(sed 's/^.*) \(.\).*$/\1/' "/proc/$1/stat" 2>/dev/null || true); fi
-  [ -n "$state" ] && [ "$state" != "Z" ]
+  stat=""
+  { IFS= read -r stat <"/proc/$1/stat"; } 2>/dev/null || true
+  state=${stat##*) }
+  state=${state%% *}
+  [ -n "$stat" ] && [ "$state" != "Z" ] && [ "$state" != "X" ]
 }
+# A clock: a sleep of $1 seconds, without descriptor 3, whose pid goes into $clock.
+start_clock() {
+  if [ -n "$clock" ]; then kill "$clock" 2>/dev/null || true; fi
+  sleep "$1" 3>&- &
+  clock=$!
+}
+
 # Until nginx has loaded its configuration: gone to the background, or (in the
-# foreground) written its pid file.
-i=0
-while { [ -n "$pwfile" ] || [ -n "$ready" ]; } && [ "$i" -lt 1200 ] && running "$nginx_pid"; do
+# foreground) written its pid file; at most until the clock has run down.
+timed_out=""
+start_clock "$bound"
+while { [ -n "$pwfile" ] || [ -n "$ready" ]; } && running "$nginx_pid"; do
   written=""
   if [ -f "$pidfile" ]; then IFS= read -r written <"$pidfile" 2>/dev/null || true; fi
   if [ "$written" = "$nginx_pid" ]; then break; fi
+  if ! running "$clock"; then
+    timed_out=1
+    break
+  fi
   sleep 0.05
-  i=$((i + 1))
 done
+
+if [ -n "$timed_out" ]; then
+  # The password goes first: whatever nginx does from now on, it cannot read the key.
+  loading=""
+  cleanup
+  if [ -n "$ready" ]; then exec 3>&-; fi
+  printf 'svc_launch.sh: nginx did not load its configuration within %s s: it is ended\n' "$bound" >&2
+  kill -TERM "$nginx_pid" 2>/dev/null || true
+  start_clock 2
+  while running "$nginx_pid" && running "$clock"; do sleep 0.05; done
+  if running "$nginx_pid"; then kill -KILL "$nginx_pid" 2>/dev/null || true; fi
+  exit 5
+fi
+loading=""
 cleanup
+clock=""
 # nginx has read its key: the starter may let go.
 if [ -n "$ready" ]; then exec 3>&-; fi
 

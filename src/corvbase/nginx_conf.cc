@@ -3,7 +3,11 @@
 #include <algorithm>
 #include <limits>
 
+#include "corvbase/path.h"
+
 const char kNginxListenDirective[] = "listen";
+const char kNginxCertificateDirective[] = "ssl_certificate";
+const char kNginxCertificateKeyDirective[] = "ssl_certificate_key";
 
 namespace {
 
@@ -37,6 +41,31 @@ int FindNginxDirectiveLine(const std::vector<std::string>& lines, const std::str
     if (NginxDirectiveEnd(lines[i], directive) != std::string::npos) return static_cast<int>(i);
   }
   return -1;
+}
+
+bool NginxDirectiveArgument(const std::vector<std::string>& lines, const std::string& directive, std::string& value) {
+  const int index = FindNginxDirectiveLine(lines, directive);
+  if (index < 0) return false;
+  const std::string& line = lines[static_cast<size_t>(index)];
+  std::string::size_type start = NginxDirectiveEnd(line, directive);
+  while (start < line.size() && IsBlank(line[start])) ++start;
+  if (start >= line.size()) return false;
+  std::string::size_type end;
+  if (line[start] == '"' || line[start] == '\'') {
+    end = line.find(line[start], start + 1);
+    if (end == std::string::npos) return false;  // not closed
+    ++start;
+  } else {
+    end = start;
+    while (end < line.size() && !IsBlank(line[end]) && line[end] != ';') ++end;
+  }
+  if (end == start) return false;
+  value = line.substr(start, end - start);
+  return true;
+}
+
+std::string NginxConfNamedFilePath(const std::string& name) {
+  return !name.empty() && name[0] == '/' ? name : CPath::GetInstance().GetNginxConfFilePath(name);
 }
 
 bool ParseNginxListen(const std::string& line, std::string& ip, std::string& port, std::string::size_type& tokenEnd) {

@@ -8,7 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 #include "corvbase/file_lines.h"
@@ -59,17 +61,36 @@ struct ReadyWatch {
   int pipeFd = -1;
   int endFd = -1;
   const std::function<void()>* ready = nullptr;
+  bool done = false;
   void Done() {
     CloseFd(pipeFd);
     CloseFd(endFd);
+    done = true;
     (*ready)();
   }
 };
 
+using Clock = std::chrono::steady_clock;
+
+// The child's time limit (ExecOptions::timeout): none, or a moment of Clock.
+struct Deadline {
+  bool set = false;
+  Clock::time_point at;
+  // Milliseconds left for poll: -1 without a limit, 0 once it is up.
+  int PollMs() const {
+    if (!set) return -1;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(at - Clock::now()).count();
+    return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 60 * 60 * 1000));
+  }
+};
+
 // Feeds input to the child and collects its output until both are done, and
-// watches the ready pipe. SIGPIPE is blocked on this thread meanwhile: a child
-// that exits without reading its input must not end the caller.
-void Pump(int& inFd, const std::string* input, int& outFd, std::string& out, ReadyWatch& watch) {
+// watches the ready pipe, until deadline when it is set (for ready's moment only,
+// when ready is). SIGPIPE is blocked on this thread meanwhile: a child that exits
+// without reading its input must not end the caller. true when the deadline came
+// first (ready has not run then).
+bool Pump(int& inFd, const std::string* input, int& outFd, std::string& out, ReadyWatch& watch,
+          const Deadline& deadline) {
   sigset_t pipeSet, oldSet;
   sigemptyset(&pipeSet);
   sigaddset(&pipeSet, SIGPIPE);
@@ -79,8 +100,16 @@ void Pump(int& inFd, const std::string* input, int& outFd, std::string& out, Rea
   pthread_sigmask(SIG_BLOCK, &pipeSet, &oldSet);
 
   size_t written = 0;
+  bool timedOut = false;
   if (inFd >= 0 && (input == nullptr || input->empty())) CloseFd(inFd);
   while (inFd >= 0 || outFd >= 0 || watch.pipeFd >= 0) {
+    // The limit holds until ready has run, or throughout without ready.
+    const bool bounded = watch.ready == nullptr || !watch.done;
+    const int waitMs = bounded ? deadline.PollMs() : -1;
+    if (waitMs == 0) {
+      timedOut = true;
+      break;
+    }
     struct pollfd fds[4];
     nfds_t n = 0;
     int inIdx = -1, outIdx = -1, readyIdx = -1, endIdx = -1;
@@ -100,11 +129,12 @@ void Pump(int& inFd, const std::string* input, int& outFd, std::string& out, Rea
       fds[n] = {watch.endFd, POLLIN, 0};
       endIdx = static_cast<int>(n++);
     }
-    int rc = ::poll(fds, n, -1);
+    int rc = ::poll(fds, n, waitMs);
     if (rc < 0) {
       if (errno == EINTR) continue;
       break;
     }
+    if (rc == 0) continue;  // the deadline: checked above
     if (inIdx >= 0 && fds[inIdx].revents != 0) {
       ssize_t w = ::write(inFd, input->data() + written, input->size() - written);
       if (w > 0) written += static_cast<size_t>(w);
@@ -129,7 +159,8 @@ void Pump(int& inFd, const std::string* input, int& outFd, std::string& out, Rea
   }
   CloseFd(inFd);
   CloseFd(outFd);
-  if (watch.pipeFd >= 0) watch.Done();  // poll failed: the child is no longer watched
+  // poll failed: the child is no longer watched.
+  if (!timedOut && watch.pipeFd >= 0) watch.Done();
 
   if (!wasPending) {
     sigset_t pending;
@@ -140,11 +171,57 @@ void Pump(int& inFd, const std::string* input, int& outFd, std::string& out, Rea
     }
   }
   pthread_sigmask(SIG_SETMASK, &oldSet, nullptr);
+  return timedOut;
+}
+
+// Reaps pid (waits for its end), resumed after a signal. waitpid's result.
+pid_t Reap(pid_t pid, int& status) {
+  pid_t w;
+  do {
+    w = ::waitpid(pid, &status, 0);
+  } while (w < 0 && errno == EINTR);
+  return w;
+}
+
+// Reaps pid if it ends before until. pid when it was reaped (status set); 0 when
+// it still runs then; -1 when it cannot be waited for (not, or no longer, a child).
+pid_t ReapBy(pid_t pid, int& status, Clock::time_point until) {
+  Deadline deadline;
+  deadline.set = true;
+  deadline.at = until;
+  const int endFd = ProcessEndFd(pid);
+  pid_t w = 0;
+  for (;;) {
+    w = ::waitpid(pid, &status, WNOHANG);
+    if (w < 0 && errno == EINTR) continue;
+    if (w != 0) break;
+    const int waitMs = deadline.PollMs();
+    if (waitMs == 0) break;
+    if (endFd >= 0) {
+      struct pollfd p = {endFd, POLLIN, 0};
+      ::poll(&p, 1, waitMs);
+    } else {
+      ::usleep(static_cast<useconds_t>(std::min(waitMs, 10) * 1000));
+    }
+  }
+  if (endFd >= 0) ::close(endFd);
+  return w;
+}
+
+// Ends pid, whose time is up: SIGTERM, then SIGKILL after kExecEndGrace; reaped.
+// A pid that is no longer a child to wait for gets no further signal.
+void EndChild(pid_t pid) {
+  int status = 0;
+  ::kill(pid, SIGTERM);
+  if (ReapBy(pid, status, Clock::now() + kExecEndGrace) != 0) return;
+  ::kill(pid, SIGKILL);
+  Reap(pid, status);
 }
 
 }  // namespace
 
 int CSystemExec::Exec(const std::vector<std::string>& argv, const ExecOptions& options) {
+  const Clock::time_point start = Clock::now();
   if (argv.empty() || argv[0].empty()) return -1;
   for (const std::string& a : argv) {
     if (a.find('\0') != std::string::npos) return -1;
@@ -247,14 +324,32 @@ int CSystemExec::Exec(const std::vector<std::string>& argv, const ExecOptions& o
     watch.endFd = ProcessEndFd(pid);
     watch.ready = &options.ready;
   }
+  Deadline deadline;
+  if (options.timeout.count() > 0) {
+    deadline.set = true;
+    deadline.at = start + options.timeout;
+  }
   std::string out;
-  Pump(inPipe[1], options.input, outPipe[0], out, watch);
+  bool timedOut = Pump(inPipe[1], options.input, outPipe[0], out, watch, deadline);
 
   int status = 0;
-  pid_t w;
-  do {
-    w = ::waitpid(pid, &status, 0);
-  } while (w < 0 && errno == EINTR);
+  pid_t w = -1;
+  bool waited = false;
+  if (!timedOut && deadline.set && watch.ready == nullptr) {
+    // Its pipes are done; its end is bounded too.
+    w = ReapBy(pid, status, deadline.at);
+    timedOut = w == 0;
+    waited = true;
+  }
+  if (timedOut) {
+    EndChild(pid);
+    if (watch.pipeFd >= 0) watch.Done();
+    COMMLOG(LOG_ERROR, "Process %s did not %s within %lld ms: ended.", argv[0].c_str(),
+            options.ready ? "say it was ready" : "finish", static_cast<long long>(options.timeout.count()));
+    if (options.output != nullptr) SplitLines(out, *options.output);
+    return kExecTimedOut;
+  }
+  if (!waited) w = Reap(pid, status);
   if (options.output != nullptr && SplitLines(out, *options.output) != 0) {
     COMMLOG(LOG_ERROR, "Output of %s has more than %zu lines, refused.", argv[0].c_str(), kMaxLineFileLines);
     return -1;

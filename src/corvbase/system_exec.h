@@ -7,7 +7,7 @@
 // ended it; -1 when it could not be started (nothing to run, program missing,
 // no pipe, or an argument holding a NUL byte), and when its output was asked for
 // as lines and held more than kMaxLineFileLines of them (file_lines.h; output
-// stays empty).
+// stays empty); kExecTimedOut when ExecOptions::timeout ended it.
 //
 // The child gets no descriptor of the caller but standard input, output and error
 // (and kReadyFd when ExecOptions::ready asks for it) and runs with default signal
@@ -15,12 +15,17 @@
 #ifndef CORVBASE_SYSTEM_EXEC_H_
 #define CORVBASE_SYSTEM_EXEC_H_
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
 
 // The child's descriptor of ExecOptions::ready.
 constexpr int kReadyFd = 3;
+// The result of a child that ExecOptions::timeout ended.
+constexpr int kExecTimedOut = -2;
+// How long a child that its timeout ended with SIGTERM has to end before SIGKILL.
+constexpr std::chrono::milliseconds kExecEndGrace{2000};
 
 // How one child runs (CSystemExec::Exec).
 struct ExecOptions {
@@ -43,6 +48,14 @@ struct ExecOptions {
   // Exec then goes on waiting for the child. So a child that lives on says that the
   // part its caller waits for is done. Not run when the child cannot be started.
   std::function<void()> ready;
+  // When above zero, the longest the caller waits, by the monotonic clock from the
+  // start: for the child's end, or, when ready is set, for ready's moment (after
+  // it, the child may run on without a bound). When it is up the caller stops
+  // feeding and reading the child (output keeps what came) and ends it: SIGTERM,
+  // then SIGKILL when it has not ended kExecEndGrace later. Once it is reaped,
+  // ready runs if it has not, and Exec returns kExecTimedOut. Processes the child
+  // started get no signal from here.
+  std::chrono::milliseconds timeout{0};
 };
 
 class CSystemExec {

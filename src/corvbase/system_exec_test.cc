@@ -3,8 +3,10 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -180,6 +182,52 @@ TEST(SystemExecTest, ReadyRunsOnceTheChildHasClosedItsDescriptor) {
   EXPECT_EQ(0, ::access((released + ".seen").c_str(), F_OK));
   // Without ready the child gets no such descriptor.
   EXPECT_EQ(0, CSystemExec::ExecSystemWithoutEcho({"sh", "-c", "! [ -e /proc/$$/fd/3 ]"}));
+}
+
+// The time limit: a child that never ends, or never says it is ready, is ended
+// (SIGKILL when it ignores SIGTERM) and the caller goes on.
+TEST(SystemExecTest, TimeoutEndsAChildThatNeverEnds) {
+  corvtest::TempDir dir;
+  const std::string fifo = dir.Sub("fifo");
+  ASSERT_EQ(0, ::mkfifo(fifo.c_str(), 0600));
+  using std::chrono::milliseconds;
+  const struct {
+    const char* name;
+    std::vector<std::string> argv;
+    milliseconds timeout;
+    bool ready;   // ExecOptions::ready set
+    bool output;  // the output taken as lines
+    int result;
+  } cases[] = {
+      {"never ends", {"sleep", "600"}, milliseconds(300), false, false, kExecTimedOut},
+      // As a tool handed a FIFO where a file was expected.
+      {"blocked opening a FIFO", {"cat", fifo}, milliseconds(300), false, true, kExecTimedOut},
+      {"ignores SIGTERM", {"sh", "-c", "trap '' TERM; while :; do sleep 0.01; done"}, milliseconds(300), false, false,
+       kExecTimedOut},
+      {"closes its output and lives on", {"sh", "-c", "exec >&- <&-; exec sleep 600"}, milliseconds(300), false, true,
+       kExecTimedOut},
+      {"never says it is ready", {"sleep", "600"}, milliseconds(300), true, false, kExecTimedOut},
+      // The limit is for ready's moment: the child may run on after it.
+      {"ready in time, ends later", {"sh", "-c", "exec 3>&-; sleep 1; exit 4"}, milliseconds(300), true, false, 4},
+      {"ends in time", {"sh", "-c", "echo done; exit 3"}, milliseconds(20000), false, true, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int readies = 0;
+    std::vector<std::string> out;
+    ExecOptions options;
+    options.timeout = c.timeout;
+    if (c.output) options.output = &out;
+    if (c.ready) options.ready = [&] { ++readies; };
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(c.result, CSystemExec::Exec(c.argv, options));
+    // A generous bound: the point is that the call returns.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+    EXPECT_EQ(c.ready ? 1 : 0, readies);
+    if (c.result == 3) {
+      EXPECT_EQ(std::vector<std::string>{"done"}, out);
+    }
+  }
 }
 
 }  // namespace

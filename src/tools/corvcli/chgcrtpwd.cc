@@ -1,6 +1,5 @@
 #include "tools/corvcli/chgcrtpwd.h"
 
-
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -10,15 +9,13 @@
 #include "corvbase/config_parser.h"
 #include "corvbase/file_lines.h"
 #include "corvbase/logger.h"
-#include "corvbase/mp_file.h"
 #include "corvbase/mp_string.h"
-#include "corvbase/path.h"
+#include "corvbase/nginx_conf.h"
 #include "corvguard/console_keys.h"
 #include "corvguard/crypto_facade.h"
 #include "corvguard/password.h"
 #include "include/corv_config_names.h"
 #include "include/corv_general.h"
-#include "tools/corvcli/cli_text.h"
 #include "tools/corvcli/corvcli.h"
 #include "tools/corvcli/key_change.h"
 
@@ -118,7 +115,7 @@ int ChgCrtPwd::Handle() {
     return -1;
   }
   bool placed = false;
-  if (BuildCertFile(newKey.name, newKey.content, &placed) != 0 && !placed) {
+  if (KeyChange::InstallKey(newKey.name, newKey.content, &placed) != 0 && !placed) {
     COMMLOG(LOG_ERROR, "Rebuild cert file failed");
     // The key file is the old one: so is the stored password again.
     if (!StoredAs(previous)) COMMLOG(LOG_ERROR, "Restore ssl_key_password failed.");
@@ -199,14 +196,10 @@ int ChgCrtPwd::InputCrtNewPwd(std::string& fresh, const std::string& current) {
 }
 
 int ChgCrtPwd::ChangeCrtPwd(const std::string& fresh, const std::string& current, NewKey& newKey) {
-  CPath& path = CPath::GetInstance();
   const std::string tool = CMpString::BlankComma(KeyChange::OpensslProgram());
   const std::string newKeyPath = CMpString::BlankComma(KeyChange::NewKeyPath());
-  if (GetCertFileName(newKey.name) != 0) {
-    COMMLOG(LOG_ERROR, "Get cert file name failed");
-    return -1;
-  }
-  const std::string keyPath = CMpString::BlankComma(path.GetNginxConfFilePath(newKey.name));
+  if (KeyChange::KeyFileName(newKey.name) != 0) return -1;
+  const std::string keyPath = CMpString::BlankComma(NginxConfNamedFilePath(newKey.name));
   // Any key type (RSA, EC, ...) is written as PKCS#8, encrypted with AES-256.
   const std::vector<std::string> argv = {tool,      "pkey",    "-in",   keyPath,    "-out", newKeyPath,
                                          "-aes256", "-passin", "stdin", "-passout", "stdin"};
@@ -215,6 +208,12 @@ int ChgCrtPwd::ChangeCrtPwd(const std::string& fresh, const std::string& current
   if (ret != 0) {
     COMMLOG(LOG_ERROR, "Call %s failed, ret %d.", "CheckCmdDelimiter(strCmd)", ret);
     return ret;
+  }
+  const std::string unfit = KeyChange::UnfitFileKind(keyPath, true);
+  if (!unfit.empty()) {
+    COMMLOG(LOG_ERROR, "The key file %s is %s: it is not handed to openssl.", LogField(newKey.name).c_str(),
+            unfit.c_str());
+    return -1;
   }
   // A file left from an earlier run (or a link put there) is never written
   // through: the tool creates the file anew, owner-only.
@@ -235,38 +234,5 @@ int ChgCrtPwd::ChangeCrtPwd(const std::string& fresh, const std::string& current
     KeyChange::RemoveNewKey();
     return -1;
   }
-  return 0;
-}
-
-int ChgCrtPwd::GetCertFileName(std::string& name) {
-  std::vector<std::string> lines;
-  int ret = CMpFile::ReadFile(CPath::GetInstance().GetNginxConfFilePath(NGINX_CONF_FILE_NAME), lines);
-  if (ret != 0 || lines.empty()) {
-    COMMLOG(LOG_ERROR, "Read nginx config file failed, iRet = %d, size of vecResult is %d.", ret,
-            static_cast<int>(lines.size()));
-    return -1;
-  }
-  if (!CorvCli::KeyFileNameOf(lines, name) || name.empty()) {
-    COMMLOG(LOG_ERROR, "Get cert file name failed");
-    return -1;
-  }
-  COMMLOG(LOG_INFO, "Get cert file name success, name is %s.", LogField(name).c_str());
-  return 0;
-}
-
-int ChgCrtPwd::BuildCertFile(const std::string& name, const std::string& key, bool* placed) {
-  if (placed != nullptr) *placed = false;
-  const std::string keyPath = CPath::GetInstance().GetNginxConfFilePath(name);
-  int ret = CheckCmdDelimiter(keyPath);
-  if (ret != 0) {
-    COMMLOG(LOG_ERROR, "Call %s failed, ret %d.", "CheckCmdDelimiter(strCrtFilePath)", ret);
-    return ret;
-  }
-  // One rename: the key is never missing and never readable by others.
-  if (AtomicWriteFile(keyPath, key, 0600, placed) != 0) {
-    COMMLOG(LOG_ERROR, "write cert file failed, errno[%d]:%s.", errno, std::strerror(errno));
-    return -1;
-  }
-  COMMLOG(LOG_INFO, "Recover cert file name success");
   return 0;
 }

@@ -3,8 +3,9 @@
 // stored one, Monitor/nginx/ssl_key_password of agent_cfg.xml) and a new one
 // twice. The openssl tool writes the key encrypted (AES-256) under the new
 // password into bin/nginx/conf/server_new.key; the new password is stored,
-// encrypted; the key file named by nginx.conf's first ssl_certificate_key line is
-// replaced with the new key; server_new.key is removed. nginx reads the key with
+// encrypted; the key file named by nginx.conf's first ssl_certificate_key line
+// (KeyChange::KeyFileName, the reader corvsetup "keypass" uses too) is replaced
+// with the new key; server_new.key is removed. nginx reads the key with
 // the new password at its next start.
 //
 // Crash safety. The files change in this order, each step atomic:
@@ -36,7 +37,9 @@
 // decrypt never passes the check of the current password. The new password is
 // encrypted before any file changes.
 //
-// The tool: KeyChange::OpensslProgram (the system's openssl, or CORV_OPENSSL's).
+// The tool: KeyChange::OpensslProgram (the system's openssl, or CORV_OPENSSL's),
+// each run bounded in time; the key file is handed to it only when it is a
+// regular file of a key's size (KeyChange::UnfitFileKind).
 #ifndef CORVCLI_CHGCRTPWD_H_
 #define CORVCLI_CHGCRTPWD_H_
 
@@ -44,8 +47,8 @@
 
 class ChgCrtPwd {
  public:
-  // The re-encrypted key: the key file's name (in the nginx configuration folder)
-  // and the content of server_new.key (wiped when the object goes).
+  // The re-encrypted key: the key file's name (as nginx.conf names it) and the
+  // content of server_new.key (wiped when the object goes).
   struct NewKey {
     std::string name;
     std::string content;
@@ -66,12 +69,6 @@ class ChgCrtPwd {
   // reads it into newKey. 0; -1 (server_new.key removed); or CheckCmdDelimiter's
   // code for a refused path. The caller holds the nginx configuration folder's lock.
   static int ChangeCrtPwd(const std::string& fresh, const std::string& current, NewKey& newKey);
-  // The key file's name from nginx.conf. 0 or -1.
-  static int GetCertFileName(std::string& name);
-  // Replaces the key file name (in the nginx configuration folder) with key,
-  // owner-only. 0; -1; or CheckCmdDelimiter's code. placed, when given, tells
-  // whether the key file holds key (as AtomicWriteFile's).
-  static int BuildCertFile(const std::string& name, const std::string& key, bool* placed = nullptr);
 
  private:
   ChgCrtPwd() = delete;

@@ -14,6 +14,7 @@
 #include "corvbase/path.h"
 #include "corvguard/console_keys.h"
 #include "corvguard/crypto_facade.h"
+#include "corvguard/key_file.h"
 #include "corvguard/password.h"
 #include "include/corv_config_names.h"
 #include "include/corv_general.h"
@@ -36,6 +37,13 @@ const char kKeyPrompt[] = "Change certificate key file name:";
 const char kKeyMissing[] =
     "Change certificate key file failed, certificate key file must be location at "
     "%AGENT_INSTALL_PATH%\\bin\\nginx\\conf directory, please check certificate file exists.";
+const char kKeyNotEncrypted[] =
+    "Change certificate key file failed, the certificate key file holds no encrypted key: the key must be "
+    "encrypted with its password.";
+const char kPasswordShut[] = "Change certificate key file failed, the password does not open the certificate key file.";
+const char kKeyOfOther[] =
+    "Change certificate key file failed, the certificate key file does not hold the key of the certificate.";
+const char kCertUnread[] = "Change certificate file failed, the certificate file cannot be read.";
 
 // A regular file of the nginx configuration folder, named by a plain name.
 bool IsConfFolderFile(const std::string& name) {
@@ -55,6 +63,25 @@ bool AskFileName(const char* prompt, const char* missing, std::string& name) {
   }
   ConsoleWrite("%s\n", CorvCli::kOperationFailed);
   return false;
+}
+
+// Refuses the pair with text: the console line and "Operation processed failed.". -1.
+int Refuse(const char* text) {
+  ConsoleWrite("%s\n%s\n", text, CorvCli::kOperationFailed);
+  COMMLOG(LOG_ERROR, "%s", text);
+  return -1;
+}
+
+// The console line for a pair that KeyChange::CheckPair did not find matching.
+const char* PairRefusal(KeyChange::PairCheck check) {
+  switch (check) {
+    case KeyChange::kPairKeyShut:
+      return kPasswordShut;
+    case KeyChange::kPairOtherKey:
+      return kKeyOfOther;
+    default:
+      return kCertUnread;
+  }
 }
 
 }  // namespace
@@ -83,11 +110,25 @@ int ChgNgxPwd::Handle() {
 int ChgNgxPwd::InputNginxInfo(std::string& cert, std::string& key, std::string& cipher) {
   if (!AskFileName(kCertPrompt, kCertMissing, cert)) return -1;
   if (!AskFileName(kKeyPrompt, kKeyMissing, key)) return -1;
+  // The product keeps its key encrypted: a plain key is refused before any password
+  // is asked (openssl would open it with any password).
+  const std::string keyPath = CPath::GetInstance().GetNginxConfFilePath(key);
+  if (!KeyChange::UnfitFileKind(keyPath, true).empty() || CorvGuard::IsEncryptedKeyFile(keyPath) != 1) {
+    return Refuse(kKeyNotEncrypted);
+  }
   std::string password;
   int ret = CPassword::ChgPwdNoCheck(password);
   if (ret != 0) {
     if (!CPassword::InputEnded()) ConsoleWrite("%s\n", CorvCli::kOperationFailed);
     return ret;
+  }
+  // The password must open the key, and the key must be the certificate's: nginx
+  // would not start with the pair otherwise.
+  const KeyChange::PairCheck pair =
+      KeyChange::CheckPair(keyPath, password, CPath::GetInstance().GetNginxConfFilePath(cert));
+  if (pair != KeyChange::kPairMatches) {
+    ClearString(password);
+    return Refuse(PairRefusal(pair));
   }
   EncryptStr(password, cipher);
   ClearString(password);

@@ -2,7 +2,15 @@
 // nginx configuration folder (bin/nginx/conf) beforehand, and sets the key's
 // password. After the agent user's password, the operator types the
 // certificate's file name, the key's file name (three tries each) and the key
-// password twice (the password policy applies). Then, in this order and without
+// password twice (the password policy applies). The pair is checked before anything
+// is written, and a refusal ends the command (-1, "Operation processed failed."
+// after a line that says why; no try is left, since typing again would not change
+// the files):
+//   - the key file must hold an encrypted key (CorvGuard::IsEncryptedKeyFile; the
+//     product stores its key encrypted), checked before the password is asked;
+//   - the password must open the key, and the key must be the certificate's
+//     (KeyChange::CheckPair, the openssl check that the settling uses too).
+// Then, in this order and without
 // undoing an earlier step when a later one fails (running the command again with
 // the same input completes the change):
 //   1. nginx.conf: every line holding "ssl_certificate " or "ssl_certificate_key "

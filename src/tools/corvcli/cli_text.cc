@@ -89,40 +89,6 @@ int RewriteCertLines(std::vector<std::string>& lines, const std::string& cert, c
   return marks;
 }
 
-namespace {
-
-// The file name on the first line holding marker (see KeyFileNameOf).
-bool FileNameAfter(const std::vector<std::string>& lines, const char* marker, std::string& name) {
-  const size_t markerLength = std::char_traits<char>::length(marker);
-  for (const std::string& line : lines) {
-    const std::string::size_type at = line.find(marker);
-    if (at == std::string::npos) continue;
-    const std::string::size_type end = line.find(NGINX_DIRECTIVE_END[0]);
-    if (end != std::string::npos && end < at) continue;  // the marker stands after a directive's end
-    std::string value = line.substr(at + markerLength, end == std::string::npos ? std::string::npos
-                                                                                 : end - at - markerLength);
-    for (char& c : value) {
-      if (c == '\t') c = ' ';
-    }
-    std::vector<std::string> words;
-    CMpString::StrSplit(words, value, ' ');
-    if (words.empty()) continue;  // no name after the directive: passed over
-    name = words.back();
-    return true;
-  }
-  return false;
-}
-
-}  // namespace
-
-bool KeyFileNameOf(const std::vector<std::string>& lines, std::string& name) {
-  return FileNameAfter(lines, kKeyMarker, name);
-}
-
-bool CertFileNameOf(const std::vector<std::string>& lines, std::string& name) {
-  return FileNameAfter(lines, kCertMarker, name);
-}
-
 bool IsConfFolderFileName(const std::string& name) {
   return IsPortableFileNameText(name) && name != "." && name != "..";
 }

@@ -1,8 +1,9 @@
 // Readers of the outside input that corvcli parses itself: the numbers of the
 // "secrandom" command line and of the key validity period of "regmk", the listen
 // line of nginx.conf that "chgbindip" rewrites, the certificate and key lines
-// that "chgkey" rewrites and "chgcrtpwd" and "startnginx" read, the file names an operator types
-// and the time text of a log archive's name. Pure functions on strings, safe on
+// that "chgkey" rewrites (they are read by NginxDirectiveArgument,
+// corvbase/nginx_conf.h, the one reader of every program), the file names an
+// operator types and the time text of a log archive's name. Pure functions on strings, safe on
 // any input (fuzzed by corvcli_text_fuzz).
 #ifndef CORVCLI_CLI_TEXT_H_
 #define CORVCLI_CLI_TEXT_H_
@@ -49,13 +50,6 @@ constexpr int kKeyLineMark = 2;
 // certificate, key for the key). A line holding both markers gets the key. The
 // marks of what was rewritten (kCertLineMark | kKeyLineMark when both were).
 int RewriteCertLines(std::vector<std::string>& lines, const std::string& cert, const std::string& key);
-// The key file name: on the first line holding kKeyMarker before any ";" and a
-// word after it, the last word (blanks and tabs separate words) between the
-// marker and the first ";" (or the line's end). Comment lines count. false (name
-// untouched) when no line has one.
-bool KeyFileNameOf(const std::vector<std::string>& lines, std::string& name);
-// The certificate file name, read the same way from the lines holding kCertMarker.
-bool CertFileNameOf(const std::vector<std::string>& lines, std::string& name);
 
 // true for a name that may stand for a file of the nginx configuration folder:
 // portable file-name characters only (letters, digits, ".", "_", "-"), neither

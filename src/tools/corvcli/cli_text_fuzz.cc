@@ -1,8 +1,9 @@
 // The texts corvcli parses itself: the numbers of the "secrandom" command line
 // and of the key validity period, the listen line of nginx.conf that "chgbindip"
-// rewrites, the certificate and key lines that "chgkey" rewrites and "chgcrtpwd"
-// and "startnginx" read, typed file names and the time text of a log archive's name. The input
-// is taken as lines; the first line is also read as a number and a name.
+// rewrites, the certificate and key lines that "chgkey" rewrites and every
+// program reads (NginxDirectiveArgument), typed file names and the time text of a
+// log archive's name. The input is taken as lines; the first line is also read as
+// a number and a name.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -43,14 +44,34 @@ void ListenLines(const std::vector<std::string>& lines) {
   }
 }
 
-// A name read from a certificate or key line: one word, nothing of the directive's end.
-bool IsOneWord(const std::string& name) { return !name.empty() && name.find_first_of(" \t;") == std::string::npos; }
+// The name read from a certificate or key line (the reader every program uses): on
+// the directive's line, right after the name and blanks; a quoted one is the text
+// up to the same quote, a bare one holds no blank, tab or ";".
+void NameOf(const std::vector<std::string>& lines, const char* directive) {
+  std::string name = "untouched";
+  if (!NginxDirectiveArgument(lines, directive, name)) {
+    if (name != "untouched") __builtin_trap();
+    return;
+  }
+  const int at = FindNginxDirectiveLine(lines, directive);
+  if (name.empty() || at < 0) __builtin_trap();
+  const std::string& line = lines[static_cast<size_t>(at)];
+  const std::string::size_type start = line.find_first_not_of(" \t", NginxDirectiveEnd(line, directive));
+  if (start == std::string::npos) __builtin_trap();
+  const char first = line[start];
+  if (first == '"' || first == '\'') {
+    if (line.compare(start + 1, name.size(), name) != 0 || name.find(first) != std::string::npos ||
+        line.size() <= start + 1 + name.size() || line[start + 1 + name.size()] != first) {
+      __builtin_trap();
+    }
+  } else if (line.compare(start, name.size(), name) != 0 || name.find_first_of(" \t;") != std::string::npos) {
+    __builtin_trap();
+  }
+}
 
 void CertLines(const std::vector<std::string>& lines) {
-  std::string name = "untouched";
-  if (CorvCli::KeyFileNameOf(lines, name) ? !IsOneWord(name) : name != "untouched") __builtin_trap();
-  name = "untouched";
-  if (CorvCli::CertFileNameOf(lines, name) ? !IsOneWord(name) : name != "untouched") __builtin_trap();
+  NameOf(lines, kNginxCertificateKeyDirective);
+  NameOf(lines, kNginxCertificateDirective);
   std::vector<std::string> rewritten = lines;
   const int marks = CorvCli::RewriteCertLines(rewritten, "new.crt", "new.key");
   if (rewritten.size() != lines.size()) __builtin_trap();

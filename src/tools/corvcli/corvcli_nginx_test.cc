@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <regex>
 #include <string>
@@ -21,6 +22,7 @@
 #include "corvguard/password.h"
 #include "tools/corvcli/chgcrtpwd.h"
 #include "tools/corvcli/cli_test_site.h"
+#include "tools/corvcli/startnginx.h"
 
 namespace {
 
@@ -154,23 +156,71 @@ TEST_F(NginxCommandTest, StartnginxServesHttpsWithTheEncryptedKey) {
   m_site.StopNginx();
   EXPECT_EQ(0, m_site.HttpsStatus());
 
-  // A server_new.key with another key under the stored password (a copy older
-  // than the key in use): never put in place; nginx starts with the key in use.
+  // What a server_new.key that startnginx finds may be: never put in place, never
+  // waited on; nginx starts with the key in use, which stays as it was, encrypted,
+  // and the log says what the copy was.
   const std::string key = m_site.Read("bin/nginx/conf/server.key");
+  const std::string newKey = m_site.Path("bin/nginx/conf/server_new.key");
   const std::string input = m_site.KeyPassword() + "\n";
-  ASSERT_EQ(0, guardtest::Run({"openssl", "genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256",
-                               "-aes256", "-pass", "stdin", "-out", m_site.Path("bin/nginx/conf/server_new.key")},
-                              nullptr, &input));
-  const std::string foreign = m_site.Read("bin/nginx/conf/server_new.key");
-  run = m_site.Run({"startnginx"}, {}, CliSite::NginxEnv());
-  EXPECT_EQ(0, run.code) << run.shown;
-  EXPECT_EQ(404, m_site.HttpsStatus());
-  m_site.StopNginx();
-  EXPECT_EQ(key, m_site.Read("bin/nginx/conf/server.key"));
-  EXPECT_EQ(foreign, m_site.Read("bin/nginx/conf/server_new.key"));
-  EXPECT_NE(std::string::npos, m_site.Read("log/corvcli.log").find("server_new.key does not hold the key of certificate "
-                                                                   "server.crt: it is stale and left alone"));
-  ::unlink(m_site.Path("bin/nginx/conf/server_new.key").c_str());
+  std::vector<std::string> plainLines;
+  ASSERT_EQ(0, guardtest::Run({"openssl", "pkey", "-in", m_site.Path("bin/nginx/conf/server.key"), "-passin", "stdin"},
+                              &plainLines, &input));
+  std::string plain;
+  for (const std::string& line : plainLines) plain += line + "\n";
+  const struct {
+    const char* name;
+    std::function<void()> make;
+    const char* logged;
+  } copies[] = {
+      // A copy older than the key in use.
+      {"another key under the stored password",
+       [&] {
+         ASSERT_EQ(0, guardtest::Run({"openssl", "genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256",
+                                      "-aes256", "-pass", "stdin", "-out", newKey},
+                                     nullptr, &input));
+       },
+       "server_new.key does not hold the key of certificate server.crt: it is stale and left alone"},
+      {"a plain copy of the certificate's own key", [&] { corvtest::WriteText(newKey, plain); },
+       "server_new.key holds no encrypted key: it is stale and left alone"},
+      {"a FIFO", [&] { ASSERT_EQ(0, ::mkfifo(newKey.c_str(), 0600)); }, "server_new.key is a FIFO"},
+      {"a sparse file of 70 MB",
+       [&] {
+         corvtest::WriteText(newKey, "");
+         ASSERT_EQ(0, ::truncate(newKey.c_str(), 70 * 1024 * 1024));
+       },
+       "server_new.key is a file of 73400320 bytes, larger than a key"},
+      {"a folder", [&] { ASSERT_EQ(0, ::mkdir(newKey.c_str(), 0700)); }, "server_new.key is a folder"},
+  };
+  for (const auto& c : copies) {
+    SCOPED_TRACE(c.name);
+    c.make();
+    struct stat before;
+    ASSERT_EQ(0, ::lstat(newKey.c_str(), &before));
+    const std::string copy =
+        S_ISREG(before.st_mode) && before.st_size < 65536 ? m_site.Read("bin/nginx/conf/server_new.key") : "";
+    ::unlink(m_site.Path("log/corvcli.log").c_str());
+    // Returns within seconds (the console run's own bound is 20 s), nginx serving.
+    run = m_site.Run({"startnginx"}, {}, CliSite::NginxEnv());
+    EXPECT_EQ(0, run.code) << run.shown;
+    EXPECT_EQ(404, m_site.HttpsStatus());
+    m_site.StopNginx();
+    EXPECT_EQ(key, m_site.Read("bin/nginx/conf/server.key"));
+    EXPECT_NE(0, m_site.OpenKey("bin/nginx/conf/server.key", ""));
+    struct stat after;
+    ASSERT_EQ(0, ::lstat(newKey.c_str(), &after));
+    EXPECT_EQ(before.st_mode, after.st_mode);
+    EXPECT_EQ(before.st_size, after.st_size);
+    if (!copy.empty()) {
+      EXPECT_EQ(copy, m_site.Read("bin/nginx/conf/server_new.key"));
+    }
+    EXPECT_NE(std::string::npos, m_site.Read("log/corvcli.log").find(c.logged)) << m_site.Read("log/corvcli.log");
+    EXPECT_TRUE(m_site.Gone(kPasswordFile));
+    if (S_ISDIR(after.st_mode)) {
+      ::rmdir(newKey.c_str());
+    } else {
+      ::unlink(newKey.c_str());
+    }
+  }
 
   // A stored password that decrypts but does not open the key: nginx refuses to
   // start, and no password file stays behind.
@@ -181,6 +231,75 @@ TEST_F(NginxCommandTest, StartnginxServesHttpsWithTheEncryptedKey) {
   EXPECT_NE(std::string::npos, m_site.Read("log/corvcli.log").find("NginxStartHandle failed, ret is 1"));
   EXPECT_TRUE(m_site.Gone(kPasswordFile));
   EXPECT_EQ(0, m_site.HttpsStatus());
+}
+
+// startnginx lets go within its bound, whatever keeps nginx from reading its key:
+// the lock of bin/nginx/conf is free (another process takes it at once), the
+// password file is gone, the command has failed with its console line, and no
+// nginx of the site runs. The bounds are shortened for the test: the start
+// script's through CORV_NGINX_LOAD_SECONDS, corvcli's own in its process.
+TEST_F(NginxCommandTest, StartnginxLetsGoWithinItsBound) {
+  const std::string conf = m_site.Read("bin/nginx/conf/nginx.conf");
+  const std::string script = m_site.Read("bin/svc_launch.sh");
+  const std::string prefix = m_site.Path("bin/nginx/");
+  // nginx reads its configuration from a FIFO that nobody writes.
+  ASSERT_EQ(0, ::mkfifo(m_site.Path("bin/nginx/conf/hang.conf").c_str(), 0600));
+  const struct {
+    const char* name;
+    std::function<void()> setup;
+    std::function<int()> start;  // the command's exit code
+    const char* logged;
+  } cases[] = {
+      {"nginx blocked while loading its configuration",
+       [&] { m_site.Write("bin/nginx/conf/nginx.conf", "include hang.conf;\n" + conf); },
+       [&] {
+         std::vector<std::string> env = CliSite::NginxEnv();
+         env.push_back("CORV_NGINX_LOAD_SECONDS=2");
+         const ConsoleRun run = m_site.Run({"startnginx"}, {}, env);
+         ExpectShown(run, {"nginx did not load its configuration within 2 s: it is ended\r\n", Shown(kStartFailed)});
+         return run.code;
+       },
+       "NginxStartHandle failed, ret is 5"},
+      // corvcli's own bound, for a script that never says nginx has read its key
+      // and does not end on SIGTERM.
+      {"a start script that never lets go",
+       [&] {
+         m_site.Write("bin/svc_launch.sh", "#!/bin/sh\ntrap '' TERM\nwhile :; do sleep 0.05; done\n");
+         ASSERT_EQ(0, m_site.Sign());
+       },
+       [&] {
+         const clitest::CrashRun run = clitest::RunCrashingAt(m_site, 0, "", [] {
+           StartNginx::SetReadyBound(std::chrono::milliseconds(1000));
+           return StartNginx::Handle();
+         });
+         return run.result == -1 ? 255 : run.result;
+       },
+       "its start script is ended"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    m_site.Write("bin/nginx/conf/nginx.conf", conf);
+    m_site.Write("bin/svc_launch.sh", script);
+    ASSERT_EQ(0, ::chmod(m_site.Path("bin/svc_launch.sh").c_str(), 0755));
+    ASSERT_EQ(0, m_site.Sign());
+    ::unlink(m_site.Path("log/corvcli.log").c_str());
+    c.setup();
+    EXPECT_EQ(255, c.start());
+    EXPECT_NE(std::string::npos, m_site.Read("log/corvcli.log").find(c.logged)) << m_site.Read("log/corvcli.log");
+    EXPECT_EQ(0, guardtest::Run({"flock", "-n", "-x", m_site.Path("bin/nginx/conf"), "true"}));
+    EXPECT_FALSE(m_site.Exists(kPasswordFile));
+    // Gone at once, or within a few seconds when the kernel reaps it late.
+    for (int i = 0; i < 100 && !CommandLinesHolding(prefix).empty(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(std::vector<std::string>{}, CommandLinesHolding(prefix));
+  }
+  // The site as it was starts nginx.
+  m_site.Write("bin/nginx/conf/nginx.conf", conf);
+  m_site.Write("bin/svc_launch.sh", script);
+  ASSERT_EQ(0, m_site.Sign());
+  EXPECT_EQ(0, m_site.Run({"startnginx"}, {}, CliSite::NginxEnv()).code);
+  EXPECT_EQ(404, m_site.HttpsStatus());
 }
 
 // ---- chgcrtpwd ----
@@ -517,6 +636,14 @@ TEST_F(NginxCommandTest, ChgkeySwitchesNginxToAnotherCertificateAndKey) {
                          "-subj", "/CN=localhost", "-addext", "subjectAltName=IP:127.0.0.1", "-keyout",
                          m_site.Path("bin/nginx/conf/second.key"), "-out", m_site.Path("bin/nginx/conf/second.crt")},
                         nullptr, &input));
+  // Keys that do not fit second.crt: another key under the same password, and
+  // second.key's own key stored plain.
+  ASSERT_EQ(0, guardtest::Run({"openssl", "genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256",
+                               "-aes256", "-pass", "stdin", "-out", m_site.Path("bin/nginx/conf/other.key")},
+                              nullptr, &input));
+  ASSERT_EQ(0, guardtest::Run({"openssl", "pkey", "-in", m_site.Path("bin/nginx/conf/second.key"), "-passin", "stdin",
+                               "-out", m_site.Path("bin/nginx/conf/plain.key")},
+                              nullptr, &input));
   // Files that exist, reached by names that are no plain name of the folder.
   m_site.Write("bin/nginx/conf/odd name.crt", m_site.Read("bin/nginx/conf/second.crt"));
   ASSERT_EQ(0, ::mkdir(m_site.Path("bin/nginx/conf/sub").c_str(), 0700));
@@ -539,6 +666,7 @@ TEST_F(NginxCommandTest, ChgkeySwitchesNginxToAnotherCertificateAndKey) {
   // switched, so the command that switches it removes it.
   const std::string leftover = m_site.Read("bin/nginx/conf/server.key");
   m_site.Write("bin/nginx/conf/server_new.key", leftover);
+  const std::string refused = "Change certificate key file failed, ";
   struct Case {
     const char* name;
     std::vector<Step> steps;
@@ -546,6 +674,7 @@ TEST_F(NginxCommandTest, ChgkeySwitchesNginxToAnotherCertificateAndKey) {
     int code;
     std::vector<std::string> shown;
     std::vector<std::string> absent;
+    bool startsNginx = false;  // nginx starts afterwards with the site's pair
   };
   const std::vector<Case> cases = {
       {"names refused like missing files",
@@ -601,6 +730,31 @@ TEST_F(NginxCommandTest, ChgkeySwitchesNginxToAnotherCertificateAndKey) {
        255,
        {failed},
        {}},
+      // The pair is checked before anything is written; a refusal ends the command.
+      {"a password that does not open the key",
+       {{kAgentPrompt, Agent()},
+        {certAsk, "second.crt\r"},
+        {keyAsk, "second.key\r"},
+        {newAsk, "Wrong@Pass9\r"},
+        {againAsk, "Wrong@Pass9\r"}},
+       "",
+       255,
+       {refused + "the password does not open the certificate key file.\r\n" + failed},
+       {"successfully"}},
+      {"a key that is not the certificate's",
+       {{kAgentPrompt, Agent()},
+        {certAsk, "second.crt\r"},
+        {keyAsk, "other.key\r"},
+        {newAsk, second + "\r"},
+        {againAsk, second + "\r"}},
+       "",
+       255,
+       {refused + "the certificate key file does not hold the key of the certificate.\r\n" + failed},
+       {"successfully"}},
+      {"a plain key", {{kAgentPrompt, Agent()}, {certAsk, "second.crt\r"}, {keyAsk, "plain.key\r"}}, "", 255,
+       {refused + "the certificate key file holds no encrypted key: the key must be encrypted with its "
+                  "password.\r\n" + failed},
+       {newAsk, "successfully"}, true},
       {"both files and a password",
        {{kAgentPrompt, Agent()},
         {certAsk, "second.crt\r"},
@@ -626,6 +780,14 @@ TEST_F(NginxCommandTest, ChgkeySwitchesNginxToAnotherCertificateAndKey) {
       EXPECT_EQ(config, m_site.Read("conf/agent_cfg.xml"));
       EXPECT_EQ(pkt, m_site.Read("bin/nginx/conf/pkt_en.dat"));
       EXPECT_EQ(leftover, m_site.Read("bin/nginx/conf/server_new.key"));
+    }
+    if (c.startsNginx) {
+      ConsoleRun started = m_site.Run({"startnginx"}, {}, CliSite::NginxEnv());
+      EXPECT_EQ(0, started.code) << started.shown;
+      EXPECT_EQ(404, m_site.HttpsStatus());
+      m_site.StopNginx();
+      // startnginx has settled the copy (it holds the key in use): back for the next rows.
+      m_site.Write("bin/nginx/conf/server_new.key", leftover);
     }
   }
   EXPECT_FALSE(m_site.Exists("bin/nginx/conf/server_new.key"));

@@ -6,9 +6,11 @@
 #include <netinet/in.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <functional>
@@ -21,8 +23,10 @@
 
 #include "corvbase/atomic_file.h"
 #include "corvbase/fake_systemctl.h"
+#include "corvbase/nginx_conf.h"
 #include "corvguard/crypto_facade.h"
 #include "corvguard/guard_test_util.h"
+#include "corvguard/key_file.h"
 #include "corvguard/password.h"
 #include "corvguard/vlt_domain.h"
 #include "include/corv_config_names.h"
@@ -156,7 +160,9 @@ TEST(CliTextTest, CertificateAndKeyLinesAreRewrittenWherePresent) {
   }
 }
 
-TEST(CliTextTest, KeyAndCertificateFileNamesFromTheFirstUsableLines) {
+// The certificate and key lines as every program reads them (NginxDirectiveArgument):
+// the first line whose first word is the directive, its first argument.
+TEST(CliTextTest, KeyAndCertificateFileNamesFromTheDirectiveLines) {
   const struct {
     const char* name;
     std::vector<std::string> lines;
@@ -165,28 +171,35 @@ TEST(CliTextTest, KeyAndCertificateFileNamesFromTheFirstUsableLines) {
   } cases[] = {
       {"the usual lines", {"ssl_certificate s.crt;", "        ssl_certificate_key  server.key;"}, "server.key",
        "s.crt"},
-      {"a commented line counts", {"# ssl_certificate_key old.key;", "ssl_certificate_key new.key;"}, "old.key",
+      {"a commented line never counts", {"# ssl_certificate_key old.key;", "ssl_certificate_key new.key;"}, "new.key",
        nullptr},
-      {"the last word before \";\"", {"ssl_certificate_key a.key b.key ; c.key;"}, "b.key", nullptr},
-      {"tabs and no \";\"", {"ssl_certificate_key \t k.key\t", "ssl_certificate\t \tc.crt"}, "k.key", nullptr},
-      {"a line without a name is passed over", {"ssl_certificate_key ;", "ssl_certificate_key z.key;"}, "z.key",
-       nullptr},
+      {"a commented line after blanks", {"  #ssl_certificate  old.crt;", "\tssl_certificate\tnew.crt;"}, nullptr,
+       "new.crt"},
+      {"the first word after the name", {"ssl_certificate_key a.key b.key ; c.key;"}, "a.key", nullptr},
+      {"double quotes dropped", {"ssl_certificate_key \"my key.key\";", "ssl_certificate \"c.crt\";"}, "my key.key",
+       "c.crt"},
+      {"single quotes dropped", {"ssl_certificate_key 'k.key';"}, "k.key", nullptr},
+      {"a quote that is not closed", {"ssl_certificate_key \"k.key;"}, nullptr, nullptr},
+      {"empty quotes", {"ssl_certificate_key \"\";"}, nullptr, nullptr},
+      {"an absolute path", {"ssl_certificate_key /etc/ssl/a.key;"}, "/etc/ssl/a.key", nullptr},
+      {"tabs and no \";\"", {"ssl_certificate_key \t k.key\t", "ssl_certificate\t \tc.crt"}, "k.key", "c.crt"},
+      {"the first line without a name ends the search", {"ssl_certificate_key ;", "ssl_certificate_key z.key;"},
+       nullptr, nullptr},
       {"the key line is no certificate line", {"ssl_certificate_key k.key;", "ssl_certificate  c.crt;"}, "k.key",
        "c.crt"},
       {"after another directive's end", {"a; ssl_certificate_key z.key;", "a; ssl_certificate c.crt;"}, nullptr,
        nullptr},
       {"the password directive is no key line", {"ssl_certificate_key_password abc;"}, nullptr, nullptr},
-      {"a tab after the name is no marker", {"ssl_certificate_key\tz.key;", "ssl_certificate\tc.crt;"}, nullptr,
-       nullptr},
+      {"the name alone", {"ssl_certificate_key", "ssl_certificate"}, nullptr, nullptr},
       {"nothing", {}, nullptr, nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::string name = "untouched";
-    EXPECT_EQ(c.key != nullptr, CorvCli::KeyFileNameOf(c.lines, name));
+    EXPECT_EQ(c.key != nullptr, NginxDirectiveArgument(c.lines, kNginxCertificateKeyDirective, name));
     EXPECT_EQ(c.key != nullptr ? c.key : "untouched", name);
     name = "untouched";
-    EXPECT_EQ(c.cert != nullptr, CorvCli::CertFileNameOf(c.lines, name));
+    EXPECT_EQ(c.cert != nullptr, NginxDirectiveArgument(c.lines, kNginxCertificateDirective, name));
     EXPECT_EQ(c.cert != nullptr ? c.cert : "untouched", name);
   }
 }
@@ -426,6 +439,10 @@ TEST_F(KeyFileTest, ChgcrtpwdLeavesTheStoredPasswordOpeningTheKeyWhenAWriteFails
   }
 }
 
+// What a change left behind in server_new.key, settled: only an encrypted key in a
+// regular file of a key's size is ever handed to the tool or put in place; anything
+// else is left alone at once, and the log says what it was. The key in use stays
+// encrypted throughout.
 TEST_F(KeyFileTest, SettlingFinishesOrUndoesWhatAnEndedChangeLeft) {
   const std::string fresh = "New@Pass34";
   const std::string underFresh = ReEncrypted(kKeyPassword, fresh);
@@ -433,63 +450,126 @@ TEST_F(KeyFileTest, SettlingFinishesOrUndoesWhatAnEndedChangeLeft) {
   // Another key under the stored password: a copy older than the key in use.
   const std::string other = Path("other.key");
   ASSERT_EQ(0, GenerateKey(other, kKeyPassword));
+  // The certificate's own key, not encrypted.
+  std::vector<std::string> plainLines;
+  const std::string keyInput = std::string(kKeyPassword) + "\n";
+  ASSERT_EQ(0, guardtest::Run({"openssl", "pkey", "-in", Key(), "-passin", "stdin"}, &plainLines, &keyInput));
+  std::string plain;
+  for (const std::string& line : plainLines) plain += line + "\n";
+  ASSERT_NE(std::string::npos, plain.find("-----BEGIN PRIVATE KEY-----"));
   const std::string certificate = corvtest::ReadText(Cert());
+  enum Kind { kNone, kText, kFifo, kFolder, kSparse };
   const struct {
     const char* name;
-    const char* stored;      // the stored password
-    std::string key;         // the key file; "" the original (under kKeyPassword)
-    const char* newKey;      // server_new.key: "fresh" the key under fresh, "half" half of it,
-                             // "other" another key under kKeyPassword, nullptr none
-    bool certificate;        // the certificate is there
+    const char* stored;   // the stored password
+    std::string key;      // the key file; "" the original (under kKeyPassword)
+    Kind kind;            // what server_new.key is
+    std::string copy;     // kText: its content
+    bool certificate;     // the certificate is there
     int result;
-    bool installed;          // the key file holds the copy afterwards
+    bool installed;       // the key file holds the copy afterwards
     bool newKeyKept;
+    const char* logged;   // in this row's log lines; nullptr: nothing asked
+    bool removalFails = false;
   } cases[] = {
-      {"nothing left", kKeyPassword, "", nullptr, true, 0, false, false},
-      {"a copy, the old password stored", kKeyPassword, "", "fresh", true, 0, false, false},
-      {"half a copy, the old password stored", kKeyPassword, "", "half", true, 0, false, false},
-      {"the new password stored, the key file not yet replaced", "New@Pass34", "", "fresh", true, 0, true, false},
-      {"the key file replaced, the copy not yet removed", "New@Pass34", underFresh, "fresh", true, 0, true, false},
-      {"neither opens with the stored password", "Other@Pass56", "", "fresh", true, -1, false, true},
-      {"another key under the stored password", kKeyPassword, "", "other", true, 0, false, true},
-      {"the new password stored, no certificate to check the copy against", "New@Pass34", "", "fresh", false, -1,
-       false, true},
+      {"nothing left", kKeyPassword, "", kNone, "", true, 0, false, false, nullptr},
+      {"a copy, the old password stored", kKeyPassword, "", kText, underFresh, true, 0, false, false,
+       "The unfinished change of the cert file password is undone."},
+      {"half a copy, the old password stored", kKeyPassword, "", kText, underFresh.substr(0, underFresh.size() / 2),
+       true, 0, false, false, "is undone."},
+      {"the new password stored, the key file not yet replaced", "New@Pass34", "", kText, underFresh, true, 0, true,
+       false, "The unfinished change of the cert file password is completed."},
+      {"the key file replaced, the copy not yet removed", "New@Pass34", underFresh, kText, underFresh, true, 0, true,
+       false, "is completed."},
+      {"neither opens with the stored password", "Other@Pass56", "", kText, underFresh, true, -1, false, true,
+       "Neither server.key nor server_new.key opens with the stored password; both are kept."},
+      {"another key under the stored password", kKeyPassword, "", kText, corvtest::ReadText(other), true, 0, false, true,
+       "server_new.key does not hold the key of certificate server.crt: it is stale and left alone; the key file "
+       "server.key stays in use."},
+      {"the new password stored, no certificate to check the copy against", "New@Pass34", "", kText, underFresh, false,
+       -1, false, true, "Read the public key of certificate server.crt failed; server.key and server_new.key are kept."},
+      // Opens with any password and is the certificate's: never the key in use.
+      {"a plain copy of the certificate's own key", kKeyPassword, "", kText, plain, true, 0, false, true,
+       "server_new.key holds no encrypted key: it is stale and left alone; the key in use stays encrypted."},
+      {"a plain copy after a line that says ENCRYPTED", kKeyPassword, "", kText,
+       "Proc-Type: 4,ENCRYPTED\n-----BEGIN ENCRYPTED PRIVATE KEY-----\n" + plain, true, 0, false, true,
+       "server_new.key holds no encrypted key"},
+      {"a FIFO", kKeyPassword, "", kFifo, "", true, 0, false, true, "server_new.key is a FIFO: it is stale and left alone."},
+      {"a sparse file of 70 MB", kKeyPassword, "", kSparse, "", true, 0, false, true,
+       "server_new.key is a file of 73400320 bytes, larger than a key: it is stale and left alone."},
+      {"a folder", kKeyPassword, "", kFolder, "", true, 0, false, true,
+       "server_new.key is a folder: it is stale and left alone."},
+      {"a copy, the old password stored, its removal fails", kKeyPassword, "", kText, underFresh, true, -1, false, true,
+       "The unfinished copy server_new.key of the cert file could not be removed; it stays.", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Store(c.stored);
     corvtest::WriteText(Key(), c.key.empty() ? m_original : c.key);
     ::unlink(NewKey().c_str());
-    const std::string copy = c.newKey == nullptr                    ? ""
-                             : std::string(c.newKey) == "half"    ? underFresh.substr(0, underFresh.size() / 2)
-                             : std::string(c.newKey) == "other"   ? corvtest::ReadText(other)
-                                                                  : underFresh;
-    if (c.newKey != nullptr) corvtest::WriteText(NewKey(), copy);
+    ::rmdir(NewKey().c_str());
+    switch (c.kind) {
+      case kNone:
+        break;
+      case kText:
+        corvtest::WriteText(NewKey(), c.copy);
+        break;
+      case kFifo:
+        ASSERT_EQ(0, ::mkfifo(NewKey().c_str(), 0600));
+        break;
+      case kFolder:
+        ASSERT_EQ(0, ::mkdir(NewKey().c_str(), 0700));
+        break;
+      case kSparse:
+        corvtest::WriteText(NewKey(), "");
+        ASSERT_EQ(0, ::truncate(NewKey().c_str(), 70 * 1024 * 1024));
+        break;
+    }
     if (c.certificate) {
       corvtest::WriteText(Cert(), certificate);
     } else {
       ::unlink(Cert().c_str());
     }
+    struct stat before;
+    const bool hadCopy = ::lstat(NewKey().c_str(), &before) == 0;
     const std::string keyBefore = corvtest::ReadText(Key());
+    const size_t logAt = Log().size();
     int result = 99;
+    const auto start = std::chrono::steady_clock::now();
+    if (c.removalFails) SetAtomicWriteFaultHook([](AtomicWriteStep step) { return step == kOtherFileStep; });
     std::string out = guardtest::Dialogue("", [&] { result = KeyChange::Settle(); });
+    SetAtomicWriteFaultHook(nullptr);
+    // A generous bound: the point is that settling never waits on what it finds.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
     EXPECT_EQ(c.result, result);
     EXPECT_EQ("", out);
     EXPECT_EQ(c.installed ? underFresh : keyBefore, corvtest::ReadText(Key()));
-    EXPECT_EQ(c.newKeyKept, Exists("bin/nginx/conf/server_new.key"));
-    if (c.newKeyKept) {
-      EXPECT_EQ(copy, corvtest::ReadText(NewKey()));
+    struct stat after;
+    EXPECT_EQ(c.newKeyKept, ::lstat(NewKey().c_str(), &after) == 0);
+    if (c.newKeyKept && hadCopy) {
+      EXPECT_EQ(before.st_mode, after.st_mode);
+      EXPECT_EQ(before.st_size, after.st_size);
+      if (c.kind == kText) {
+        EXPECT_EQ(c.copy, corvtest::ReadText(NewKey()));
+      }
     }
     if (c.result == 0) {
       EXPECT_EQ(0, Opens(Key(), c.stored));
+      EXPECT_EQ(1, CorvGuard::IsEncryptedKeyFile(Key()));
+    }
+    const std::string logged = Log().substr(logAt);
+    if (c.logged != nullptr) {
+      EXPECT_NE(std::string::npos, logged.find(c.logged)) << logged;
+    }
+    // A line that says a change was undone or completed stands only where it was.
+    if (c.installed || c.newKeyKept) {
+      EXPECT_EQ(std::string::npos, logged.find("undone")) << logged;
+    }
+    if (!c.installed) {
+      EXPECT_EQ(std::string::npos, logged.find("completed")) << logged;
     }
   }
-  EXPECT_TRUE(Logged("The unfinished change of the cert file password is completed."));
-  EXPECT_TRUE(Logged("The unfinished change of the cert file password is undone."));
-  EXPECT_TRUE(Logged("Neither server.key nor server_new.key opens with the stored password; both are kept."));
-  EXPECT_TRUE(Logged("server_new.key does not hold the key of certificate server.crt: it is stale and left alone; "
-                     "the key file server.key stays in use."));
-  EXPECT_TRUE(Logged("Read the public key of certificate server.crt failed; server.key and server_new.key are kept."));
+  ::rmdir(NewKey().c_str());
   EXPECT_FALSE(Logged(kKeyPassword));
   EXPECT_FALSE(Logged(fresh));
 }

@@ -6,19 +6,19 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "corvbase/nginx_conf_lock.h"
 #include "corvbase/atomic_file.h"
 #include "corvbase/config_parser.h"
 #include "corvbase/file_lines.h"
 #include "corvbase/logger.h"
 #include "corvbase/mp_file.h"
 #include "corvbase/mp_string.h"
+#include "corvbase/nginx_conf.h"
+#include "corvbase/nginx_conf_lock.h"
 #include "corvbase/path.h"
 #include "corvbase/system_exec.h"
 #include "corvguard/crypto_facade.h"
+#include "corvguard/key_file.h"
 #include "include/corv_general.h"
-#include "tools/corvcli/chgcrtpwd.h"
-#include "tools/corvcli/cli_text.h"
 
 namespace {
 
@@ -30,22 +30,38 @@ bool Missing(const std::string& path) {
   return ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
 }
 
-// The certificate file's name from nginx.conf. 0 or -1 (logged).
-int GetCertificateName(std::string& name) {
+// The file that directive names in nginx.conf. 0 or -1 (logged).
+int ConfFileName(const char* directive, std::string& name) {
   std::vector<std::string> lines;
-  const int ret = CMpFile::ReadFile(CPath::GetInstance().GetNginxConfFilePath(NGINX_CONF_FILE_NAME), lines);
-  if (ret != 0 || !CorvCli::CertFileNameOf(lines, name) || name.empty()) {
-    COMMLOG(LOG_ERROR, "Get certificate file name failed, iRet = %d.", ret);
+  const int ret = CMpFile::ReadFile(NginxConfFilePath(), lines);
+  if (ret != 0 || lines.empty()) {
+    COMMLOG(LOG_ERROR, "Read nginx config file failed, iRet = %d, size of vecResult is %d.", ret,
+            static_cast<int>(lines.size()));
+    return -1;
+  }
+  if (!NginxDirectiveArgument(lines, directive, name)) {
+    COMMLOG(LOG_ERROR, "nginx.conf has no %s line with a file name.", directive);
     return -1;
   }
   return 0;
 }
 
+// Whether the file at path may go to the tool (KeyChange::UnfitFileKind, links
+// followed); logged when not.
+bool FitForTool(const std::string& path) {
+  const std::string unfit = KeyChange::UnfitFileKind(path, true);
+  if (unfit.empty()) return true;
+  COMMLOG(LOG_ERROR, "%s is %s: it is not handed to openssl.", LogField(path).c_str(), unfit.c_str());
+  return false;
+}
+
 // Opens the key file at path with password (on the tool's standard input) and
 // does what outputFlag asks ("-noout", or "-pubout" for the public key's PEM lines
-// into output). 0, or the tool's code (also when the key does not open).
+// into output). 0, or the tool's code (also when the key does not open), or -1
+// for a file that is not handed to it.
 int RunPkey(const std::string& path, const std::string& password, const char* outputFlag,
             std::vector<std::string>* output) {
+  if (!FitForTool(path)) return -1;
   std::string input;
   input.reserve(password.size() + 1);
   input.append(password).append(CHAR_LINE_FEED);
@@ -54,52 +70,32 @@ int RunPkey(const std::string& path, const std::string& password, const char* ou
                                input, output);
 }
 
-// The public key (PEM lines) of the key file at path, opened with password. 0, or
-// the tool's code (also when the key does not open with password).
-int PublicKeyOfKey(const std::string& path, const std::string& password, std::vector<std::string>& pem) {
-  return RunPkey(path, password, "-pubout", &pem);
-}
-
-// The public key (PEM lines) of the certificate file at path. 0 or the tool's code.
+// The public key (PEM lines) of the certificate file at path. 0, the tool's code,
+// or -1 for a file that is not handed to it.
 int PublicKeyOfCertificate(const std::string& path, std::vector<std::string>& pem) {
+  if (!FitForTool(path)) return -1;
   std::string none;
   return KeyChange::RunOpenssl({CMpString::BlankComma(KeyChange::OpensslProgram()), "x509", "-in",
                                 CMpString::BlankComma(path), "-pubkey", "-noout"},
                                none, &pem);
 }
 
-// The copy opens with the stored password: it is put in place only when it holds
-// the certificate's key. 0 finished or stale (left alone), -1 (logged).
-int FinishWithCopy(const std::string& name, const std::vector<std::string>& copyKey) {
-  std::string cert;
-  if (GetCertificateName(cert) != 0) {
-    COMMLOG(LOG_ERROR, "The certificate that nginx.conf names is unknown; %s and %s are kept.",
-            LogField(name).c_str(), kNewKeyFileName);
-    return -1;
-  }
-  std::vector<std::string> certKey;
-  if (PublicKeyOfCertificate(CPath::GetInstance().GetNginxConfFilePath(cert), certKey) != 0 || certKey.empty()) {
-    COMMLOG(LOG_ERROR, "Read the public key of certificate %s failed; %s and %s are kept.", LogField(cert).c_str(),
-            LogField(name).c_str(), kNewKeyFileName);
-    return -1;
-  }
-  if (copyKey != certKey) {
-    // Left from before the key in use (a renewal, or "chgkey", that kept the
-    // password): putting it in place would part the key from its certificate.
-    COMMLOG(LOG_ERROR,
-            "%s does not hold the key of certificate %s: it is stale and left alone; the key file %s stays in use.",
-            kNewKeyFileName, LogField(cert).c_str(), LogField(name).c_str());
-    return 0;
-  }
-  // The new password was stored: the change is finished.
-  const std::string newKeyPath = KeyChange::NewKeyPath();
+// The copy opens with the stored password and holds the certificate's key: the
+// new password was stored, the change is finished. 0, or -1 (logged).
+int FinishWithCopy(const std::string& name) {
   std::string key;
-  int ret = ReadWholeFile(newKeyPath, key);
+  int ret = ReadWholeFile(KeyChange::NewKeyPath(), key);
   if (ret != 0) COMMLOG(LOG_ERROR, "Read cert file failed, errno[%d]:%s.", errno, std::strerror(errno));
-  if (ret == 0) ret = ChgCrtPwd::BuildCertFile(name, key);
+  if (ret == 0) ret = KeyChange::InstallKey(name, key);
   ClearString(key);
   if (ret != 0) return -1;
-  KeyChange::RemoveNewKey();
+  if (KeyChange::RemoveNewKey() != 0) {
+    // Finished all the same: the copy is the key in use now, and settling it again
+    // puts the same key in place.
+    COMMLOG(LOG_ERROR, "The unfinished change of the cert file password is completed, but %s is not removed.",
+            kNewKeyFileName);
+    return 0;
+  }
   COMMLOG(LOG_INFO, "The unfinished change of the cert file password is completed.");
   return 0;
 }
@@ -116,6 +112,56 @@ int KeyChange::RemoveNewKey() {
   return 0;
 }
 
+int KeyChange::KeyFileName(std::string& name) {
+  if (ConfFileName(kNginxCertificateKeyDirective, name) != 0) {
+    COMMLOG(LOG_ERROR, "Get cert file name failed");
+    return -1;
+  }
+  COMMLOG(LOG_INFO, "Get cert file name success, name is %s.", LogField(name).c_str());
+  return 0;
+}
+
+int KeyChange::CertificateFileName(std::string& name) {
+  if (ConfFileName(kNginxCertificateDirective, name) != 0) {
+    COMMLOG(LOG_ERROR, "Get certificate file name failed.");
+    return -1;
+  }
+  return 0;
+}
+
+int KeyChange::InstallKey(const std::string& name, const std::string& key, bool* placed) {
+  if (placed != nullptr) *placed = false;
+  const std::string keyPath = NginxConfNamedFilePath(name);
+  int ret = CheckCmdDelimiter(keyPath);
+  if (ret != 0) {
+    COMMLOG(LOG_ERROR, "Call %s failed, ret %d.", "CheckCmdDelimiter(strCrtFilePath)", ret);
+    return ret;
+  }
+  // One rename: the key is never missing and never readable by others.
+  if (AtomicWriteFile(keyPath, key, 0600, placed) != 0) {
+    COMMLOG(LOG_ERROR, "write cert file failed, errno[%d]:%s.", errno, std::strerror(errno));
+    return -1;
+  }
+  COMMLOG(LOG_INFO, "Recover cert file name success");
+  return 0;
+}
+
+std::string KeyChange::UnfitFileKind(const std::string& path, bool followLinks) {
+  struct stat st;
+  if ((followLinks ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0) {
+    return errno == ENOENT ? "missing" : "unreadable (errno " + std::to_string(errno) + ")";
+  }
+  if (S_ISLNK(st.st_mode)) return "a symbolic link";
+  if (S_ISDIR(st.st_mode)) return "a folder";
+  if (S_ISFIFO(st.st_mode)) return "a FIFO";
+  if (S_ISSOCK(st.st_mode)) return "a socket";
+  if (!S_ISREG(st.st_mode)) return "a device";
+  if (st.st_size > kMaxKeyFileBytes) {
+    return "a file of " + std::to_string(static_cast<long long>(st.st_size)) + " bytes, larger than a key";
+  }
+  return "";
+}
+
 std::string KeyChange::OpensslProgram() {
   const char* program = std::getenv(kOpensslEnv);
   return program != nullptr && program[0] != '\0' ? program : kDefaultOpenssl;
@@ -129,6 +175,7 @@ int KeyChange::RunOpenssl(const std::vector<std::string>& argv, std::string& inp
   options.discardStdout = output == nullptr;
   options.discardStderr = true;
   options.env = {"OPENSSL_CONF=" + CPath::GetInstance().GetConfFilePath(kOpensslConfName)};
+  options.timeout = kOpensslBound;
   const mode_t oldMask = ::umask(077);
   const int ret = CSystemExec::Exec(argv, options);
   ::umask(oldMask);
@@ -138,6 +185,17 @@ int KeyChange::RunOpenssl(const std::vector<std::string>& argv, std::string& inp
 
 bool KeyChange::OpensWith(const std::string& path, const std::string& password) {
   return RunPkey(path, password, "-noout", nullptr) == 0;
+}
+
+KeyChange::PairCheck KeyChange::CheckPair(const std::string& keyPath, const std::string& password,
+                                          const std::string& certPath) {
+  std::vector<std::string> keyPublic;
+  if (RunPkey(keyPath, password, "-pubout", &keyPublic) != 0 || keyPublic.empty()) return kPairKeyShut;
+  std::vector<std::string> certPublic;
+  if (certPath.empty() || PublicKeyOfCertificate(certPath, certPublic) != 0 || certPublic.empty()) {
+    return kPairCertUnread;
+  }
+  return keyPublic == certPublic ? kPairMatches : kPairOtherKey;
 }
 
 int KeyChange::StoredKeyPassword(std::string& plain) {
@@ -167,25 +225,68 @@ int KeyChange::Settle() {
 int KeyChange::SettleHeld() {
   const std::string newKeyPath = NewKeyPath();
   if (Missing(newKeyPath)) return 0;
+  // Only an encrypted key in a regular file of a key's size can be a copy that
+  // "chgcrtpwd" wrote; anything else is neither handed to the tool nor put in place.
+  const std::string unfit = UnfitFileKind(newKeyPath, false);
+  if (!unfit.empty()) {
+    COMMLOG(LOG_ERROR, "%s is %s: it is stale and left alone.", kNewKeyFileName, unfit.c_str());
+    return 0;
+  }
+  const int encrypted = CorvGuard::IsEncryptedKeyFile(newKeyPath);
+  if (encrypted < 0) {
+    COMMLOG(LOG_ERROR, "Read %s failed, errno[%d]:%s; it is kept.", kNewKeyFileName, errno, std::strerror(errno));
+    return -1;
+  }
+  if (encrypted == 0) {
+    COMMLOG(LOG_ERROR, "%s holds no encrypted key: it is stale and left alone; the key in use stays encrypted.",
+            kNewKeyFileName);
+    return 0;
+  }
   std::string stored;
   std::string name;
-  if (StoredKeyPassword(stored) != 0 || ChgCrtPwd::GetCertFileName(name) != 0) {
+  if (StoredKeyPassword(stored) != 0 || KeyFileName(name) != 0) {
     COMMLOG(LOG_ERROR, "Settle the unfinished change of the cert file password failed.");
     ClearString(stored);
     return -1;
   }
+  std::string cert;
+  const bool certKnown = CertificateFileName(cert) == 0;
   int ret = 0;
-  std::vector<std::string> copyKey;
-  if (PublicKeyOfKey(newKeyPath, stored, copyKey) == 0) {
-    ret = FinishWithCopy(name, copyKey);
-  } else if (OpensWith(CPath::GetInstance().GetNginxConfFilePath(name), stored)) {
-    // The stored password is still the old one: the copy is an unfinished one.
-    RemoveNewKey();
-    COMMLOG(LOG_INFO, "The unfinished change of the cert file password is undone.");
-  } else {
-    COMMLOG(LOG_ERROR, "Neither %s nor %s opens with the stored password; both are kept.", LogField(name).c_str(),
-            kNewKeyFileName);
-    ret = -1;
+  switch (CheckPair(newKeyPath, stored, certKnown ? NginxConfNamedFilePath(cert) : "")) {
+    case kPairMatches:
+      ret = FinishWithCopy(name);
+      break;
+    case kPairOtherKey:
+      // Left from before the key in use (a renewal, or "chgkey", that kept the
+      // password): putting it in place would part the key from its certificate.
+      COMMLOG(LOG_ERROR,
+              "%s does not hold the key of certificate %s: it is stale and left alone; the key file %s stays in use.",
+              kNewKeyFileName, LogField(cert).c_str(), LogField(name).c_str());
+      break;
+    case kPairCertUnread:
+      if (certKnown) {
+        COMMLOG(LOG_ERROR, "Read the public key of certificate %s failed; %s and %s are kept.",
+                LogField(cert).c_str(), LogField(name).c_str(), kNewKeyFileName);
+      } else {
+        COMMLOG(LOG_ERROR, "The certificate that nginx.conf names is unknown; %s and %s are kept.",
+                LogField(name).c_str(), kNewKeyFileName);
+      }
+      ret = -1;
+      break;
+    case kPairKeyShut:
+      if (!OpensWith(NginxConfNamedFilePath(name), stored)) {
+        COMMLOG(LOG_ERROR, "Neither %s nor %s opens with the stored password; both are kept.", LogField(name).c_str(),
+                kNewKeyFileName);
+        ret = -1;
+      } else if (RemoveNewKey() != 0) {
+        // The stored password is still the old one, but the unfinished copy stays.
+        COMMLOG(LOG_ERROR, "The unfinished copy %s of the cert file could not be removed; it stays.",
+                kNewKeyFileName);
+        ret = -1;
+      } else {
+        COMMLOG(LOG_INFO, "The unfinished change of the cert file password is undone.");
+      }
+      break;
   }
   ClearString(stored);
   return ret;

@@ -1,8 +1,11 @@
-// The steps of a change of nginx's certificate key that "chgcrtpwd" makes, and
-// the settling of one that a run left unfinished, for the commands that meet
-// them: "chgcrtpwd" (before it changes anything, and after a failed step),
-// "startnginx" (before nginx reads the key) and "chgkey" (which removes a copy
-// left behind).
+// nginx's certificate key as the commands meet it: the key file and the
+// certificate file that nginx.conf names, the openssl checks of a key (it opens
+// with a password, it is the certificate's), the steps of a change of the key's
+// password that "chgcrtpwd" makes, and the settling of one that a run left
+// unfinished, for the commands that meet them: "chgcrtpwd" (before it changes
+// anything, and after a failed step), "startnginx" (before nginx reads the key) and
+// "chgkey" (which checks the pair it is given and removes a copy left behind).
+// This unit depends on none of the commands; they use it.
 //
 // The copy: server_new.key in the nginx configuration folder (bin/nginx/conf),
 // the key file's key re-encrypted under a new password. "chgcrtpwd" writes it,
@@ -15,10 +18,16 @@
 //
 // Settling, under the nginx configuration folder's lock (CNginxConfLock):
 //   - no copy: nothing to do;
+//   - a copy that is no regular file of a key's size (a symbolic link, a folder, a
+//     FIFO, a device, more than kMaxKeyFileBytes), or that holds no encrypted key
+//     (CorvGuard::IsEncryptedKeyFile: "chgcrtpwd" writes only encrypted ones, and
+//     a plain key would open with any password): stale. It is left alone at once,
+//     never handed to the tool nor put in place, and logged at error level with
+//     what it is. The key in use stays as it is, and encrypted;
 //   - the copy opens with the stored password and holds the key of the
-//     certificate that nginx.conf names (its first "ssl_certificate " line): the
-//     new password was stored, so the key file is replaced with the copy and the
-//     copy is removed (the change is finished);
+//     certificate that nginx.conf names: the new password was stored, so the key
+//     file is replaced with the copy and the copy is removed (the change is
+//     finished);
 //   - the copy opens with the stored password but holds another key: it is stale.
 //     The key file stays as it is, the copy stays too (for "chgkey" or the next
 //     "chgcrtpwd" to remove), and both names are logged at error level;
@@ -26,12 +35,20 @@
 //     unfinished one and is removed (the change is undone);
 //   - otherwise (or when the certificate's key cannot be read) nothing is touched
 //     and settling fails.
-// So a key whose public key is not the certificate's is never put in place.
+// So a key whose public key is not the certificate's, or that is not encrypted, is
+// never put in place. A log line says what was done, never more: a removal that
+// failed is logged as such.
+//
+// Files in nginx.conf: the first ssl_certificate and ssl_certificate_key lines, read
+// by NginxDirectiveArgument and placed by NginxConfNamedFilePath
+// (corvbase/nginx_conf.h), as corvsetup "keypass" reads them.
 //
 // The openssl tool: the system's (kDefaultOpenssl), or the program that
 // CORV_OPENSSL names (tests put a recording wrapper there). It runs with
 // OPENSSL_CONF set to conf/openssl.cnf; passwords reach it on its standard input
-// only, never on its command line; what it writes is owner-only.
+// only, never on its command line; what it writes is owner-only. Each run is
+// bounded (kOpensslBound: it is ended then and counts as failed), and a file is
+// handed to it only when it is a regular file of at most kMaxKeyFileBytes.
 //
 // Lock order: the nginx configuration folder's lock before the configuration
 // folder's (which CConfigXmlParser takes for each write). A process holds it once
@@ -40,11 +57,19 @@
 #ifndef CORVCLI_KEY_CHANGE_H_
 #define CORVCLI_KEY_CHANGE_H_
 
+#include <sys/types.h>
+
+#include <chrono>
 #include <string>
 #include <vector>
 
 constexpr char kOpensslEnv[] = "CORV_OPENSSL";
 constexpr char kDefaultOpenssl[] = "/usr/bin/openssl";
+// The longest one run of the openssl tool may take: a check of a key takes
+// milliseconds, a file it cannot make sense of can keep it busy for minutes.
+constexpr std::chrono::seconds kOpensslBound{10};
+// The largest file handed to the tool as a key or a certificate (a key is a few KiB).
+constexpr off_t kMaxKeyFileBytes = 1024 * 1024;
 
 class KeyChange {
  public:
@@ -53,14 +78,45 @@ class KeyChange {
   // Removes the copy (a file step; a missing copy is no failure). 0, or -1 logged.
   static int RemoveNewKey();
 
+  // The key file's name from nginx.conf (its first ssl_certificate_key line). 0,
+  // or -1 logged.
+  static int KeyFileName(std::string& name);
+  // The certificate file's name from nginx.conf (its first ssl_certificate line).
+  // 0, or -1 logged.
+  static int CertificateFileName(std::string& name);
+  // Replaces the key file name (NginxConfNamedFilePath) with key, owner-only, in one
+  // rename. 0; -1; or CheckCmdDelimiter's code. placed, when given, tells whether
+  // the key file holds key (as AtomicWriteFile's).
+  static int InstallKey(const std::string& name, const std::string& key, bool* placed = nullptr);
+
+  // "" when the file at path may be handed to the tool: a regular file of at most
+  // kMaxKeyFileBytes (a symbolic link is followed when followLinks, else it is
+  // refused). Otherwise what it is, for a log line: "missing", "a symbolic link",
+  // "a folder", "a FIFO", "a socket", "a device", "a file of N bytes, larger than a
+  // key", or "unreadable (errno N)".
+  static std::string UnfitFileKind(const std::string& path, bool followLinks);
+
   // The openssl program to run: CORV_OPENSSL when set and not empty, else kDefaultOpenssl.
   static std::string OpensslProgram();
   // Runs the tool (argv[0]) with input on its standard input, then wipes input;
-  // its output lines go into output when given, else they are discarded. Its exit code.
+  // its output lines go into output when given, else they are discarded. Its exit
+  // code; kExecTimedOut (system_exec.h) when it ran past kOpensslBound.
   static int RunOpenssl(const std::vector<std::string>& argv, std::string& input,
                         std::vector<std::string>* output = nullptr);
-  // Whether the key file at path opens with password.
+  // Whether the key file at path opens with password. A plain key opens with any
+  // password: callers that need an encrypted one ask CorvGuard::IsEncryptedKeyFile.
   static bool OpensWith(const std::string& path, const std::string& password);
+
+  // The key file and the certificate file as a pair (CheckPair).
+  enum PairCheck {
+    kPairMatches = 0,     // the key opens with the password and is the certificate's
+    kPairKeyShut = 1,     // the key does not open with the password (or is unfit)
+    kPairOtherKey = 2,    // the key opens, but the certificate holds another public key
+    kPairCertUnread = 3,  // the key opens; the certificate's public key cannot be read
+  };
+  // Opens the key file at keyPath with password and compares its public key with
+  // that of the certificate file at certPath ("" for an unknown certificate).
+  static PairCheck CheckPair(const std::string& keyPath, const std::string& password, const std::string& certPath);
 
   // 0 with the stored key password decrypted into plain; -1 (logged) when it is
   // missing or does not decrypt (an empty result is never a password).
@@ -68,8 +124,8 @@ class KeyChange {
 
   // Settles what a change left (see above), taking the lock. 0 when no copy is
   // left, when it has been settled, and when a stale copy is left alone; -1
-  // (logged, nothing removed) when the stored password is unreadable, opens
-  // neither file, the certificate's key cannot be read, or a step fails.
+  // (logged) when the stored password is unreadable, opens neither file, the
+  // certificate's key cannot be read, or a step fails.
   static int Settle();
   // The same, for a caller that holds the lock.
   static int SettleHeld();

@@ -1,5 +1,6 @@
 #include "tools/corvcli/startnginx.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -21,9 +22,17 @@ using CorvGuard::ConsoleWrite;
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 const char kStartFailed[] = "Process nginx of Marlstone Keepwell was started failed.\n";
+// Left to the script when the settling took (nearly) all of the bound.
+const std::chrono::milliseconds kLeastScriptBound{1000};
+
+std::chrono::milliseconds g_readyBound = kReadyBound;
 
 }  // namespace
+
+void StartNginx::SetReadyBound(std::chrono::milliseconds bound) { g_readyBound = bound; }
 
 int StartNginx::Handle() {
   // Held until nginx has read its key: no "chgcrtpwd" changes key or stored
@@ -34,6 +43,7 @@ int StartNginx::Handle() {
     ConsoleWrite("%s", kStartFailed);
     return -1;
   }
+  const Clock::time_point readyBy = Clock::now() + g_readyBound;
   // A change of the key's password that a run left unfinished is settled before
   // nginx reads the key, so that the stored password opens it.
   if (KeyChange::SettleHeld() != 0) COMMLOG(LOG_WARN, "The unfinished cert file change is not settled.");
@@ -50,8 +60,13 @@ int StartNginx::Handle() {
     ClearString(password);
     return -1;
   }
-  int ret = ExecNginxStart(password, [&lock] { lock.Release(); });
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(readyBy - Clock::now());
+  int ret = ExecNginxStart(password, [&lock] { lock.Release(); }, std::max(left, kLeastScriptBound));
   ClearString(password);
+  if (ret == kExecTimedOut) {
+    COMMLOG(LOG_ERROR, "nginx did not read its key within %lld ms: its start script is ended.",
+            static_cast<long long>(g_readyBound.count()));
+  }
   if (ret != 0) {
     COMMLOG(LOG_INFO, "NginxStartHandle failed, ret is %d", ret);
     ConsoleWrite("%s", kStartFailed);
@@ -60,7 +75,8 @@ int StartNginx::Handle() {
   return 0;
 }
 
-int StartNginx::ExecNginxStart(const std::string& password, const std::function<void()>& keyRead) {
+int StartNginx::ExecNginxStart(const std::string& password, const std::function<void()>& keyRead,
+                               std::chrono::milliseconds readyBound) {
   const std::string script = CPath::GetInstance().GetBinFilePath(SCRIPT_COMPONENT_START);
   int ret = InitCrypt(1);
   if (ret != 0) {
@@ -82,6 +98,7 @@ int StartNginx::ExecNginxStart(const std::string& password, const std::function<
   ExecOptions options;
   options.input = &input;
   options.ready = keyRead;
+  options.timeout = readyBound;
   ret = CSystemExec::Exec({CMpString::BlankComma(script), COMPONENT_NAME_NGINX}, options);
   ClearString(input);
   if (ret != 0) {

@@ -18,6 +18,14 @@
 // Lock order: the nginx configuration folder's lock before the configuration
 // folder's.
 //
+// The hold is bounded by the clock: kReadyBound from the moment the lock is
+// taken (the settling's openssl runs, each bounded, count). The script bounds
+// nginx's load itself (50 s: it removes the password file, ends nginx and exits
+// with 5); should it not have closed descriptor 3 by kReadyBound all the same, the
+// script is ended (SIGTERM, which makes it remove the password file and end a
+// loading nginx; SIGKILL 2 s later) and the start has failed. Either way the lock
+// is free, the password file gone and the failure line shown within a minute.
+//
 // The script's exit code is nginx's start result: once nginx runs in the
 // background, or, with "daemon off;" among the global directives that
 // CORV_NGINX_GLOBALS hands to nginx, once that nginx has ended. Asks for no
@@ -25,8 +33,12 @@
 #ifndef CORVCLI_STARTNGINX_H_
 #define CORVCLI_STARTNGINX_H_
 
+#include <chrono>
 #include <functional>
 #include <string>
+
+// The longest "startnginx" holds the lock before nginx has read its key.
+constexpr std::chrono::milliseconds kReadyBound{55000};
 
 class StartNginx {
  public:
@@ -35,9 +47,14 @@ class StartNginx {
   // Checks the start script's signature and runs it with password on its standard
   // input. keyRead, when set, runs once nginx has read its key (the script closed
   // descriptor 3, or ended) while the script may run on; it does not run when the
-  // script is not started. 0; the signature check's or the library's code; else
-  // the script's exit code (-1 when it cannot be started).
-  static int ExecNginxStart(const std::string& password, const std::function<void()>& keyRead = nullptr);
+  // script is not started. readyBound, when above zero, is the longest the script
+  // may take to get there (it is ended then: ExecOptions::timeout). 0; the
+  // signature check's or the library's code; else the script's exit code (-1 when
+  // it cannot be started, kExecTimedOut when it was ended at readyBound).
+  static int ExecNginxStart(const std::string& password, const std::function<void()>& keyRead = nullptr,
+                            std::chrono::milliseconds readyBound = std::chrono::milliseconds(0));
+  // Sets the bound of Handle's hold (kReadyBound unless set; tests shorten it).
+  static void SetReadyBound(std::chrono::milliseconds bound);
 
  private:
   StartNginx() = delete;

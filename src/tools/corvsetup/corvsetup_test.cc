@@ -27,10 +27,12 @@
 #include "corvguard/crypto_facade.h"
 #include "corvguard/guard_test_util.h"
 #include "corvguard/guard_text.h"
+#include "corvguard/key_file.h"
 #include "corvguard/password.h"
 #include "corvguard/vlt_domain.h"
 #include "include/corv_config_names.h"
 #include "include/corv_general.h"
+#include "tools/corvcli/chgcrtpwd.h"
 #include "tools/corvcli/cli_text.h"
 #include "tools/corvsetup/setup.h"
 #include "tools/corvsetup/setup_text.h"
@@ -132,28 +134,6 @@ TEST(SetupTextTest, PasswordFileNamedOnceAfterEveryKeyLine) {
     Lines lines = c.in;
     EXPECT_EQ(c.added, CorvSetup::NamePasswordFile(lines));
     EXPECT_EQ(c.out, lines);
-  }
-}
-
-TEST(SetupTextTest, KeyFileNameFromTheKeyDirective) {
-  const struct {
-    const char* name;
-    std::vector<std::string> lines;
-    const char* key;  // nullptr: none, name untouched
-  } cases[] = {
-      {"template", {"server {", "        ssl_certificate_key  server.key;", "}"}, "server.key"},
-      {"tab and no blank before ;", {"\tssl_certificate_key\t/etc/ssl/a.key;"}, "/etc/ssl/a.key"},
-      {"first directive only", {"ssl_certificate_key a.key;", "ssl_certificate_key b.key;"}, "a.key"},
-      {"comment first", {"# ssl_certificate_key old.key;", "ssl_certificate_key new.key;"}, "new.key"},
-      {"no name", {"ssl_certificate_key  ;"}, nullptr},
-      {"name missing at the end", {"ssl_certificate_key"}, nullptr},
-      {"longer directive", {"ssl_certificate_key_password x;"}, nullptr},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::string name = "untouched";
-    EXPECT_EQ(c.key != nullptr, CorvSetup::KeyFileName(c.lines, name));
-    EXPECT_EQ(c.key != nullptr ? c.key : "untouched", name);
   }
 }
 
@@ -854,6 +834,61 @@ TEST_F(SetupTest, KeypassRefusesAKeyThatIsEncryptedAlready) {
     EXPECT_EQ(conf, corvtest::ReadText(NginxConf()));
     EXPECT_EQ(config, corvtest::ReadText(Config()));
     EXPECT_EQ(pkt, corvtest::ReadText(Pkt()));
+  }
+}
+
+// keypass and chgcrtpwd read nginx.conf's key line the same way, so they mean the
+// same key file wherever their readers once parted: a commented key line before the
+// real one, a second word, quotes, an absolute path. keypass gives that file its
+// password, chgcrtpwd re-encrypts that file (the other stays as it was), and
+// keypass then refuses it as encrypted already.
+TEST_F(SetupTest, KeypassAndChgcrtpwdMeanTheSameKeyFile) {
+  Configure();
+  m_dir.MakeDir("elsewhere");
+  const std::string real = Path("elsewhere/real.key");
+  const std::string decoy = Path("bin/nginx/conf/decoy.key");
+  const std::string keyLine = "        ssl_certificate_key  server.key;";
+  ASSERT_NE(std::string::npos, m_template.find(keyLine));
+  const struct {
+    const char* name;
+    std::string lines;  // in place of the template's key line
+    std::string key;    // the key file the lines name
+  } cases[] = {
+      {"a commented key line first", "    # ssl_certificate_key decoy.key;\n    ssl_certificate_key real.key;",
+       Path("bin/nginx/conf/real.key")},
+      {"a second word", "    ssl_certificate_key real.key decoy.key;", Path("bin/nginx/conf/real.key")},
+      {"quotes", "    ssl_certificate_key \"real.key\";", Path("bin/nginx/conf/real.key")},
+      {"an absolute path in quotes", "    ssl_certificate_key \"" + real + "\";", real},
+  };
+  const std::string fresh = "New@Pass34";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string conf = m_template;
+    conf.replace(conf.find(keyLine), keyLine.size(), c.lines);
+    corvtest::WriteText(NginxConf(), conf);
+    for (const std::string& key : {c.key, decoy}) {
+      ::unlink(key.c_str());
+      ASSERT_EQ(0, guardtest::Run({"openssl", "genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256",
+                                   "-out", key}));
+    }
+    const std::string decoyBefore = corvtest::ReadText(decoy);
+    std::string out, err;
+    ASSERT_EQ(0, Setup({"keypass"}, &out, &err)) << err;
+    const std::string keyPassword = Line(out);
+    // chgcrtpwd, as the operator runs it, with the password keypass printed.
+    ASSERT_EQ(0, InitCrypt(1));
+    int result = 99;
+    const std::string shown = guardtest::Dialogue(
+        m_password + "\n" + keyPassword + "\n" + fresh + "\n" + fresh + "\n", [&] { result = ChgCrtPwd::Handle(); });
+    FinalizeCrypt();
+    EXPECT_EQ(0, result) << shown;
+    EXPECT_EQ(1, CorvGuard::IsEncryptedKeyFile(c.key));
+    const std::string input = fresh + "\n";
+    EXPECT_EQ(0, guardtest::Run({"openssl", "pkey", "-in", c.key, "-passin", "stdin", "-noout"}, nullptr, &input));
+    EXPECT_EQ(decoyBefore, corvtest::ReadText(decoy));
+    // keypass now finds the file it names encrypted.
+    EXPECT_EQ(1, Setup({"keypass"}, &out, &err));
+    EXPECT_NE(std::string::npos, err.find(c.key + " is encrypted already")) << err;
   }
 }
 

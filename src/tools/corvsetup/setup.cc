@@ -18,6 +18,7 @@
 #include "corvbase/nginx_conf_lock.h"
 #include "corvbase/path.h"
 #include "corvguard/crypto_facade.h"
+#include "corvguard/key_file.h"
 #include "corvguard/password.h"
 #include "corvguard/password_hash.h"
 #include "include/corv_config_names.h"
@@ -147,21 +148,6 @@ int PrintPassword(const PrintFn& print, const std::string& password, std::string
   const int ret = Print(print, line, err);
   ClearString(line);
   return ret;
-}
-
-// Marks an encrypted PEM key in either form openssl writes ("BEGIN ENCRYPTED
-// PRIVATE KEY", or "Proc-Type: 4,ENCRYPTED" in a traditional key).
-const char kEncryptedKeyMark[] = "ENCRYPTED";
-
-// 1 when the file at path is an encrypted key, 0 when it is not or is not there
-// (yet), -1 when it cannot be read (errno). What was read is wiped: a key that is
-// not encrypted is a secret.
-int IsEncryptedKeyFile(const std::string& path) {
-  std::string data;
-  if (ReadWholeFile(path, data) != 0) return errno == ENOENT ? 0 : -1;
-  const bool encrypted = data.find(kEncryptedKeyMark) != std::string::npos;
-  ClearString(data);
-  return encrypted ? 1 : 0;
 }
 
 // "PORT" arguments. 0 or -1 (err set).
@@ -307,9 +293,11 @@ int Init(const std::vector<std::string>& args, const PrintFn& print, std::string
 int StoreKeyPassword(const CNginxConfLock& nginxLock, const std::string& cipher, std::string& err) {
   std::vector<std::string> conf;
   std::string name;
-  if (CIPCFile::ReadFile(NginxConfPath(), conf) == 0 && KeyFileName(conf, name)) {
-    const std::string keyPath = name[0] == '/' ? name : CPath::GetInstance().GetNginxConfFilePath(name);
-    const int encrypted = IsEncryptedKeyFile(keyPath);
+  // The key file as every program reads it from nginx.conf (chgcrtpwd, startnginx).
+  if (CIPCFile::ReadFile(NginxConfPath(), conf) == 0 &&
+      NginxDirectiveArgument(conf, kNginxCertificateKeyDirective, name)) {
+    const std::string keyPath = NginxConfNamedFilePath(name);
+    const int encrypted = CorvGuard::IsEncryptedKeyFile(keyPath);
     if (encrypted < 0) {
       COMMLOG(LOG_ERROR, "Read the key file %s failed, errno %d.", keyPath.c_str(), errno);
       Failed(err, keyPath + " cannot be read");

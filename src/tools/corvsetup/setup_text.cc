@@ -79,14 +79,4 @@ int NamePasswordFile(std::vector<std::string>& lines) {
   return added;
 }
 
-bool KeyFileName(const std::vector<std::string>& lines, std::string& name) {
-  const int index = FindNginxDirectiveLine(lines, kKeyDirective);
-  if (index < 0) return false;
-  const std::string& line = lines[static_cast<size_t>(index)];
-  const std::string::size_type start = line.find_first_not_of(" \t", NginxDirectiveEnd(line, kKeyDirective));
-  if (start == std::string::npos || line[start] == ';') return false;
-  name = line.substr(start, line.find_first_of(" \t;", start) - start);
-  return true;
-}
-
 }  // namespace CorvSetup

@@ -52,11 +52,6 @@ bool NginxConfWithPorts(std::vector<std::string>& lines, const std::string& http
 // untouched) when there is no ssl_certificate_key line either.
 int NamePasswordFile(std::vector<std::string>& lines);
 
-// The key file nginx.conf names: the word after the directive's name on the first
-// line whose first word is ssl_certificate_key (up to a blank, a tab or ";").
-// false (name untouched) when there is no such line or no word on it.
-bool KeyFileName(const std::vector<std::string>& lines, std::string& name);
-
 }  // namespace CorvSetup
 
 #endif  // CORVSETUP_SETUP_TEXT_H_

@@ -1,7 +1,6 @@
 // The text corvsetup reads and writes itself: nginx.conf taken as lines (the
 // ports of the listen and fastcgi_pass lines laid down, the key password file
-// named, the key file's name), and the first line read as a number and as a user
-// name.
+// named), and the first line read as a number and as a user name.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -67,20 +66,6 @@ void PasswordFileLines(const std::vector<std::string>& lines) {
   }
 }
 
-// The key file's name is one word of the key directive's line.
-void KeyFileLines(const std::vector<std::string>& lines) {
-  std::string name = "untouched";
-  if (!CorvSetup::KeyFileName(lines, name)) {
-    if (name != "untouched") __builtin_trap();
-    return;
-  }
-  const int at = FindNginxDirectiveLine(lines, CorvSetup::kKeyDirective);
-  if (name.empty() || name.find_first_of(" \t;") != std::string::npos || at < 0 ||
-      lines[static_cast<size_t>(at)].find(name) == std::string::npos) {
-    __builtin_trap();
-  }
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -105,6 +90,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   PortLines(lines);
   PasswordFileLines(lines);
-  KeyFileLines(lines);
   return 0;
 }
