@@ -75,12 +75,14 @@ def only_line(text):
 
 
 def root_config(root, program=None):
-    """What corvsetup show reads of a configured root: https_port and agent_port (ints), user, key_stored."""
+    """What corvsetup show reads of a configured root: https_port and agent_port (ints), user, key_stored, and
+    cert, the certificate nginx serves (None when nginx.conf names none)."""
     text = run_setup(root, ["show"], program)
     shown = dict(line.split("=", 1) for line in text.splitlines() if "=" in line)
     try:
         return {"https_port": int(shown["https_port"]), "agent_port": int(shown["agent_port"]),
-                "user": shown["user"], "key_stored": shown["key_password"] == "stored"}
+                "user": shown["user"], "key_stored": shown["key_password"] == "stored",
+                "cert": None if shown["certificate"] == "none" else shown["certificate"]}
     except (KeyError, ValueError):
         raise RootError("corvsetup show on %s answered what this script does not read:\n%s" % (root, text))
 
@@ -298,7 +300,9 @@ def configure(root, https_port=None, agent_port=None, user=DEFAULT_USER):
     key_password = None
     if not (os.path.isfile(p["crt"]) and os.path.isfile(p["key"]) and key_is_encrypted(p["key"]) and key_stored):
         key_password = protect_key(root)
-    return {"password": password, "key_password": key_password, "cert": p["crt"], "https_port": https,
+    # The certificate clients are to trust is the one nginx serves: "corvcli chgkey" may have named another.
+    cert = root_config(root)["cert"] or p["crt"]
+    return {"password": password, "key_password": key_password, "cert": cert, "https_port": https,
             "agent_port": agent, "user": user, "created": created}
 
 

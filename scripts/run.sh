@@ -60,29 +60,6 @@ d = json.load(sys.stdin)
 for k in ("password", "key_password", "cert", "https_port", "agent_port", "user"):
     print("" if d[k] is None else d[k])' <<<"$INFO")
 unset INFO
-# The certificate nginx serves, which clients are to trust: the one the first ssl_certificate line of nginx.conf
-# names ("corvcli chgkey" may have named another than the one laid out), a relative name taken from nginx's
-# configuration folder, as nginx takes it.
-NAMED_CERT=$(python3 - "$ROOT/bin/nginx/conf/nginx.conf" <<'PY'
-import os, sys
-conf = sys.argv[1]
-try:
-    with open(conf, errors="replace") as f:
-        lines = f.read().splitlines()
-except OSError:
-    lines = []  # nginx cannot start either; it says why
-for line in lines:
-    words = line.split(None, 1)
-    if len(words) == 2 and words[0] == "ssl_certificate":
-        name = words[1].split(";", 1)[0].strip()
-        if len(name) >= 2 and name[0] == name[-1] and name[0] in "\"'":
-            name = name[1:-1]
-        if name:
-            print(os.path.join(os.path.dirname(conf), name))
-        break
-PY
-)
-if [ -n "$NAMED_CERT" ]; then CERT=$NAMED_CERT; fi
 
 # nginx workers: an unprivileged user when this runs as root and that user can reach the root's nginx folder.
 NGINX_GLOBALS="daemon off;"

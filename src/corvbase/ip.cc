@@ -60,8 +60,5 @@ int CIP::GetListenIPAndPort(std::string& ip, std::string& port) {
 int CIP::GetListenIPAndPort(const std::string& confPath, std::string& ip, std::string& port) {
   std::vector<std::string> lines;
   if (ReadFileLines(confPath, lines) != 0) return -1;
-  int index = FindNginxDirectiveLine(lines, kNginxListenDirective);
-  if (index < 0) return -1;
-  std::string::size_type tokenEnd = 0;
-  return ParseNginxListen(lines[static_cast<size_t>(index)], ip, port, tokenEnd) ? 0 : -1;
+  return NginxListenOf(lines, ip, port) ? 0 : -1;
 }

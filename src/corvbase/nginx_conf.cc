@@ -72,6 +72,12 @@ bool ParseNginxListen(const std::string& line, std::string& ip, std::string& por
   return ParseNginxAddress(line, kNginxListenDirective, ip, port, tokenEnd);
 }
 
+bool NginxListenOf(const std::vector<std::string>& lines, std::string& ip, std::string& port) {
+  const int index = FindNginxDirectiveLine(lines, kNginxListenDirective);
+  std::string::size_type tokenEnd = 0;
+  return index >= 0 && ParseNginxListen(lines[static_cast<size_t>(index)], ip, port, tokenEnd);
+}
+
 bool ParseNginxAddress(const std::string& line, const std::string& directive, std::string& ip, std::string& port,
                        std::string::size_type& tokenEnd) {
   std::string::size_type start = NginxDirectiveEnd(line, directive);

@@ -55,5 +55,8 @@ bool ParseNginxAddress(const std::string& line, const std::string& directive, st
                        std::string::size_type& tokenEnd);
 // ParseNginxAddress of the listen directive.
 bool ParseNginxListen(const std::string& line, std::string& ip, std::string& port, std::string::size_type& tokenEnd);
+// Address and port of nginx.conf's listen line (its first, as ParseNginxListen
+// reads it). false (outputs untouched) when there is none or it holds no port.
+bool NginxListenOf(const std::vector<std::string>& lines, std::string& ip, std::string& port);
 
 #endif  // CORVBASE_NGINX_CONF_H_

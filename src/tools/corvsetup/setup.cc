@@ -171,7 +171,7 @@ int Show(const PrintFn& print, std::string& err) {
   if (!NginxFolderHeld(nginxLock, err)) return kExitFailed;
   CConfigXmlParser& config = CConfigXmlParser::GetInstance();
   // Read here, not through CIP::GetListenIPAndPort, whose -1 does not tell a file
-  // that cannot be read from one without a listen line.
+  // that cannot be read from one without a listen line; the certificate line too.
   std::vector<std::string> lines;
   if (ReadFileLines(NginxConfPath(), lines) != 0) {
     const int error = errno;
@@ -179,11 +179,9 @@ int Show(const PrintFn& print, std::string& err) {
     Failed(err, NginxConfPath() + " cannot be read" + (error == EFBIG ? " (too long)" : ""));
     return kExitFailed;
   }
-  const int listen = FindNginxDirectiveLine(lines, kNginxListenDirective);
   std::string ip;
   std::string https;
-  std::string::size_type tokenEnd = 0;
-  if (listen < 0 || !ParseNginxListen(lines[static_cast<size_t>(listen)], ip, https, tokenEnd)) {
+  if (!NginxListenOf(lines, ip, https)) {
     COMMLOG(LOG_ERROR, "Nginx config file %s has no readable listen line.", NginxConfPath().c_str());
     err = NginxConfPath() + " has no listen line with a port\n";
     return kExitFailed;
@@ -200,8 +198,12 @@ int Show(const PrintFn& print, std::string& err) {
   }
   std::string cipher;
   const bool keyStored = !GetNginxSSLKey(cipher);
+  // The certificate clients are to trust: the one nginx serves.
+  std::string cert;
+  const bool certNamed = NginxDirectiveArgument(lines, kNginxCertificateDirective, cert);
   const std::string text = "https_port=" + https + "\nagent_port=" + agent + "\nuser=" + user +
-                           "\nkey_password=" + (keyStored ? "stored" : "none") + "\n";
+                           "\nkey_password=" + (keyStored ? "stored" : "none") +
+                           "\ncertificate=" + (certNamed ? NginxConfNamedFilePath(cert) : "none") + "\n";
   return Print(print, text, err) == 0 ? kExitDone : kExitFailed;
 }
 

@@ -12,8 +12,10 @@
 //                   under the root's key store (CPassword::EncCertKey) in
 //                   agent_cfg.xml and bin/nginx/conf/pkt_en.dat (owner-only)
 // Commands (the installation root is CPath's, from CORV_ROOT or the program's place):
-//   show                        prints "https_port=N", "agent_port=N", "user=NAME" and
-//                               "key_password=stored" or "key_password=none", a line each
+//   show                        prints "https_port=N", "agent_port=N", "user=NAME",
+//                               "key_password=stored" or "key_password=none", and
+//                               "certificate=PATH" (the file nginx.conf's certificate
+//                               line names; "none" without one), a line each
 //   ports HTTPS AGENT           lays the ports into nginx.conf and agent_cfg.xml
 //   init HTTPS AGENT USER [WORKERS]
 //                               a new configuration: the ports into nginx.conf, then
