@@ -601,7 +601,8 @@ TEST_F(CorvCliProgramTest, EndOfInputEndsTheCommandAndLocksNothing) {
   const std::string agent = m_site.Password() + "\n";
   const std::string ask = "Enter password of admin:";
   const std::string fresh = "New@Pass34\n";
-  const std::string names = agent + "server.crt\nserver.key\n";
+  // chgkey takes only an encrypted key: its password prompts come after such a key's name.
+  const std::string names = agent + "server.crt\nsealed.key\n";
   const std::string external(40, 'k');
   const struct {
     const char* command;
@@ -629,6 +630,10 @@ TEST_F(CorvCliProgramTest, EndOfInputEndsTheCommandAndLocksNothing) {
       {"chgbindip", "new address", "", "Input new IP address:", 1},
   };
   const std::string ended = "No more input: the command is ended.\n";
+  const std::string sealedPassword = "Sealed@Pass7\n";
+  ASSERT_EQ(0, guardtest::Run({"openssl", "genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256",
+                               "-aes256", "-pass", "stdin", "-out", m_site.Path("bin/nginx/conf/sealed.key")},
+                              nullptr, &sealedPassword));
   // Started once before, so that what every start-up writes is there already.
   ASSERT_EQ(0, m_site.RunPiped({"genseconds"}, "", nullptr));
   const std::map<std::string, std::string> files = SiteFiles(m_site);
