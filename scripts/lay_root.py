@@ -273,6 +273,7 @@ def configure(root, https_port=None, agent_port=None, user=DEFAULT_USER):
         raise RootError("%s is not an installed root: %s is missing (install it first: "
                         "cmake --install BUILD --prefix %s)." % (root, p["nginx_conf"], root))
     password = None
+    config = None
     created = not os.path.lexists(p["cfg"])
     if created:
         https = https_port or DEFAULT_HTTPS_PORT
@@ -301,7 +302,8 @@ def configure(root, https_port=None, agent_port=None, user=DEFAULT_USER):
     if not (os.path.isfile(p["crt"]) and os.path.isfile(p["key"]) and key_is_encrypted(p["key"]) and key_stored):
         key_password = protect_key(root)
     # The certificate clients are to trust is the one nginx serves: "corvcli chgkey" may have named another.
-    cert = root_config(root)["cert"] or p["crt"]
+    # keypass leaves the certificate line as it is: a configured root's show above holds it already.
+    cert = (config or root_config(root))["cert"] or p["crt"]
     return {"password": password, "key_password": key_password, "cert": cert, "https_port": https,
             "agent_port": agent, "user": user, "created": created}
 

@@ -65,16 +65,19 @@ bool AskFileName(const char* prompt, const char* missing, std::string& name) {
   return false;
 }
 
-// Refuses the pair with text: the console line and "Operation processed failed.". -1.
-int Refuse(const char* text) {
-  ConsoleWrite("%s\n%s\n", text, CorvCli::kOperationFailed);
-  COMMLOG(LOG_ERROR, "%s", text);
-  return -1;
+// Whether the key file at keyPath holds an encrypted key (a regular file of a
+// key's size first: nothing else is read).
+bool HoldsEncryptedKey(const std::string& keyPath) {
+  return KeyChange::UnfitFileKind(keyPath, true).empty() && CorvGuard::IsEncryptedKeyFile(keyPath) == 1;
 }
 
-// The console line for a pair that KeyChange::CheckPair did not find matching.
-const char* PairRefusal(KeyChange::PairCheck check) {
-  switch (check) {
+// Why the key file at keyPath, opened with password, cannot go with the
+// certificate at certPath (a console line); null when it can.
+const char* PairRefusal(const std::string& keyPath, const std::string& certPath, const std::string& password) {
+  if (!HoldsEncryptedKey(keyPath)) return kKeyNotEncrypted;
+  switch (KeyChange::CheckPair(keyPath, password, certPath)) {
+    case KeyChange::kPairMatches:
+      return nullptr;
     case KeyChange::kPairKeyShut:
       return kPasswordShut;
     case KeyChange::kPairOtherKey:
@@ -111,24 +114,18 @@ int ChgNgxPwd::InputNginxInfo(std::string& cert, std::string& key, std::string& 
   if (!AskFileName(kCertPrompt, kCertMissing, cert)) return -1;
   if (!AskFileName(kKeyPrompt, kKeyMissing, key)) return -1;
   // The product keeps its key encrypted: a plain key is refused before any password
-  // is asked (openssl would open it with any password).
-  const std::string keyPath = CPath::GetInstance().GetNginxConfFilePath(key);
-  if (!KeyChange::UnfitFileKind(keyPath, true).empty() || CorvGuard::IsEncryptedKeyFile(keyPath) != 1) {
-    return Refuse(kKeyNotEncrypted);
+  // is asked (openssl would open it with any password). The whole pair is checked
+  // once the password is typed, under the lock (ChgNginxInfo).
+  if (!HoldsEncryptedKey(CPath::GetInstance().GetNginxConfFilePath(key))) {
+    ConsoleWrite("%s\n%s\n", kKeyNotEncrypted, CorvCli::kOperationFailed);
+    COMMLOG(LOG_ERROR, "%s", kKeyNotEncrypted);
+    return -1;
   }
   std::string password;
   int ret = CPassword::ChgPwdNoCheck(password);
   if (ret != 0) {
     if (!CPassword::InputEnded()) ConsoleWrite("%s\n", CorvCli::kOperationFailed);
     return ret;
-  }
-  // The password must open the key, and the key must be the certificate's: nginx
-  // would not start with the pair otherwise.
-  const KeyChange::PairCheck pair =
-      KeyChange::CheckPair(keyPath, password, CPath::GetInstance().GetNginxConfFilePath(cert));
-  if (pair != KeyChange::kPairMatches) {
-    ClearString(password);
-    return Refuse(PairRefusal(pair));
   }
   EncryptStr(password, cipher);
   ClearString(password);
@@ -152,6 +149,23 @@ int ChgNgxPwd::ChgNginxInfo(const std::string& cert, const std::string& key, con
   // configuration folder's lock: no other writer of nginx.conf loses its change or
   // comes between them.
   CNginxConfLock nginxLock;
+  if (nginxLock.Held()) {
+    // The password must open the key, and the key must be the certificate's: nginx
+    // would not start with the pair otherwise. Checked under the hold under which
+    // "chgcrtpwd" and the settling change a key file, so the pair written is the
+    // pair checked.
+    std::string password;
+    DecryptStr(cipher, password);
+    const char* refusal = password.empty()
+                              ? kPasswordShut
+                              : PairRefusal(path.GetNginxConfFilePath(key), path.GetNginxConfFilePath(cert), password);
+    ClearString(password);
+    if (refusal != nullptr) {
+      ConsoleWrite("%s\n", refusal);
+      COMMLOG(LOG_ERROR, "%s", refusal);
+      return -1;
+    }
+  }
   int lineCount = 0;
   const int ret = RewriteNginxConfHeld(nginxLock, [&](std::vector<std::string>& lines) {
     lineCount = static_cast<int>(lines.size());

@@ -7,9 +7,11 @@
 // after a line that says why; no try is left, since typing again would not change
 // the files):
 //   - the key file must hold an encrypted key (CorvGuard::IsEncryptedKeyFile; the
-//     product stores its key encrypted), checked before the password is asked;
+//     product stores its key encrypted), checked before the password is asked and
+//     again with the rest;
 //   - the password must open the key, and the key must be the certificate's
-//     (KeyChange::CheckPair, the openssl check that the settling uses too).
+//     (KeyChange::CheckPair, the openssl check that the settling uses too),
+//     checked under the lock below, before its first step.
 // Then, in this order and without
 // undoing an earlier step when a later one fails (running the command again with
 // the same input completes the change):

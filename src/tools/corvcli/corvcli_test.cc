@@ -783,6 +783,16 @@ TEST_F(ListenFileTest, EveryWriterWaitsForTheFolderLockAndKeepsWhatWasWrittenMea
   // The process's current domain outlives a root; the key store of this one starts in domain 0.
   SetCurrentDomainForTest(kVltDefaultDomain);
   ASSERT_EQ(0, InitCrypt(1));
+  // chgkey's pair, which it checks under the lock before it writes.
+  const std::string keyPassword = "Key@Pass12";
+  const std::string keyInput = keyPassword + "\n";
+  ASSERT_EQ(0, guardtest::Run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
+                               "-passout", "stdin", "-subj", "/CN=localhost", "-days", "2", "-keyout",
+                               Path("bin/nginx/conf/b.key"), "-out", Path("bin/nginx/conf/b.crt")},
+                              nullptr, &keyInput));
+  std::string keyCipher;
+  EncryptStr(keyPassword, keyCipher);
+  ASSERT_FALSE(keyCipher.empty());
   const struct {
     const char* name;
     const char* before;
@@ -793,7 +803,7 @@ TEST_F(ListenFileTest, EveryWriterWaitsForTheFolderLockAndKeepsWhatWasWrittenMea
       {"chgbindip", "listen 10.0.0.5:443 ssl;\n", [] { return ChangeIP::SetIPAddress("10.0.0.9"); }, "nginx.conf",
        "        listen 10\\.0\\.0\\.9:443 ssl;\n"},
       {"chgkey", "ssl_certificate  a.crt;\nssl_certificate_key  a.key;\n",
-       [] { return ChgNgxPwd::ChgNginxInfo("b.crt", "b.key", "00aa"); }, "nginx.conf",
+       [&] { return ChgNgxPwd::ChgNginxInfo("b.crt", "b.key", keyCipher); }, "nginx.conf",
        "ssl_certificate_key   b\\.key;\n"},
       {"the stored key password", "ssl_certificate_key_password 0011;\n",
        [] { return CPassword::SaveNginxPwd("00aa") == 1 ? 0 : -1; }, "nginx.conf",

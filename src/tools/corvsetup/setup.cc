@@ -82,7 +82,6 @@ bool HasEveryClass(const std::string& pwd) {
 }
 
 std::string ConfPath() { return CPath::GetInstance().GetConfFilePath(AGENT_CFG_FILE_NAME); }
-std::string NginxConfPath() { return NginxConfFilePath(); }
 std::string LogPath() { return CPath::GetInstance().GetLogFilePath(kLogFileName); }
 
 // err for a failure whose details are in the log.
@@ -101,7 +100,7 @@ int LoadConfig(std::string& err) {
 // (err set; what is the refusal of change).
 int ChangeNginxConf(const CNginxConfLock& nginxLock, const NginxConfChange& change, const char* what,
                     std::string& err) {
-  const std::string path = NginxConfPath();
+  const std::string path = NginxConfFilePath();
   switch (RewriteNginxConfHeld(nginxLock, change)) {
     case kNginxConfDone:
       return 0;
@@ -131,7 +130,7 @@ int SetNginxPorts(const CNginxConfLock& nginxLock, const std::string& https, con
 bool NginxFolderHeld(const CNginxConfLock& nginxLock, std::string& err) {
   if (nginxLock.Held()) return true;
   COMMLOG(LOG_ERROR, "Lock the nginx configuration folder failed, errno %d.", nginxLock.Error());
-  Failed(err, "The folder of " + NginxConfPath() + " cannot be locked");
+  Failed(err, "The folder of " + NginxConfFilePath() + " cannot be locked");
   return false;
 }
 
@@ -173,17 +172,17 @@ int Show(const PrintFn& print, std::string& err) {
   // Read here, not through CIP::GetListenIPAndPort, whose -1 does not tell a file
   // that cannot be read from one without a listen line; the certificate line too.
   std::vector<std::string> lines;
-  if (ReadFileLines(NginxConfPath(), lines) != 0) {
+  if (ReadFileLines(NginxConfFilePath(), lines) != 0) {
     const int error = errno;
-    COMMLOG(LOG_ERROR, "Read nginx config file %s failed, errno %d.", NginxConfPath().c_str(), error);
-    Failed(err, NginxConfPath() + " cannot be read" + (error == EFBIG ? " (too long)" : ""));
+    COMMLOG(LOG_ERROR, "Read nginx config file %s failed, errno %d.", NginxConfFilePath().c_str(), error);
+    Failed(err, NginxConfFilePath() + " cannot be read" + (error == EFBIG ? " (too long)" : ""));
     return kExitFailed;
   }
   std::string ip;
   std::string https;
   if (!NginxListenOf(lines, ip, https)) {
-    COMMLOG(LOG_ERROR, "Nginx config file %s has no readable listen line.", NginxConfPath().c_str());
-    err = NginxConfPath() + " has no listen line with a port\n";
+    COMMLOG(LOG_ERROR, "Nginx config file %s has no readable listen line.", NginxConfFilePath().c_str());
+    err = NginxConfFilePath() + " has no listen line with a port\n";
     return kExitFailed;
   }
   std::string agent;
@@ -296,7 +295,7 @@ int StoreKeyPassword(const CNginxConfLock& nginxLock, const std::string& cipher,
   std::vector<std::string> conf;
   std::string name;
   // The key file as every program reads it from nginx.conf (chgcrtpwd, startnginx).
-  if (CIPCFile::ReadFile(NginxConfPath(), conf) == 0 &&
+  if (CIPCFile::ReadFile(NginxConfFilePath(), conf) == 0 &&
       NginxDirectiveArgument(conf, kNginxCertificateKeyDirective, name)) {
     const std::string keyPath = NginxConfNamedFilePath(name);
     const int encrypted = CorvGuard::IsEncryptedKeyFile(keyPath);
