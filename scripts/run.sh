@@ -30,7 +30,26 @@ if [ -n "$ROOT" ] && [ "${ROOT#/}" = "$ROOT" ]; then ROOT=$PWD/$ROOT; fi
 cd "$(dirname "$0")/.."
 SRC=$(pwd)
 ROOT=${ROOT:-$SRC/build/run-root}
-STOP_WAIT_TENTHS=150   # 15 s for each program to end on SIGTERM before it is killed
+STOP_WAIT_SECONDS=15   # for each program to end on SIGTERM before it is killed
+
+# Every wait of this script is bounded by a clock, not by a count of turns, which a loaded host makes slower:
+# the time since boot (/proc/uptime, which no change of the time of day moves), in hundredths of a second,
+# read into NOW_CS without starting a process.
+read_clock() {
+  local up rest
+  read -r up rest </proc/uptime
+  # "1" ahead of the hundredths keeps "08" from being read as an octal number.
+  NOW_CS=$((${up%.*} * 100 + 1${up#*.} - 100))
+}
+# DEADLINE_CS: $1 seconds from now. before_deadline: true until then.
+set_deadline() {
+  read_clock
+  DEADLINE_CS=$((NOW_CS + $1 * 100))
+}
+before_deadline() {
+  read_clock
+  ((NOW_CS < DEADLINE_CS))
+}
 
 if [ -n "${CORV_RUN_BUILD_DIR:-}" ]; then
   BUILD=$CORV_RUN_BUILD_DIR
@@ -99,10 +118,12 @@ start_group() {
 
 # A child of this script that has not ended yet (a zombie has ended).
 child_alive() {
-  local stat state ppid
-  stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 1
+  local stat="" state ppid
+  { IFS= read -r stat <"/proc/$1/stat"; } 2>/dev/null || [ -n "$stat" ] || return 1
   stat=${stat##*) }
-  read -r state ppid _ <<<"$stat"
+  state=${stat%% *}
+  ppid=${stat#* }
+  ppid=${ppid%% *}
   [ "$ppid" = "$$" ] && [ "$state" != Z ]
 }
 group_alive() { kill -0 -- "-$1" 2>/dev/null; }
@@ -110,13 +131,14 @@ group_alive() { kill -0 -- "-$1" 2>/dev/null; }
 # Ends one child and its process group: SIGTERM (again each second, should the child not have made its group
 # yet), a bounded wait, then SIGKILL for whatever remains.
 end_group() {
-  local pid=$1 i
+  local pid=$1 next_term=0
   [ -n "$pid" ] || return 0
-  for ((i = 0; i < STOP_WAIT_TENTHS; i++)); do
-    group_alive "$pid" || child_alive "$pid" || break
-    if ((i % 10 == 0)); then
+  set_deadline "$STOP_WAIT_SECONDS"
+  while { group_alive "$pid" || child_alive "$pid"; } && before_deadline; do
+    if ((NOW_CS >= next_term)); then
       kill -TERM -- "-$pid" 2>/dev/null || true
       if child_alive "$pid"; then kill -TERM "$pid" 2>/dev/null || true; fi
+      next_term=$((NOW_CS + 100))
     fi
     sleep 0.1
   done
@@ -193,15 +215,14 @@ finally:
         except OSError:
             pass' "$NOTIFY_SOCKET_PATH" "$NOTIFIED"
 RECEIVER_PID=$!
-for ((i = 0; i < 100; i++)); do
-  if [ -S "$NOTIFY_SOCKET_PATH" ]; then break; fi
-  sleep 0.1
-done
+set_deadline 10
+while [ ! -S "$NOTIFY_SOCKET_PATH" ] && before_deadline; do sleep 0.1; done
 [ -S "$NOTIFY_SOCKET_PATH" ] || { echo "The notify socket did not appear." >&2; exit 1; }
 
 NOTIFY_SOCKET=$NOTIFY_SOCKET_PATH CORV_ROOT=$ROOT start_group "$ROOT/bin/corvagent" -s
 AGENT_PID=$!
-for ((i = 0; i < 1200; i++)); do
+set_deadline 120
+while before_deadline; do
   if grep -qw 'READY=1' "$NOTIFIED" 2>/dev/null; then break; fi
   if ! child_alive "$AGENT_PID"; then start_failed corvagent "$AGENT_PID" "$ROOT/log/corvagent.log"; fi
   sleep 0.1
@@ -216,7 +237,9 @@ fi
 CORV_ROOT=$ROOT CORV_NGINX_GLOBALS=$NGINX_GLOBALS start_group "$ROOT/bin/corvcli" startnginx
 NGINX_PID=$!
 # nginx answers HTTPS (its own 404 outside /agent/): no credentials needed.
-for ((i = 0; i < 300; i++)); do
+code=""
+set_deadline 30
+while before_deadline; do
   code=$(curl -s -o /dev/null -w '%{http_code}' --max-time 2 --cacert "$CERT" "https://127.0.0.1:$HTTPS_PORT/" ||
     true)
   if [ "$code" != "000" ] && [ -n "$code" ]; then break; fi

@@ -42,11 +42,20 @@ comm=""
 if [ -r "/proc/$pid/comm" ]; then IFS= read -r comm <"/proc/$pid/comm" || true; fi
 [ "$comm" = "nginx" ] || exit 0
 
+# The time since boot in hundredths of a second, which no change of the time of day
+# moves: the wait is bounded by it, not by a count of turns, which a loaded host
+# makes slower. ("1" ahead of the hundredths keeps "08" from reading as octal.)
+clock() {
+  read -r up rest </proc/uptime
+  now=$((${up%.*} * 100 + 1${up#*.} - 100))
+}
+
 kill -s QUIT "$pid" 2>/dev/null || exit 0
-i=0
+clock
+deadline=$((now + 1000))
 while kill -0 "$pid" 2>/dev/null; do
-  i=$((i + 1))
-  [ "$i" -le 100 ] || fail 5 "nginx ($pid) is still running"
+  clock
+  [ "$now" -lt "$deadline" ] || fail 5 "nginx ($pid) is still running"
   sleep 0.1
 done
 exit 0

@@ -5,9 +5,14 @@
 #include "corvguard/script_exec.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "corvbase/atomic_file.h"
@@ -509,6 +514,35 @@ TEST_F(NginxScriptTest, StartWithAKeyWithoutPassword) {
   EXPECT_EQ("up", Get());
   EXPECT_EQ(0, guardtest::Run({Path("bin/svc_halt.sh"), "nginx"}));
   EXPECT_EQ("", Get());
+}
+
+// The stop waits a bounded time for nginx to quit; past it, it says so with 5 and
+// leaves the process as it is.
+TEST_F(NginxScriptTest, StopGivesUpOnAnNginxThatDoesNotQuit) {
+  // Named nginx: the only name the stop script signals.
+  const std::string fake = Path("tmp/nginx");
+  corvtest::WriteText(fake, "#!/bin/sh\ntrap '' QUIT\nwhile :; do sleep 1; done\n");
+  ASSERT_EQ(0, ::chmod(fake.c_str(), 0755));
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::execl(fake.c_str(), fake.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  // Once it runs under its name (after its exec).
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  std::string comm;
+  while (comm != "nginx\n" && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    comm = corvtest::ReadText("/proc/" + std::to_string(pid) + "/comm");
+  }
+  EXPECT_EQ("nginx\n", comm);
+  corvtest::WriteText(Path("bin/nginx/logs/nginx.pid"), std::to_string(pid) + "\n");
+
+  EXPECT_EQ(5, guardtest::Run({Path("bin/svc_halt.sh"), "nginx"}));
+  EXPECT_EQ(0, ::kill(pid, 0)) << "left running";
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
 }
 
 TEST_F(NginxScriptTest, RefusedStarts) {

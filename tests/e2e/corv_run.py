@@ -127,12 +127,15 @@ class RunCommand:
             self.env["CORV_AGENT_PORT"] = str(agent_port)
         self.env.update(env or {})
         self.lines = []
+        self.timed_lines = []
+        self.started_at = None
         self.proc = None
         self.watch = None
 
     def start(self):
         # SIGINT as a terminal's job has it: a shell cannot catch a signal that was ignored when it started,
         # as it is for this test when it runs in the background of another shell.
+        self.started_at = time.monotonic()
         old = signal.signal(signal.SIGINT, signal.SIG_DFL)
         try:
             self.proc = subprocess.Popen(["bash", RUN_SH, self.root], env=self.env, stdin=subprocess.DEVNULL,
@@ -147,7 +150,9 @@ class RunCommand:
 
     def _read(self):
         for raw in self.proc.stdout:
-            self.lines.append(raw.decode(errors="replace").rstrip("\n"))
+            line = raw.decode(errors="replace").rstrip("\n")
+            self.timed_lines.append((time.monotonic(), line))
+            self.lines.append(line)
 
     @property
     def output(self):
@@ -169,9 +174,15 @@ class RunCommand:
         raise AssertionError("run command not ready after %d s:\n%s" % (timeout, self.output))
 
     def wait(self, timeout=120):
-        """The run command's exit code, once it has ended; the watch stops then."""
+        """The run command's exit code, once it has ended; the watch stops then. Past the timeout it fails with
+        what the run command printed (each line with the second it came, counted from the start) and what of it
+        still runs."""
         try:
             rc = self.proc.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            running = self.watch.still_running()
+            raise AssertionError("run command still running after %d s:\n%s\nstill running: %s" % (
+                timeout, "\n".join("%7.1f %s" % (t - self.started_at, l) for t, l in self.timed_lines), running))
         finally:
             self.reader.join(5)
             self.watch.stop()
@@ -184,11 +195,9 @@ class RunCommand:
 
     def kill_everything(self):
         """Clean-up after a failed test: whatever it started, whatever state it is in."""
-        if self.proc is not None:
-            if self.proc.poll() is None:
-                self.proc.kill()
-                self.proc.wait()
-            self.proc.stdout.close()
+        if self.proc is not None and self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
         if self.watch is not None:
             self.watch.stop()
             for pid, _ in self.watch.still_running():
@@ -196,6 +205,12 @@ class RunCommand:
                     os.kill(pid, signal.SIGKILL)
                 except OSError:
                     pass
+        # Closed only once the reader has seen its end: closing the pipe under a reader that still waits on it
+        # (a process that outlived everything above still holds its other end) would wait with it.
+        if self.proc is not None:
+            self.reader.join(5)
+            if not self.reader.is_alive():
+                self.proc.stdout.close()
 
     def example(self):
         """The example command line it printed."""

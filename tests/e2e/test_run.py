@@ -355,7 +355,12 @@ class RunCommandTest(unittest.TestCase):
             f.write("#!/bin/bash\ncase \" $* \" in\n"
                     "  *\" startnginx \"*) trap '' TERM; %s \"$@\" & while :; do sleep 1; done ;;\n"
                     "esac\nexec %s \"$@\"\n" % (shutil.which("setpriv"), shutil.which("setpriv")))
-        os.chmod(os.path.join(fake, "setpriv"), 0o755)
+        # And a host so loaded that each turn of the run command's waits takes a second longer: its 15 s for a
+        # program to end are kept by a clock (counted in turns, the stop would last minutes).
+        with open(os.path.join(fake, "sleep"), "w") as f:
+            f.write("#!/bin/sh\nexec %s 1 \"$@\"\n" % shutil.which("sleep"))
+        for name in ("setpriv", "sleep"):
+            os.chmod(os.path.join(fake, name), 0o755)
         run = corv_run.RunCommand(os.path.join(self.tmp, "root"), corv_e2e.free_port(), corv_e2e.free_port(),
                                   env={"PATH": fake + os.pathsep + os.environ["PATH"]})
         self.runs.append(run)
