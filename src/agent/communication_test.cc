@@ -574,12 +574,23 @@ TEST_F(IntakeTest, AllSlotsBusyHoldsTheNextRequestUntilOneIsFree) {
       FcgiRequest request;
       request.body = "{}";
       request.params = Params("/agent/test/echo", "10.70.0.1", request.body);
-      request.timeoutMs = 120000;
+      request.timeoutMs = 240000;
       if (Call(request).Status() == 200) ++ok;
     });
   }
-  // Every slot holds a queued request; the last one waits in the listen backlog.
-  EXPECT_TRUE(PollFor([] { return s_comm->GetFreeFcgxReqCount() == 0; }, 60000));
+  // Every slot holds a queued request; the last one waits in the listen backlog. The
+  // slots fill one after another at the pace of the intake's password checks, which the
+  // machine's load sets: the wait ends once they are full, and fails only when none has
+  // filled for a minute.
+  int free = s_comm->GetFreeFcgxReqCount();
+  auto stalled = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (free != 0 && std::chrono::steady_clock::now() < stalled) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const int now = s_comm->GetFreeFcgxReqCount();
+    if (now != free) stalled = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    free = now;
+  }
+  EXPECT_EQ(0, free);
   EXPECT_EQ(0, ok.load());
   s_worker->Pause(false);
   for (auto& c : clients) c.join();

@@ -96,7 +96,12 @@ class ProcessWatch(threading.Thread):
         return [(pid, cmd) for (pid, start), cmd in self.descendants.items() if alive(pid, start)]
 
     def started(self, needle):
-        return any(needle in cmd for cmd in self.descendants.values())
+        return any(needle in cmd for cmd in self.descendants.copy().values())
+
+    def comes(self, needle, timeout=30):
+        """Whether a descendant with needle in its command line is seen within timeout seconds: the watch
+        samples at its own pace, which a loaded host slows, so a process that runs now may not be seen yet."""
+        return corv_e2e.wait_until(lambda: self.started(needle), timeout)
 
     def carried(self, secret):
         """Command lines (of any process) and environments (of the descendants) that held the secret."""

@@ -92,8 +92,8 @@ class RunCommandTest(unittest.TestCase):
 
         # The watch saw the programs start, and no command line (of any process) nor environment (of what the
         # run command started) held the password meanwhile.
-        self.assertTrue(run.watch.started(os.path.join(root, "bin", "corvagent")), run.watch.descendants)
-        self.assertTrue(run.watch.started("nginx: master process"), run.watch.descendants)
+        self.assertTrue(run.watch.comes(os.path.join(root, "bin", "corvagent")), run.watch.descendants)
+        self.assertTrue(run.watch.comes("nginx: master process"), run.watch.descendants)
         self.assertEqual([], run.watch.carried(password))
 
         # Its mark, and what holds secrets owner-only.
@@ -135,7 +135,7 @@ class RunCommandTest(unittest.TestCase):
         self.assertEqual((0, key_password), probe(root, "dec", stored))
         # nginx runs below corvcli startnginx; the password file is gone, and no command line or environment
         # held the key password.
-        self.assertTrue(run.watch.started(os.path.join(root, "bin", "corvcli") + " startnginx"), run.watch.descendants)
+        self.assertTrue(run.watch.comes(os.path.join(root, "bin", "corvcli") + " startnginx"), run.watch.descendants)
         self.assertFalse(os.path.exists(os.path.join(root, "bin", "nginx", "conf", "key.pass")))
         self.assertEqual([], run.watch.carried(key_password))
         self.assertEqual(0, corv_run.run_example(run.example(), password).returncode)
@@ -336,15 +336,19 @@ class RunCommandTest(unittest.TestCase):
         for name, sig, rc in cases:
             with self.subTest(how=name):
                 run = self.run_command(root, https, agent)
-                self.assertTrue(run.wait_ready(), run.output)
-                self.assertTrue(run.watch.started("nginx: worker process"), run.watch.descendants)
-                self.stop_and_check(run, sig, rc)
-                self.assertFalse(lay_root.port_in_use(agent))
-                self.assertFalse(lay_root.port_in_use(https))
-                # Its scratch folder (the notify socket's) is gone as well.
-                notify = re.search(r" (\S+/notify) ", " ".join(run.watch.descendants.values()))
-                self.assertIsNotNone(notify, run.watch.descendants)
-                self.assertFalse(os.path.exists(os.path.dirname(notify.group(1))))
+                try:
+                    self.assertTrue(run.wait_ready(), run.output)
+                    self.assertTrue(run.watch.comes("nginx: worker process"), run.watch.descendants)
+                    self.stop_and_check(run, sig, rc)
+                    self.assertFalse(lay_root.port_in_use(agent))
+                    self.assertFalse(lay_root.port_in_use(https))
+                    # Its scratch folder (the notify socket's) is gone as well.
+                    notify = re.search(r" (\S+/notify) ", " ".join(run.watch.descendants.values()))
+                    self.assertIsNotNone(notify, run.watch.descendants)
+                    self.assertFalse(os.path.exists(os.path.dirname(notify.group(1))))
+                finally:
+                    # A case that failed leaves nothing running for the next one to meet on its ports.
+                    run.kill_everything()
 
     def test_a_program_that_ignores_sigterm_is_killed(self):
         # The start of nginx stays after SIGTERM: the real programs serve as the wrapper's children (the start
