@@ -19,7 +19,9 @@ run_suite() {
   local dir=$1; shift
   cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCORV_BENCH=ON "$@" >/dev/null
   cmake --build "$dir" -j "$JOBS"
-  ctest --test-dir "$dir" -j "$TEST_JOBS" --output-on-failure --timeout 300
+  # The time limit only catches a test that hangs: on a loaded host the heaviest tests (several sanitized
+  # programs at once on large files) take minutes.
+  ctest --test-dir "$dir" -j "$TEST_JOBS" --output-on-failure --timeout 900
 }
 
 # Both suites' agents honour the end-to-end tests' test-only settings (monitor pauses, log limits).

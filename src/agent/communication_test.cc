@@ -522,6 +522,9 @@ TEST_F(IntakeTest, EverySlotFreeAfterMixedGoodBadAndAbandonedRequests) {
         FcgiRequest r;
         r.body = "{\"i\":" + std::to_string(i) + "}";
         r.params = Params("/agent/test/echo", ip, r.body);
+        // The intake checks the good ones' passwords one after another: on a loaded
+        // host a request may wait long behind them, and must still get its answer.
+        r.timeoutMs = 120000;
         switch (kind) {
           case 0:  // good
             break;
