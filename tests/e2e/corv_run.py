@@ -131,8 +131,7 @@ class RunCommand:
         if agent_port:
             self.env["CORV_AGENT_PORT"] = str(agent_port)
         self.env.update(env or {})
-        self.lines = []
-        self.timed_lines = []
+        self.timed_lines = []   # (monotonic time it came, line)
         self.started_at = None
         self.proc = None
         self.watch = None
@@ -155,9 +154,11 @@ class RunCommand:
 
     def _read(self):
         for raw in self.proc.stdout:
-            line = raw.decode(errors="replace").rstrip("\n")
-            self.timed_lines.append((time.monotonic(), line))
-            self.lines.append(line)
+            self.timed_lines.append((time.monotonic(), raw.decode(errors="replace").rstrip("\n")))
+
+    @property
+    def lines(self):
+        return [line for _, line in self.timed_lines.copy()]
 
     @property
     def output(self):
@@ -189,10 +190,16 @@ class RunCommand:
             raise AssertionError("run command still running after %d s:\n%s\nstill running: %s" % (
                 timeout, "\n".join("%7.1f %s" % (t - self.started_at, l) for t, l in self.timed_lines), running))
         finally:
-            self.reader.join(5)
+            self._close_output()
             self.watch.stop()
-        self.proc.stdout.close()
         return rc
+
+    def _close_output(self):
+        """Closes the output pipe once the reader has seen its end: closing it under a reader that still waits on
+        it (a process that outlived the run command holds its other end) would wait with it."""
+        self.reader.join(5)
+        if not self.reader.is_alive():
+            self.proc.stdout.close()
 
     def ctrl_c(self):
         """What Ctrl-C in its terminal does: SIGINT to the whole foreground job."""
@@ -210,12 +217,8 @@ class RunCommand:
                     os.kill(pid, signal.SIGKILL)
                 except OSError:
                     pass
-        # Closed only once the reader has seen its end: closing the pipe under a reader that still waits on it
-        # (a process that outlived everything above still holds its other end) would wait with it.
         if self.proc is not None:
-            self.reader.join(5)
-            if not self.reader.is_alive():
-                self.proc.stdout.close()
+            self._close_output()
 
     def example(self):
         """The example command line it printed."""
