@@ -12,6 +12,10 @@
 // The child gets no descriptor of the caller but standard input, output and error
 // (and kReadyFd when ExecOptions::ready asks for it) and runs with default signal
 // dispositions and an empty signal mask.
+//
+// Ownership: Exec owns every descriptor it opens for a child and has closed each
+// by the time it returns, whichever way; a child it started has been reaped by
+// then (also one that its time limit ended).
 #ifndef CORVBASE_SYSTEM_EXEC_H_
 #define CORVBASE_SYSTEM_EXEC_H_
 
