@@ -10,6 +10,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <set>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -183,21 +186,78 @@ int SyncFileAndFolder(const std::string& path) {
   return SyncFolder(FolderOf(path));
 }
 
+namespace {
+
+// A folder lock's hold (or wait for it) in the registry: the folder's inode and the thread.
+struct FolderHold {
+  dev_t dev;
+  ino_t ino;
+  std::thread::id thread;
+  bool operator<(const FolderHold& other) const {
+    return std::tie(dev, ino, thread) < std::tie(other.dev, other.ino, other.thread);
+  }
+};
+
+// The registry (atomic_file.h); never destroyed, so that a lock let go while the
+// process ends still finds it.
+std::mutex& FolderHoldsLock() {
+  static std::mutex* lock = new std::mutex();
+  return *lock;
+}
+std::set<FolderHold>& FolderHolds() {
+  static std::set<FolderHold>* holds = new std::set<FolderHold>();
+  return *holds;
+}
+
+}  // namespace
+
 CFolderLock::CFolderLock(const std::string& filePath) { Take(FolderOf(filePath), LOCK_EX); }
 
 CFolderLock::CFolderLock(const std::string& folder, Mode mode) { Take(folder, mode == kShared ? LOCK_SH : LOCK_EX); }
 
 void CFolderLock::Take(const std::string& folder, int operation) {
-  m_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (m_fd >= 0 && LockRetrying(m_fd, operation) != 0) {
-    const int saved = errno;
-    ::close(m_fd);
-    m_fd = -1;
-    errno = saved;
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  struct stat st;
+  int error = 0;
+  if (fd < 0 || ::fstat(fd, &st) != 0) {
+    error = errno;
+  } else if (!Register(st)) {
+    error = EDEADLK;  // this thread holds it: the lock below would wait for ever
+  } else if (LockRetrying(fd, operation) != 0) {
+    error = errno;
+    Unregister();
   }
-  m_error = m_fd >= 0 ? 0 : errno;
+  if (error != 0) {
+    if (fd >= 0) ::close(fd);
+    m_error = error;
+    errno = error;
+    return;
+  }
+  m_fd = fd;
+  m_error = 0;
+}
+
+bool CFolderLock::Register(const struct stat& st) {
+  const FolderHold hold = {st.st_dev, st.st_ino, std::this_thread::get_id()};
+  std::lock_guard<std::mutex> guard(FolderHoldsLock());
+  if (!FolderHolds().insert(hold).second) return false;
+  m_registered = true;
+  m_dev = hold.dev;
+  m_ino = hold.ino;
+  m_thread = hold.thread;
+  return true;
+}
+
+void CFolderLock::Unregister() {
+  if (!m_registered) return;
+  std::lock_guard<std::mutex> guard(FolderHoldsLock());
+  FolderHolds().erase(FolderHold{m_dev, m_ino, m_thread});
+  m_registered = false;
 }
 
 CFolderLock::~CFolderLock() {
-  if (m_fd >= 0) ::close(m_fd);  // closing releases the lock
+  if (m_fd < 0) return;
+  // Out of the registry while the descriptor still keeps the inode from reuse.
+  Unregister();
+  ::close(m_fd);  // closing releases the lock
 }

@@ -14,9 +14,11 @@
 #ifndef CORVBASE_ATOMIC_FILE_H_
 #define CORVBASE_ATOMIC_FILE_H_
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <string>
+#include <thread>
 
 // Replaces path with data; the new file gets the permission bits mode. A symbolic
 // link at path is replaced by the file, never followed. 0 on success, else -1 with
@@ -34,12 +36,24 @@ int SyncFileAndFolder(const std::string& path);
 // that change files of one folder together, or read-change-write one file that
 // several programs write, take it exclusively so that they do not interleave;
 // readers that need several files of it as one snapshot may take it shared. The
-// constructors wait until the lock is granted. Not re-entrant, also not within one
-// process (each object opens the folder anew, and a second object of the same
-// folder waits for the first): a caller that changes several files under one hold
-// takes the lock once and calls the writers' variants for a held lock. Lock
-// order: the nginx configuration folder before the configuration folder (whose
-// lock CConfigXmlParser takes for each write).
+// constructors wait until the lock is granted: by another process, or by another
+// thread of this one (each object opens the folder anew, and flock sets such
+// holds against each other as it does those of two processes).
+//
+// Not re-entrant: a thread that holds a folder's lock and takes it again, in
+// either mode, would wait for itself for ever; that second hold fails at once
+// instead (EDEADLK), and the first stays held. A process-wide registry, guarded by
+// its own mutex (taken only for a lookup and never while waiting), keeps each hold
+// from before it waits for the lock until it lets go: the folder, by the device
+// and inode of the open folder, and the taking thread. The folder is known by what
+// flock sets holds against each other by, its inode, never by a path: another
+// name of the same folder (a symbolic link, a bind mount) is the same lock, and a
+// name that now leads elsewhere is another; the open descriptor keeps the inode
+// from being reused meanwhile. A caller that changes several files under one hold
+// takes the lock once and calls the writers' variants for a held lock.
+//
+// Lock order: the nginx configuration folder before the configuration folder
+// (whose lock CConfigXmlParser takes for each write).
 class CFolderLock {
  public:
   enum Mode { kExclusive = 0, kShared = 1 };
@@ -53,14 +67,24 @@ class CFolderLock {
   // false when the folder could not be opened or locked (errno tells why right
   // after the construction; Error() keeps it).
   bool Held() const { return m_fd >= 0; }
-  // 0 while held, else the errno of opening or locking the folder.
+  // 0 while held, else the errno of opening or locking the folder; EDEADLK when
+  // the calling thread holds that folder's lock already.
   int Error() const { return m_error; }
 
  private:
   void Take(const std::string& folder, int operation);
+  // Enters this thread's hold of the folder with st in the registry; false when it
+  // is there already.
+  bool Register(const struct stat& st);
+  void Unregister();
 
   int m_fd = -1;
   int m_error = 0;
+  // The registry's entry, while registered.
+  bool m_registered = false;
+  dev_t m_dev = 0;
+  ino_t m_ino = 0;
+  std::thread::id m_thread;
 };
 
 // Test seam: the file steps at which a test may make a write fail, or end the

@@ -6,10 +6,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "corvbase/system_exec.h"
 #include "corvbase/test_util.h"
 
 namespace {
@@ -210,6 +217,112 @@ TEST(FolderLockTest, ExclusiveOrSharedOnTheFolderAndTheReasonWhenNotHeld) {
   }
   CFolderLock notAFolder(dir.Sub("missing/file"));
   EXPECT_EQ(ENOENT, notAFolder.Error());
+}
+
+// 1 when another process can take folder's lock exclusively now, 0 when it cannot,
+// -1 when the flock tool cannot be run here.
+int FreeForAnotherProcess(const std::string& folder) {
+  const int rc = CSystemExec::ExecSystemWithoutEcho({"flock", "-n", "-x", folder, "true"});
+  return rc == 0 ? 1 : (rc == 1 ? 0 : -1);
+}
+
+// Whether /proc/locks shows a flock of this process waiting for the file ino.
+bool FlockWaitsFor(ino_t ino) {
+  std::ifstream locks("/proc/locks");
+  const std::string pid = std::to_string(::getpid());
+  const std::string file = ":" + std::to_string(ino);
+  for (std::string line; std::getline(locks, line);) {
+    std::istringstream fields(line);
+    std::vector<std::string> f;
+    for (std::string word; fields >> word;) f.push_back(word);
+    // "1: -> FLOCK ADVISORY WRITE pid major:minor:inode start end"
+    if (f.size() > 6 && f[1] == "->" && f[2] == "FLOCK" && f[5] == pid && f[6].size() > file.size() &&
+        f[6].compare(f[6].size() - file.size(), file.size(), file) == 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The thread that holds a folder's lock would wait for itself for ever on a second
+// hold: the second fails at once, in any mode and through any name of the folder,
+// and the first stays held until it is let go; then the folder can be taken again.
+TEST(FolderLockTest, ASecondHoldByTheHoldingThreadFailsAtOnce) {
+  corvtest::TempDir dir;
+  const std::string folder = dir.MakeDir("held");
+  ASSERT_EQ(0, ::symlink(folder.c_str(), dir.Sub("link").c_str()));
+  const int free = FreeForAnotherProcess(folder);
+  if (free < 0) GTEST_SKIP() << "the flock tool cannot be run here";
+  ASSERT_EQ(1, free);
+  const CFolderLock::Mode ex = CFolderLock::kExclusive;
+  const CFolderLock::Mode sh = CFolderLock::kShared;
+  const struct {
+    const char* name;
+    CFolderLock::Mode first;
+    std::string second;  // the folder, or a file in it (filePath)
+    bool filePath;
+    CFolderLock::Mode secondMode;
+  } cases[] = {
+      // Shared holds do not wait for each other; the second is refused all the same.
+      {"shared, then shared", sh, folder, false, sh},
+      {"exclusive, then exclusive", ex, folder, false, ex},
+      {"exclusive, then shared", ex, folder, false, sh},
+      {"shared, then exclusive", sh, folder, false, ex},
+      {"then through a file's path", ex, folder + "/file", true, ex},
+      {"then through a symbolic link to the folder", sh, dir.Sub("link"), false, sh},
+      {"then through another spelling of its path", ex, dir.Sub("./held/"), false, ex},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      CFolderLock first(folder, c.first);
+      ASSERT_TRUE(first.Held());
+      errno = 0;
+      std::unique_ptr<CFolderLock> second(c.filePath ? new CFolderLock(c.second)
+                                                     : new CFolderLock(c.second, c.secondMode));
+      EXPECT_FALSE(second->Held());
+      EXPECT_EQ(EDEADLK, second->Error());
+      EXPECT_EQ(EDEADLK, errno);
+      second.reset();  // a refused hold lets nothing go
+      EXPECT_EQ(0, FreeForAnotherProcess(folder));
+    }
+    EXPECT_EQ(1, FreeForAnotherProcess(folder));
+    CFolderLock again(folder, c.first);
+    EXPECT_TRUE(again.Held());
+    EXPECT_EQ(0, FreeForAnotherProcess(folder));
+  }
+  EXPECT_EQ(1, FreeForAnotherProcess(folder));
+}
+
+// Another thread's hold is no second hold of the holding thread: it waits for the
+// first to be let go, as another process does, and then has the lock.
+TEST(FolderLockTest, AnotherThreadWaitsForTheHoldAndTakesItAfter) {
+  corvtest::TempDir dir;
+  const std::string folder = dir.MakeDir("held");
+  struct stat st;
+  ASSERT_EQ(0, ::stat(folder.c_str(), &st));
+  if (!std::ifstream("/proc/locks").good()) GTEST_SKIP() << "no /proc/locks to see a waiting lock in";
+  for (CFolderLock::Mode mode : {CFolderLock::kExclusive, CFolderLock::kShared}) {
+    SCOPED_TRACE(mode == CFolderLock::kShared ? "shared first" : "exclusive first");
+    std::unique_ptr<CFolderLock> first(new CFolderLock(folder, mode));
+    ASSERT_TRUE(first->Held());
+    std::atomic<bool> ended{false};
+    int error = -1;
+    std::thread other([&] {
+      CFolderLock lock(folder, CFolderLock::kExclusive);
+      error = lock.Error();
+      ended = true;
+    });
+    // Until it waits for the lock (where /proc/locks tells), or has ended.
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!ended && !FlockWaitsFor(st.st_ino) && std::chrono::steady_clock::now() < giveUp) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_FALSE(ended) << "it did not wait for the hold";
+    first.reset();
+    other.join();
+    EXPECT_EQ(0, error);
+  }
 }
 
 }  // namespace

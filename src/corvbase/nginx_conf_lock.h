@@ -18,11 +18,12 @@
 // Lock order: this lock before the configuration folder's (which
 // CConfigXmlParser takes for each write); never the reverse.
 //
-// Once per process: a flock belongs to an open folder, so a second hold taken by
-// the same process would wait for the first for ever. CNginxConfLock knows
-// whether its process holds the lock already; a second one fails at once
-// (EDEADLK, logged at error level) instead. A caller that changes several files
-// under one hold takes the lock once and calls the Held variants.
+// Once per thread: a second hold taken by the thread that holds the lock would
+// wait for the first for ever; CFolderLock refuses it at once (EDEADLK, logged
+// here at error level), as it does for every folder (atomic_file.h). A hold
+// wanted by another thread waits, as one of another process does. A caller that
+// changes several files under one hold takes the lock once and calls the Held
+// variants.
 #ifndef CORVBASE_NGINX_CONF_LOCK_H_
 #define CORVBASE_NGINX_CONF_LOCK_H_
 
@@ -48,9 +49,9 @@ class CNginxConfLock {
   CNginxConfLock& operator=(const CNginxConfLock&) = delete;
 
   // false when the lock was not taken: the folder could not be opened or locked,
-  // or this process holds it already (Error() tells which).
+  // or this thread holds it already (Error() tells which).
   bool Held() const { return m_lock != nullptr; }
-  // 0 while held; else the errno of the failure (EDEADLK: held by this process).
+  // 0 while held; else the errno of the failure (EDEADLK: held by this thread).
   int Error() const { return m_error; }
   // Lets the lock go before the end of the object's life. Idempotent.
   void Release();
