@@ -6,6 +6,7 @@
 // start script and checked over HTTPS with curl. The installation's root has
 // blanks in its path.
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -268,10 +269,19 @@ TEST_F(NginxCommandTest, StartnginxLetsGoWithinItsBound) {
          ASSERT_EQ(0, m_site.Sign());
        },
        [&] {
-         const clitest::CrashRun run = clitest::RunCrashingAt(m_site, 0, "", [] {
+         // The console (standard output) of the command, in a file.
+         const std::string console = m_site.Path("../startnginx.console");
+         const clitest::CrashRun run = clitest::RunCrashingAt(m_site, 0, "", [&console] {
            StartNginx::SetReadyBound(std::chrono::milliseconds(1000));
+           const int fd = ::open(console.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+           if (fd < 0 || ::dup2(fd, STDOUT_FILENO) < 0) return -2;
+           ::close(fd);
            return StartNginx::Handle();
          });
+         // Why, before the failure line, as the script says it at its own bound.
+         EXPECT_EQ("corvcli: nginx did not read its key within 1 s: its start script is ended\n" +
+                       std::string(kStartFailed),
+                   corvtest::ReadText(console));
          return run.result == -1 ? 255 : run.result;
        },
        "its start script is ended"},

@@ -66,6 +66,9 @@ int StartNginx::Handle() {
   if (ret == kExecTimedOut) {
     COMMLOG(LOG_ERROR, "nginx did not read its key within %lld ms: its start script is ended.",
             static_cast<long long>(g_readyBound.count()));
+    // Said on the console too, as the script says why at its own bound.
+    ConsoleWrite("corvcli: nginx did not read its key within %lld s: its start script is ended\n",
+                 static_cast<long long>(std::chrono::ceil<std::chrono::seconds>(g_readyBound).count()));
   }
   if (ret != 0) {
     COMMLOG(LOG_INFO, "NginxStartHandle failed, ret is %d", ret);

@@ -24,7 +24,10 @@
 // with 5); should it not have closed descriptor 3 by kReadyBound all the same, the
 // script is ended (SIGTERM, which makes it remove the password file and end a
 // loading nginx; SIGKILL 2 s later) and the start has failed. Either way the lock
-// is free, the password file gone and the failure line shown within a minute.
+// is free, the password file gone and the failure line shown within a minute,
+// after a line that says which bound ended the start: the script's own ("nginx did
+// not load its configuration within 50 s"), or this command's ("corvcli: nginx did
+// not read its key within 55 s: its start script is ended").
 //
 // The script's exit code is nginx's start result: once nginx runs in the
 // background, or, with "daemon off;" among the global directives that
