@@ -44,6 +44,8 @@ const char kPasswordShut[] = "Change certificate key file failed, the password d
 const char kKeyOfOther[] =
     "Change certificate key file failed, the certificate key file does not hold the key of the certificate.";
 const char kCertUnread[] = "Change certificate file failed, the certificate file cannot be read.";
+const char kKeyUnchecked[] =
+    "Change certificate key file failed, the certificate key file could not be checked in time.";
 
 // A regular file of the nginx configuration folder, named by a plain name.
 bool IsConfFolderFile(const std::string& name) {
@@ -82,6 +84,8 @@ const char* PairRefusal(const std::string& keyPath, const std::string& certPath,
       return kPasswordShut;
     case KeyChange::kPairOtherKey:
       return kKeyOfOther;
+    case KeyChange::kPairUnchecked:
+      return kKeyUnchecked;
     default:
       return kCertUnread;
   }

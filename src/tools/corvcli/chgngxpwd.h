@@ -6,12 +6,13 @@
 // is written, and a refusal ends the command (-1, "Operation processed failed."
 // after a line that says why; no try is left, since typing again would not change
 // the files):
-//   - the key file must hold an encrypted key (CorvGuard::IsEncryptedKeyFile; the
-//     product stores its key encrypted), checked before the password is asked and
-//     again with the rest;
+//   - the key file must hold an encrypted key as nginx reads it
+//     (CorvGuard::IsEncryptedKeyFile; the product stores its key encrypted),
+//     checked before the password is asked and again with the rest;
 //   - the password must open the key, and the key must be the certificate's
-//     (KeyChange::CheckPair, the openssl check that the settling uses too),
-//     checked under the lock below, before its first step.
+//     (KeyChange::CheckPair, the openssl check that the settling uses too; a key
+//     the tool does not finish reading within its bound is refused too), checked
+//     under the lock below, before its first step.
 // Then, in this order and without
 // undoing an earlier step when a later one fails (running the command again with
 // the same input completes the change):

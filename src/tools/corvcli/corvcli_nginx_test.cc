@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "corvbase/test_util.h"
+#include "corvguard/key_file_test_util.h"
 #include "corvguard/password.h"
 #include "tools/corvcli/chgcrtpwd.h"
 #include "tools/corvcli/cli_test_site.h"
@@ -686,7 +687,7 @@ TEST_F(NginxCommandTest, ChgkeySwitchesNginxToAnotherCertificateAndKey) {
     std::vector<std::string> absent;
     bool startsNginx = false;  // nginx starts afterwards with the site's pair
   };
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {"names refused like missing files",
        {{kAgentPrompt, Agent()},
         {certAsk, "../conf/second.crt\r"},
@@ -776,6 +777,32 @@ TEST_F(NginxCommandTest, ChgkeySwitchesNginxToAnotherCertificateAndKey) {
        {"Operation processed successfully.\r\nPlease restart agent to enable the new password.\r\n"},
        {failed}},
   };
+  // Every kind of key file, made from second.key's key, before the last row: one
+  // nginx reads as encrypted gets as far as the password (a wrong one, so that
+  // nothing is written); any other is refused before it is asked.
+  const std::vector<keytest::KeyText> kinds =
+      keytest::KeyTexts(m_site.Path("tmp"), m_site.Path("bin/nginx/conf/second.key"), second);
+  ASSERT_FALSE(kinds.empty());
+  for (size_t i = 0; i < kinds.size(); ++i) {
+    const std::string name = "kind-" + std::to_string(i) + ".key";
+    m_site.Write("bin/nginx/conf/" + name, kinds[i].text);
+    Case row{kinds[i].name.c_str(),
+             {{kAgentPrompt, Agent()}, {certAsk, "second.crt\r"}, {keyAsk, name + "\r"}},
+             "",
+             255,
+             {},
+             {}};
+    if (kinds[i].encrypted == 1) {
+      row.steps.insert(row.steps.end(), {{newAsk, "Wrong@Pass9\r"}, {againAsk, "Wrong@Pass9\r"}});
+      row.shown = {refused + "the password does not open the certificate key file.\r\n" + failed};
+      row.absent = {"successfully"};
+    } else {
+      row.shown = {refused + "the certificate key file holds no encrypted key: the key must be encrypted with its "
+                             "password.\r\n" + failed};
+      row.absent = {newAsk, "successfully"};
+    }
+    cases.insert(cases.end() - 1, row);
+  }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string before = c.conf.empty() ? conf : c.conf;

@@ -27,6 +27,7 @@
 #include "corvguard/crypto_facade.h"
 #include "corvguard/guard_test_util.h"
 #include "corvguard/key_file.h"
+#include "corvguard/key_file_test_util.h"
 #include "corvguard/password.h"
 #include "corvguard/vlt_domain.h"
 #include "include/corv_config_names.h"
@@ -441,8 +442,9 @@ TEST_F(KeyFileTest, ChgcrtpwdLeavesTheStoredPasswordOpeningTheKeyWhenAWriteFails
 
 // What a change left behind in server_new.key, settled: only an encrypted key in a
 // regular file of a key's size is ever handed to the tool or put in place; anything
-// else is left alone at once, and the log says what it was. The key in use stays
-// encrypted throughout.
+// else is left alone at once, and the log says what it was. A copy that is the key
+// file itself, or holds its bytes, has nothing to finish; one the tool does not
+// read within its bound is left alone. The key in use stays encrypted throughout.
 TEST_F(KeyFileTest, SettlingFinishesOrUndoesWhatAnEndedChangeLeft) {
   const std::string fresh = "New@Pass34";
   const std::string underFresh = ReEncrypted(kKeyPassword, fresh);
@@ -458,7 +460,17 @@ TEST_F(KeyFileTest, SettlingFinishesOrUndoesWhatAnEndedChangeLeft) {
   for (const std::string& line : plainLines) plain += line + "\n";
   ASSERT_NE(std::string::npos, plain.find("-----BEGIN PRIVATE KEY-----"));
   const std::string certificate = corvtest::ReadText(Cert());
-  enum Kind { kNone, kText, kFifo, kFolder, kSparse };
+  // The certificate's own key under the stored password, asking for so many key
+  // derivation rounds that the tool takes far longer to open it than the bound the
+  // row sets: a copy that fits, if only the tool finished.
+  const std::string plainPath = Path("plain.pem");
+  corvtest::WriteText(plainPath, plain);
+  ASSERT_EQ(0, keytest::Openssl({"pkcs8", "-topk8", "-v2", "aes-256-cbc", "-iter", "4000000", "-in", plainPath,
+                                 "-passout", "stdin", "-out", Path("slow.pem")},
+                                keyInput));
+  ::unlink(plainPath.c_str());
+  const std::string slow = corvtest::ReadText(Path("slow.pem"));
+  enum Kind { kNone, kText, kFifo, kFolder, kSparse, kHardLink };
   const struct {
     const char* name;
     const char* stored;   // the stored password
@@ -471,16 +483,20 @@ TEST_F(KeyFileTest, SettlingFinishesOrUndoesWhatAnEndedChangeLeft) {
     bool newKeyKept;
     const char* logged;   // in this row's log lines; nullptr: nothing asked
     bool removalFails = false;
+    std::chrono::milliseconds opensslBound{0};  // each run of the tool; 0: kOpensslBound
   } cases[] = {
       {"nothing left", kKeyPassword, "", kNone, "", true, 0, false, false, nullptr},
       {"a copy, the old password stored", kKeyPassword, "", kText, underFresh, true, 0, false, false,
        "The unfinished change of the cert file password is undone."},
+      // A PEM block without its end: nginx reads no key from it, so it is no encrypted key.
       {"half a copy, the old password stored", kKeyPassword, "", kText, underFresh.substr(0, underFresh.size() / 2),
-       true, 0, false, false, "is undone."},
+       true, 0, false, true, "server_new.key holds no encrypted key: it is stale and left alone"},
       {"the new password stored, the key file not yet replaced", "New@Pass34", "", kText, underFresh, true, 0, true,
        false, "The unfinished change of the cert file password is completed."},
-      {"the key file replaced, the copy not yet removed", "New@Pass34", underFresh, kText, underFresh, true, 0, true,
-       false, "is completed."},
+      // The key file holds the copy already: only the copy's removal is left.
+      {"the key file replaced, the copy not yet removed", "New@Pass34", underFresh, kText, underFresh, true, 0, false,
+       false, "server_new.key held the bytes of the key file server.key, which is that key already: the copy is "
+              "removed."},
       {"neither opens with the stored password", "Other@Pass56", "", kText, underFresh, true, -1, false, true,
        "Neither server.key nor server_new.key opens with the stored password; both are kept."},
       {"another key under the stored password", kKeyPassword, "", kText, corvtest::ReadText(other), true, 0, false, true,
@@ -501,6 +517,17 @@ TEST_F(KeyFileTest, SettlingFinishesOrUndoesWhatAnEndedChangeLeft) {
        "server_new.key is a folder: it is stale and left alone."},
       {"a copy, the old password stored, its removal fails", kKeyPassword, "", kText, underFresh, true, -1, false, true,
        "The unfinished copy server_new.key of the cert file could not be removed; it stays.", true},
+      // Nothing is unfinished: the key file is never replaced by itself, nor removed
+      // through another name.
+      {"a hard link to the key file", kKeyPassword, "", kHardLink, "", true, 0, false, true,
+       "server_new.key is the key file server.key itself (the same file): nothing is unfinished; it is left alone."},
+      {"a copy of the key file, byte for byte", kKeyPassword, "", kText, "", true, 0, false, false,
+       "server_new.key held the bytes of the key file server.key, which is that key already: the copy is removed."},
+      // The settling ends with the tool's bound, knowing nothing of the copy.
+      {"a copy the tool does not open within its bound", kKeyPassword, "", kText, slow, true, -1, false, true,
+       "openssl did not finish reading server_new.key within 100 ms: it is left alone; the key file server.key stays "
+       "in use.",
+       false, std::chrono::milliseconds(100)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -512,7 +539,10 @@ TEST_F(KeyFileTest, SettlingFinishesOrUndoesWhatAnEndedChangeLeft) {
       case kNone:
         break;
       case kText:
-        corvtest::WriteText(NewKey(), c.copy);
+        corvtest::WriteText(NewKey(), c.copy.empty() ? corvtest::ReadText(Key()) : c.copy);
+        break;
+      case kHardLink:
+        ASSERT_EQ(0, ::link(Key().c_str(), NewKey().c_str()));
         break;
       case kFifo:
         ASSERT_EQ(0, ::mkfifo(NewKey().c_str(), 0600));
@@ -532,25 +562,36 @@ TEST_F(KeyFileTest, SettlingFinishesOrUndoesWhatAnEndedChangeLeft) {
     }
     struct stat before;
     const bool hadCopy = ::lstat(NewKey().c_str(), &before) == 0;
+    const std::string copyBefore = c.kind == kText || c.kind == kHardLink ? corvtest::ReadText(NewKey()) : "";
     const std::string keyBefore = corvtest::ReadText(Key());
+    struct stat keyFileBefore;
+    ASSERT_EQ(0, ::stat(Key().c_str(), &keyFileBefore));
     const size_t logAt = Log().size();
     int result = 99;
     const auto start = std::chrono::steady_clock::now();
     if (c.removalFails) SetAtomicWriteFaultHook([](AtomicWriteStep step) { return step == kOtherFileStep; });
+    if (c.opensslBound.count() > 0) KeyChange::SetOpensslBound(c.opensslBound);
     std::string out = guardtest::Dialogue("", [&] { result = KeyChange::Settle(); });
+    KeyChange::SetOpensslBound(kOpensslBound);
     SetAtomicWriteFaultHook(nullptr);
     // A generous bound: the point is that settling never waits on what it finds.
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
     EXPECT_EQ(c.result, result);
     EXPECT_EQ("", out);
     EXPECT_EQ(c.installed ? underFresh : keyBefore, corvtest::ReadText(Key()));
+    if (!c.installed) {
+      // Not even replaced by the same bytes.
+      struct stat keyFileAfter;
+      ASSERT_EQ(0, ::stat(Key().c_str(), &keyFileAfter));
+      EXPECT_EQ(keyFileBefore.st_ino, keyFileAfter.st_ino);
+    }
     struct stat after;
     EXPECT_EQ(c.newKeyKept, ::lstat(NewKey().c_str(), &after) == 0);
     if (c.newKeyKept && hadCopy) {
       EXPECT_EQ(before.st_mode, after.st_mode);
       EXPECT_EQ(before.st_size, after.st_size);
-      if (c.kind == kText) {
-        EXPECT_EQ(c.copy, corvtest::ReadText(NewKey()));
+      if (c.kind == kText || c.kind == kHardLink) {
+        EXPECT_EQ(copyBefore, corvtest::ReadText(NewKey()));
       }
     }
     if (c.result == 0) {
@@ -572,6 +613,40 @@ TEST_F(KeyFileTest, SettlingFinishesOrUndoesWhatAnEndedChangeLeft) {
   ::rmdir(NewKey().c_str());
   EXPECT_FALSE(Logged(kKeyPassword));
   EXPECT_FALSE(Logged(fresh));
+}
+
+// Every kind of key file as server_new.key, made from the certificate's own key:
+// one nginx reads as encrypted is settled by the stored password (put in place
+// when it opens, removed when it does not); any other is left alone as stale, since
+// a plain key opens with any password. The key in use never opens with a wrong one.
+TEST_F(KeyFileTest, SettlingPutsInPlaceOnlyAKeyNginxReadsAsEncrypted) {
+  const std::vector<keytest::KeyText> rows = keytest::KeyTexts(Path("tmp"), Key(), kKeyPassword);
+  ASSERT_FALSE(rows.empty());
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Store(kKeyPassword);
+    corvtest::WriteText(Key(), m_original);
+    corvtest::WriteText(NewKey(), row.text);
+    const bool opens = row.encrypted == 1 && Opens(NewKey(), kKeyPassword) == 0;
+    const size_t logAt = Log().size();
+    EXPECT_EQ(0, KeyChange::Settle());
+    const std::string logged = Log().substr(logAt);
+    EXPECT_EQ(opens ? row.text : m_original, corvtest::ReadText(Key()));
+    if (row.encrypted == 0) {
+      EXPECT_EQ(row.text, corvtest::ReadText(NewKey()));
+      EXPECT_NE(std::string::npos,
+                logged.find("server_new.key holds no encrypted key: it is stale and left alone; the key in use stays "
+                            "encrypted."))
+          << logged;
+    } else {
+      EXPECT_FALSE(Exists("bin/nginx/conf/server_new.key"));
+      EXPECT_NE(std::string::npos, logged.find(opens ? "is completed." : "is undone.")) << logged;
+    }
+    EXPECT_EQ(0, Opens(Key(), kKeyPassword));
+    EXPECT_NE(0, Opens(Key(), keytest::kWrongPassword));
+    EXPECT_EQ(1, CorvGuard::IsEncryptedKeyFile(Key()));
+  }
+  ::unlink(NewKey().c_str());
 }
 
 // ---- random numbers from a driven source ----

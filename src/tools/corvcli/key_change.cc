@@ -25,6 +25,8 @@ namespace {
 const char kNewKeyFileName[] = "server_new.key";
 const char kOpensslConfName[] = "openssl.cnf";
 
+std::chrono::milliseconds g_opensslBound = kOpensslBound;
+
 bool Missing(const std::string& path) {
   struct stat st;
   return ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
@@ -98,6 +100,28 @@ int FinishWithCopy(const std::string& name) {
   }
   COMMLOG(LOG_INFO, "The unfinished change of the cert file password is completed.");
   return 0;
+}
+
+// How the copy at copyPath (a regular file, not a link) stands to the key file at
+// keyPath (links followed).
+enum CopyOfKey {
+  kAnotherFile,  // another file with other bytes, or one that could not be compared
+  kTheKeyFile,   // the same file
+  kSameBytes,    // another file holding the same bytes
+};
+CopyOfKey CompareWithKeyFile(const std::string& copyPath, const std::string& keyPath) {
+  struct stat copy;
+  struct stat key;
+  if (::lstat(copyPath.c_str(), &copy) != 0 || ::stat(keyPath.c_str(), &key) != 0) return kAnotherFile;
+  if (copy.st_dev == key.st_dev && copy.st_ino == key.st_ino) return kTheKeyFile;
+  if (copy.st_size != key.st_size || !KeyChange::UnfitFileKind(keyPath, true).empty()) return kAnotherFile;
+  std::string copyBytes;
+  std::string keyBytes;
+  const bool same =
+      ReadWholeFile(copyPath, copyBytes) == 0 && ReadWholeFile(keyPath, keyBytes) == 0 && copyBytes == keyBytes;
+  ClearString(copyBytes);
+  ClearString(keyBytes);
+  return same ? kSameBytes : kAnotherFile;
 }
 
 }  // namespace
@@ -175,13 +199,15 @@ int KeyChange::RunOpenssl(const std::vector<std::string>& argv, std::string& inp
   options.discardStdout = output == nullptr;
   options.discardStderr = true;
   options.env = {"OPENSSL_CONF=" + CPath::GetInstance().GetConfFilePath(kOpensslConfName)};
-  options.timeout = kOpensslBound;
+  options.timeout = g_opensslBound;
   const mode_t oldMask = ::umask(077);
   const int ret = CSystemExec::Exec(argv, options);
   ::umask(oldMask);
   ClearString(input);
   return ret;
 }
+
+void KeyChange::SetOpensslBound(std::chrono::milliseconds bound) { g_opensslBound = bound; }
 
 bool KeyChange::OpensWith(const std::string& path, const std::string& password) {
   return RunPkey(path, password, "-noout", nullptr) == 0;
@@ -190,7 +216,9 @@ bool KeyChange::OpensWith(const std::string& path, const std::string& password) 
 KeyChange::PairCheck KeyChange::CheckPair(const std::string& keyPath, const std::string& password,
                                           const std::string& certPath) {
   std::vector<std::string> keyPublic;
-  if (RunPkey(keyPath, password, "-pubout", &keyPublic) != 0 || keyPublic.empty()) return kPairKeyShut;
+  const int opened = RunPkey(keyPath, password, "-pubout", &keyPublic);
+  if (opened == kExecTimedOut) return kPairUnchecked;
+  if (opened != 0 || keyPublic.empty()) return kPairKeyShut;
   std::vector<std::string> certPublic;
   if (certPath.empty() || PublicKeyOfCertificate(certPath, certPublic) != 0 || certPublic.empty()) {
     return kPairCertUnread;
@@ -249,6 +277,28 @@ int KeyChange::SettleHeld() {
     ClearString(stored);
     return -1;
   }
+  // A copy that is the key file itself has nothing to finish; one that holds its
+  // bytes only its removal (a change ended after the key file was replaced, or a
+  // copy made by hand).
+  switch (CompareWithKeyFile(newKeyPath, NginxConfNamedFilePath(name))) {
+    case kTheKeyFile:
+      COMMLOG(LOG_WARN, "%s is the key file %s itself (the same file): nothing is unfinished; it is left alone.",
+              kNewKeyFileName, LogField(name).c_str());
+      ClearString(stored);
+      return 0;
+    case kSameBytes:
+      ClearString(stored);
+      if (RemoveNewKey() != 0) {
+        COMMLOG(LOG_ERROR, "%s holds the bytes of the key file %s, but it could not be removed; it stays.",
+                kNewKeyFileName, LogField(name).c_str());
+        return -1;
+      }
+      COMMLOG(LOG_INFO, "%s held the bytes of the key file %s, which is that key already: the copy is removed.",
+              kNewKeyFileName, LogField(name).c_str());
+      return 0;
+    case kAnotherFile:
+      break;
+  }
   std::string cert;
   const bool certKnown = CertificateFileName(cert) == 0;
   int ret = 0;
@@ -271,6 +321,12 @@ int KeyChange::SettleHeld() {
         COMMLOG(LOG_ERROR, "The certificate that nginx.conf names is unknown; %s and %s are kept.",
                 LogField(name).c_str(), kNewKeyFileName);
       }
+      ret = -1;
+      break;
+    case kPairUnchecked:
+      // It may be the finished change's copy or another key: neither is known.
+      COMMLOG(LOG_ERROR, "openssl did not finish reading %s within %lld ms: it is left alone; the key file %s stays in use.",
+              kNewKeyFileName, static_cast<long long>(g_opensslBound.count()), LogField(name).c_str());
       ret = -1;
       break;
     case kPairKeyShut:

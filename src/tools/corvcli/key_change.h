@@ -20,10 +20,20 @@
 //   - no copy: nothing to do;
 //   - a copy that is no regular file of a key's size (a symbolic link, a folder, a
 //     FIFO, a device, more than kMaxKeyFileBytes), or that holds no encrypted key
-//     (CorvGuard::IsEncryptedKeyFile: "chgcrtpwd" writes only encrypted ones, and
-//     a plain key would open with any password): stale. It is left alone at once,
-//     never handed to the tool nor put in place, and logged at error level with
-//     what it is. The key in use stays as it is, and encrypted;
+//     as nginx reads it (CorvGuard::IsEncryptedKeyFile: "chgcrtpwd" writes only
+//     encrypted ones, and a plain key would open with any password): stale. It is
+//     left alone at once, never handed to the tool nor put in place, and logged at
+//     error level with what it is. The key in use stays as it is, and encrypted;
+//   - the copy is the key file itself (the same file: a hard link, or a key file
+//     name that leads to it): nothing is unfinished. It is left alone, never
+//     removed (which could take the key in use with it) nor put in place, and
+//     logged;
+//   - the copy holds the key file's bytes: the key file is that key already (a
+//     change ended after the key file was replaced, or a copy made by hand), so
+//     the copy is removed and the key file is not written;
+//   - the tool does not finish reading the copy within its bound: nothing is known
+//     of it. It is left alone, the key file stays in use, and settling fails
+//     (logged); no other run follows, so settling ends within that one bound;
 //   - the copy opens with the stored password and holds the key of the
 //     certificate that nginx.conf names: the new password was stored, so the key
 //     file is replaced with the copy and the copy is removed (the change is
@@ -47,7 +57,7 @@
 // CORV_OPENSSL names (tests put a recording wrapper there). It runs with
 // OPENSSL_CONF set to conf/openssl.cnf; passwords reach it on its standard input
 // only, never on its command line; what it writes is owner-only. Each run is
-// bounded (kOpensslBound: it is ended then and counts as failed), and a file is
+// bounded (kOpensslBound, which tests shorten: it is ended then), and a file is
 // handed to it only when it is a regular file of at most kMaxKeyFileBytes.
 //
 // Lock order: the nginx configuration folder's lock before the configuration
@@ -63,13 +73,17 @@
 #include <string>
 #include <vector>
 
+#include "corvguard/key_file.h"
+
 constexpr char kOpensslEnv[] = "CORV_OPENSSL";
 constexpr char kDefaultOpenssl[] = "/usr/bin/openssl";
 // The longest one run of the openssl tool may take: a check of a key takes
-// milliseconds, a file it cannot make sense of can keep it busy for minutes.
+// milliseconds; a key that asks for a great many key derivation rounds, or a file
+// the tool cannot make sense of, can keep it busy for minutes.
 constexpr std::chrono::seconds kOpensslBound{10};
-// The largest file handed to the tool as a key or a certificate (a key is a few KiB).
-constexpr off_t kMaxKeyFileBytes = 1024 * 1024;
+// The largest file handed to the tool as a key or a certificate: the largest key
+// file the encrypted-key check reads.
+constexpr off_t kMaxKeyFileBytes = static_cast<off_t>(CorvGuard::kMaxKeyFileBytes);
 
 class KeyChange {
  public:
@@ -100,9 +114,11 @@ class KeyChange {
   static std::string OpensslProgram();
   // Runs the tool (argv[0]) with input on its standard input, then wipes input;
   // its output lines go into output when given, else they are discarded. Its exit
-  // code; kExecTimedOut (system_exec.h) when it ran past kOpensslBound.
+  // code; kExecTimedOut (system_exec.h) when it ran past its bound.
   static int RunOpenssl(const std::vector<std::string>& argv, std::string& input,
                         std::vector<std::string>* output = nullptr);
+  // Sets the bound of each run (kOpensslBound unless set; tests shorten it).
+  static void SetOpensslBound(std::chrono::milliseconds bound);
   // Whether the key file at path opens with password. A plain key opens with any
   // password: callers that need an encrypted one ask CorvGuard::IsEncryptedKeyFile.
   static bool OpensWith(const std::string& path, const std::string& password);
@@ -113,6 +129,7 @@ class KeyChange {
     kPairKeyShut = 1,     // the key does not open with the password (or is unfit)
     kPairOtherKey = 2,    // the key opens, but the certificate holds another public key
     kPairCertUnread = 3,  // the key opens; the certificate's public key cannot be read
+    kPairUnchecked = 4,   // the tool ran past its bound on the key: nothing is known of it
   };
   // Opens the key file at keyPath with password and compares its public key with
   // that of the certificate file at certPath ("" for an unknown certificate).
@@ -123,9 +140,10 @@ class KeyChange {
   static int StoredKeyPassword(std::string& plain);
 
   // Settles what a change left (see above), taking the lock. 0 when no copy is
-  // left, when it has been settled, and when a stale copy is left alone; -1
-  // (logged) when the stored password is unreadable, opens neither file, the
-  // certificate's key cannot be read, or a step fails.
+  // left, when it has been settled, and when a stale copy or the key file itself is
+  // left alone; -1 (logged) when the stored password is unreadable, opens neither
+  // file, the certificate's key cannot be read, the copy is not read within the
+  // tool's bound, or a step fails.
   static int Settle();
   // The same, for a caller that holds the lock.
   static int SettleHeld();

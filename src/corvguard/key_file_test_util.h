@@ -1,0 +1,151 @@
+// Key files of every kind the encrypted-key check (corvguard/key_file.h) meets,
+// made by the openssl tool from one key, for the tests of the check and of the
+// programs that ask it: corvsetup "keypass" and "keyfile", corvcli's settling of a
+// key-password change and "chgkey". Each kind is one row, with what the check
+// answers for it: 1 only where every private key in the file needs a password as
+// nginx reads it.
+#ifndef CORVGUARD_KEY_FILE_TEST_UTIL_H_
+#define CORVGUARD_KEY_FILE_TEST_UTIL_H_
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "corvbase/system_exec.h"
+#include "corvbase/test_util.h"
+
+namespace keytest {
+
+struct KeyText {
+  std::string name;
+  std::string text;  // the file's bytes
+  int encrypted;     // what CorvGuard::IsEncryptedKeyFile answers
+};
+
+// The password every row's openssl oracle is given: no row's key is under it.
+constexpr const char* kWrongPassword = "wrong-password";
+
+// Runs the openssl tool with args and input on its standard input, bounded in
+// time (a hung tool fails the row, it does not hang the test). Its exit code.
+inline int Openssl(const std::vector<std::string>& args, const std::string& input = "") {
+  std::vector<std::string> argv = {"openssl"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  ExecOptions options;
+  options.input = &input;
+  options.discardStdout = true;
+  options.discardStderr = true;
+  options.timeout = std::chrono::minutes(2);
+  return CSystemExec::Exec(argv, options);
+}
+
+// 0 when the openssl tool opens the key file at path given password.
+inline int OpensWith(const std::string& path, const std::string& password) {
+  return Openssl({"pkey", "-in", path, "-passin", "stdin", "-noout"}, password + "\n");
+}
+
+// text with every BEGIN and END line of its PEM blocks ending in tail.
+inline std::string WithLineTails(const std::string& text, const std::string& tail) {
+  std::string out;
+  std::string::size_type pos = 0;
+  while (pos < text.size()) {
+    std::string::size_type end = text.find('\n', pos);
+    if (end == std::string::npos) end = text.size();
+    const std::string line = text.substr(pos, end - pos);
+    out += line;
+    if (line.compare(0, 5, "-----") == 0) out += tail;
+    out += "\n";
+    pos = end + 1;
+  }
+  return out;
+}
+
+// text with its first "PRIVATE KEY" labels (BEGIN and END) renamed "ENCRYPTED
+// PRIVATE KEY", as sed would.
+inline std::string Relabelled(std::string text) {
+  for (const char* line : {"-----BEGIN ", "-----END "}) {
+    const std::string::size_type at = text.find(std::string(line) + "PRIVATE KEY-----");
+    if (at != std::string::npos) text.insert(at + std::string(line).size(), "ENCRYPTED ");
+  }
+  return text;
+}
+
+// The rows, made in folder (which must exist; the scratch files are removed) from
+// the key at keyPath (PEM, encrypted under password, or plain when password is
+// empty): its encrypted forms are under password (kPassword when empty), so they
+// open with what opens keyPath, and its plain forms hold the same key. Empty, with
+// a test failure, when the tool fails.
+constexpr const char* kPassword = "Key@Pass123";
+inline std::vector<KeyText> KeyTexts(const std::string& folder, const std::string& keyPath,
+                                     const std::string& password) {
+  const std::string under = (password.empty() ? std::string(kPassword) : password) + "\n";
+  const std::string plain = folder + "/keytest-plain.pem";
+  const auto made = [&](const char* name, const std::vector<std::string>& args, const std::string& input = "") {
+    const std::string path = folder + "/keytest-" + name;
+    std::vector<std::string> all = args;
+    all.insert(all.end(), {"-out", path});
+    EXPECT_EQ(0, Openssl(all, input)) << name;
+    std::string text = corvtest::ReadText(path);
+    ::unlink(path.c_str());
+    EXPECT_NE("", text) << name;
+    return text;
+  };
+  std::vector<std::string> toPlain = {"pkey", "-in", keyPath};
+  if (!password.empty()) toPlain.insert(toPlain.end(), {"-passin", "stdin"});
+  toPlain.insert(toPlain.end(), {"-out", plain});
+  if (Openssl(toPlain, password + "\n") != 0) {
+    ADD_FAILURE() << "openssl cannot read " << keyPath;
+    return {};
+  }
+  const std::string pkcs8 = corvtest::ReadText(plain);
+  const std::string traditional = made("traditional", {"pkey", "-in", plain, "-traditional"});
+  const std::string encPkcs8 =
+      made("enc8", {"pkcs8", "-topk8", "-v2", "aes-256-cbc", "-in", plain, "-passout", "stdin"}, under);
+  const std::string encTraditional =
+      made("enctrad", {"pkey", "-in", plain, "-traditional", "-aes256", "-passout", "stdin"}, under);
+  const std::string der = made("der", {"pkey", "-in", plain, "-outform", "DER"});
+  const std::string cert = made("cert", {"req", "-x509", "-new", "-key", plain, "-subj", "/CN=localhost", "-days", "2"});
+  ::unlink(plain.c_str());
+  const std::string ecSource = folder + "/keytest-ec.pem";
+  EXPECT_EQ(0, Openssl({"genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256", "-out", ecSource}));
+  const std::string ec = made("ecsec1", {"pkey", "-in", ecSource, "-traditional"});
+  ::unlink(ecSource.c_str());
+  // A whole encrypted header over base64 bytes that are no key (whole AES blocks).
+  const std::string bytes = folder + "/keytest-bytes";
+  std::string filler;
+  while (filler.size() < 1200) filler += "These bytes are no key, whatever password decrypts them. ";
+  corvtest::WriteText(bytes, filler.substr(0, 1200));
+  const std::string noKey = made("nokey", {"base64", "-in", bytes});
+  ::unlink(bytes.c_str());
+  const std::string encryptedHeader =
+      "-----BEGIN RSA PRIVATE KEY-----\nProc-Type: 4,ENCRYPTED\nDEK-Info: AES-256-CBC,00112233445566778899AABBCCDDEEFF\n\n";
+  const std::string end = "-----END RSA PRIVATE KEY-----\n";
+  return {
+      {"an encrypted PKCS#8 key", encPkcs8, 1},
+      {"an encrypted traditional key (Proc-Type: 4,ENCRYPTED)", encTraditional, 1},
+      {"two encrypted keys", encPkcs8 + encTraditional, 1},
+      {"a certificate, then an encrypted key", cert + encPkcs8, 1},
+      // Only the password can tell that these bytes are no key; every password fails.
+      {"an encrypted header over bytes that are no key", encryptedHeader + noKey + end, 1},
+      {"a plain PKCS#8 key", pkcs8, 0},
+      {"a plain traditional key (PKCS#1 for RSA, SEC1 for EC)", traditional, 0},
+      {"another plain key, EC in SEC1 form", ec, 0},
+      {"a plain PKCS#8 key under the label of an encrypted one", Relabelled(pkcs8), 0},
+      {"a plain key whose BEGIN and END lines end in a blank, after an encrypted key",
+       encPkcs8 + WithLineTails(pkcs8, " "), 0},
+      {"a plain key whose BEGIN and END lines end in a tab, before an encrypted key",
+       WithLineTails(traditional, "\t") + encTraditional, 0},
+      {"a plain key, then an encrypted one", pkcs8 + encPkcs8, 0},
+      {"an encrypted key, then a plain one", encTraditional + traditional, 0},
+      {"an encrypted header over text that is not base64", encryptedHeader + "This is not a key.\n" + end, 0},
+      {"an empty file", "", 0},
+      {"a certificate only", cert, 0},
+      {"a plain key in DER form", der, 0},
+  };
+}
+
+}  // namespace keytest
+
+#endif  // CORVGUARD_KEY_FILE_TEST_UTIL_H_
