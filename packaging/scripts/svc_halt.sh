@@ -3,6 +3,12 @@
 # nginx: its master process (from the pid file that nginx.conf names, else
 # logs/nginx.pid below the prefix bin/nginx) is asked to quit gracefully and
 # awaited for up to 10 seconds. A component that is not running counts as stopped.
+# A graceful quit lets nginx finish the requests it is serving first, which may
+# take longer (a slow answer from the agent): then the script says that nginx is
+# still running, and exits with 5; nginx quits once those requests have ended, and
+# the script, run again, waits again. So 0 means that the nginx of this
+# installation's pid file no longer runs: a removal of the installation asks this
+# first.
 # Exit codes: 0 stopped; 2 an unknown component; 5 still running after the wait.
 set -eu
 PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
@@ -50,12 +56,23 @@ clock() {
   now=$((${up%.*} * 100 + 1${up#*.} - 100))
 }
 
+# Whether process $1 runs: it exists and is not a zombie (one that ended, not yet
+# reaped by its parent, runs nothing).
+running() {
+  stat=""
+  { IFS= read -r stat <"/proc/$1/stat"; } 2>/dev/null || true
+  state=${stat##*) }
+  state=${state%% *}
+  [ -n "$stat" ] && [ "$state" != "Z" ] && [ "$state" != "X" ]
+}
+
 kill -s QUIT "$pid" 2>/dev/null || exit 0
 clock
 deadline=$((now + 1000))
-while kill -0 "$pid" 2>/dev/null; do
+while running "$pid"; do
   clock
-  [ "$now" -lt "$deadline" ] || fail 5 "nginx ($pid) is still running"
+  [ "$now" -lt "$deadline" ] ||
+    fail 5 "nginx is still running (master $pid): asked to quit 10 s ago, it ends once the requests it serves have ended"
   sleep 0.1
 done
 exit 0

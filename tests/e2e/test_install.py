@@ -90,6 +90,26 @@ def read_text(path):
         return f.read()
 
 
+def readme_without_systemd(prefix):
+    """The README's stop lines and removal line of its section without systemd, for the root prefix instead of
+    /opt/corv."""
+    section = read_text(os.path.join(corv_e2e.SRC, "README.md")).split("### Without systemd", 1)[1]
+    blocks = re.findall(r"```sh\n(.*?)```", section.split("\n### ", 1)[0], re.S)
+    stop = [b for b in blocks if "svc_halt.sh nginx" in b and "pkill" in b]
+    removal = [b for b in blocks if "rm -rf /opt/corv" in b]
+    if len(stop) != 1 or len(removal) != 1:
+        raise AssertionError("the README's stop and removal blocks without systemd are not found")
+    return stop[0].replace("/opt/corv", prefix), removal[0].replace("/opt/corv", prefix)
+
+
+def shell(lines):
+    """lines run by bash as a root shell runs what is pasted into it (without CORV_ROOT)."""
+    env = {k: v for k, v in os.environ.items() if k != "CORV_ROOT"}
+    r = subprocess.run(["bash", "-c", lines], env=env, cwd="/", stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                       timeout=300)
+    return r.returncode, r.stdout.decode(errors="replace") + r.stderr.decode(errors="replace")
+
+
 class Daemon:
     """A process that went to the background (not our child), known by its pid."""
 
@@ -241,10 +261,12 @@ class InstalledRoot(unittest.TestCase):
         # The certificate key is encrypted under the key password shown once, stored encrypted twice.
         key = os.path.join(self.prefix, "bin", "nginx", "conf", "server.key")
         self.assertIsNotNone(info["key_password"])
-        for pw, rc in (("", 1), (info["key_password"], 0)):
-            self.assertEqual(rc, subprocess.run(["openssl", "pkey", "-in", key, "-passin", "stdin", "-noout"],
-                                                input=(pw + "\n").encode(), stdout=subprocess.DEVNULL,
-                                                stderr=subprocess.DEVNULL).returncode)
+
+        def opens(password):
+            return subprocess.run(["openssl", "pkey", "-in", key, "-passin", "stdin", "-noout"],
+                                  input=(password + "\n").encode(), stdout=subprocess.DEVNULL,
+                                  stderr=subprocess.DEVNULL).returncode == 0
+        self.assertEqual((False, True), (opens(""), opens(info["key_password"])))
         for f in ("bin/nginx/conf/server.key", "bin/nginx/conf/pkt_en.dat", "conf/script.sig"):
             self.assertEqual(0o600, stat.S_IMODE(os.stat(os.path.join(self.prefix, f)).st_mode), f)
         # A plug-in added as the README says (library in bin/plugins, an entry in the manifest); "lazyload"
@@ -272,6 +294,18 @@ class InstalledRoot(unittest.TestCase):
                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self.assertEqual((1, b""), (r.returncode, r.stdout))
         self.assertIn(b'"corvcli chgcrtpwd"', r.stderr)
+        # The same key in plain text under the label of an encrypted one opens with any password: configure finds
+        # it not encrypted, as nginx reads it, and encrypts it under a fresh key password, which nginx starts with
+        # below.
+        plain = subprocess.run(["openssl", "pkey", "-in", key, "-passin", "stdin"], stdout=subprocess.PIPE,
+                               input=(info["key_password"] + "\n").encode(), check=True).stdout
+        with open(key, "wb") as f:
+            f.write(plain.replace(b" PRIVATE KEY-----", b" ENCRYPTED PRIVATE KEY-----"))
+        self.assertTrue(opens("wrong-password"))
+        relabelled = lay_root.configure(self.prefix)
+        self.assertIsNotNone(relabelled["key_password"])
+        self.assertEqual((False, True), (opens("wrong-password"), opens(relabelled["key_password"])))
+        self.assertEqual(0o600, stat.S_IMODE(os.stat(key).st_mode))
 
         agent = self.start_agent()
         nginx = self.start_nginx()
@@ -319,6 +353,53 @@ class InstalledRoot(unittest.TestCase):
         nginx.wait(timeout=30)
         # No password file stays behind.
         self.assertFalse(os.path.exists(os.path.join(self.prefix, "bin", "nginx", "conf", "key.pass")))
+
+    def test_stop_and_removal_without_systemd_keep_the_root_while_nginx_finishes_a_request(self):
+        """The README's lines without systemd: while nginx, asked to quit, still finishes a request, the stop
+        says that it runs (exit 5) and the removal line keeps the root; once it has ended, the stop stops and
+        the removal removes."""
+        install(self.prefix)
+        self.assertRegex(self.prefix, r"^[\w./-]+$")  # put into shell lines as it is
+        https, agent_port = corv_e2e.free_port(), corv_e2e.free_port()
+        info = lay_root.configure(self.prefix, https, agent_port)
+        stop, removal = readme_without_systemd(self.prefix)
+        halt = stop.splitlines()[0]
+        self.assertIn("/bin/svc_halt.sh nginx", halt)
+        # The agent's port, held here in its place: nginx waits for the answer to a request it passed on (up
+        # to 10 minutes), as it does for a slow plug-in, until the test lets the request go.
+        upstream = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.addCleanup(upstream.close)
+        upstream.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        upstream.bind(("127.0.0.1", agent_port))
+        upstream.listen(4)
+        upstream.settimeout(120)
+        nginx = self.start_nginx()
+        client = subprocess.Popen(["curl", "-sS", "--max-time", "600", "--cacert", info["cert"], "-o", "/dev/null",
+                                   "-w", "%{http_code}", "--resolve", "localhost:%d:127.0.0.1" % https,
+                                   "https://localhost:%d/agent/echo/x" % https],
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.procs.append(client)
+        held, _ = upstream.accept()
+        self.addCleanup(held.close)
+
+        code, said = shell(halt)
+        self.assertEqual(5, code, said)
+        self.assertIn("svc_halt.sh: nginx is still running (master %d)" % nginx.pid, said)
+        self.assertIsNone(nginx.poll())
+        code, said = shell(removal)
+        self.assertTrue(os.path.isfile(os.path.join(self.prefix, "bin", "svc_halt.sh")), said)
+        self.assertIn("not removed", said)
+        self.assertIsNone(nginx.poll())
+
+        # The request let go: nginx answers it (502: nothing came back) and ends; then the lines stop and remove.
+        held.close()
+        self.assertEqual(b"502", client.communicate(timeout=120)[0])
+        nginx.wait(timeout=60)
+        code, said = shell(stop)
+        self.assertNotIn("still run", said)
+        code, said = shell(removal)
+        self.assertEqual((0, ""), (code, said))
+        self.assertFalse(os.path.exists(self.prefix))
 
     def test_second_install_keeps_what_the_host_made_its_own(self):
         install(self.prefix)
