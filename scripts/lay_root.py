@@ -12,8 +12,9 @@ reads and lays down the ports of nginx.conf and agent_cfg.xml, creates the confi
 a fresh password that the password policy accepts (stored only as its PBKDF2 hash with its salt), and stores a
 fresh certificate key password encrypted under the root's key store (agent_cfg.xml, where `corvcli startnginx`
 reads it, and bin/nginx/conf/pkt_en.dat) with nginx.conf naming the password file that the start script writes
-for the moment nginx loads its configuration. This script keeps the order of the steps, the openssl tool's
-certificate and key, the signatures (corvsign), the database tables (corvshift) and the messages.
+for the moment nginx loads its configuration; it also tells whether a key file is encrypted as nginx reads it. This
+script keeps the order of the steps, the openssl tool's certificate and key, the signatures (corvsign), the database
+tables (corvshift) and the messages.
 
 Commands:
   configure ROOT   gives an installed root what belongs to this host alone: the agent user with a fresh
@@ -218,9 +219,10 @@ def sign_scripts(root, corvsign=None):
                         (root, os.path.join(root, "log", "corvsign.log"), sign.stdout.decode(errors="replace")))
 
 
-def key_is_encrypted(key):
-    with open(key, "rb") as f:
-        return b"ENCRYPTED" in f.read()
+def key_is_encrypted(root, key, program=None):
+    """Whether the key file holds an encrypted key as nginx reads it: corvsetup keyfile (ROOT/bin's unless given)
+    decides, with the reader nginx loads its key with (a plain key under an encrypted label is plain)."""
+    return run_setup(root, ["keyfile", key], program).strip() == "encrypted"
 
 
 def encrypt_key(key, key_password):
@@ -247,7 +249,7 @@ def protect_key(root, setup=None):
     call protects again."""
     p = _paths(root)
     have_cert = os.path.isfile(p["crt"]) and os.path.isfile(p["key"])
-    if have_cert and key_is_encrypted(p["key"]):
+    if have_cert and key_is_encrypted(root, p["key"], setup):
         raise RootError("%s is encrypted, but no password for it is stored in %s. Put the certificate in with "
                         "`corvcli chgkey` (it asks for the key's password), or remove server.crt and server.key "
                         "for a new self-signed one." % (p["key"], p["cfg"]))
@@ -299,7 +301,7 @@ def configure(root, https_port=None, agent_port=None, user=DEFAULT_USER):
     sign_scripts(root)
     create_tables(root)
     key_password = None
-    if not (os.path.isfile(p["crt"]) and os.path.isfile(p["key"]) and key_is_encrypted(p["key"]) and key_stored):
+    if not (os.path.isfile(p["crt"]) and os.path.isfile(p["key"]) and key_is_encrypted(root, p["key"]) and key_stored):
         key_password = protect_key(root)
     # The certificate clients are to trust is the one nginx serves: "corvcli chgkey" may have named another.
     # keypass leaves the certificate line as it is: a configured root's show above holds it already.

@@ -28,6 +28,7 @@
 #include "corvguard/guard_test_util.h"
 #include "corvguard/guard_text.h"
 #include "corvguard/key_file.h"
+#include "corvguard/key_file_test_util.h"
 #include "corvguard/password.h"
 #include "corvguard/vlt_domain.h"
 #include "include/corv_config_names.h"
@@ -335,6 +336,8 @@ TEST_F(SetupTest, RefusalsSayWhy) {
       {"no fastcgi_pass line", {"ports", "1", "2"}, "listen 127.0.0.1:8443;\n", 1,
        "has no listen and fastcgi_pass lines with a port"},
       {"no key line", {"keypass"}, "listen 127.0.0.1:8443;\n", 1, "has no ssl_certificate_key line"},
+      {"keyfile without a file", {"keyfile"}, nullptr, 2, "usage:"},
+      {"keyfile on a folder", {"keyfile", Path("bin")}, nullptr, 1, "bin cannot be read as a key file (Is a directory)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -792,7 +795,9 @@ TEST_F(SetupProgramTest, EveryWriterWaitsForTheNginxFolderLock) {
 
 // keypass gives a key its first password only: a key nginx.conf names that is
 // encrypted already (in either form openssl writes) keeps the stored password
-// that opens it, and the command points at chgcrtpwd.
+// that opens it, and the command points at chgcrtpwd. Every kind of key file is
+// judged as nginx reads it, as "keyfile" tells: one that holds a plain key, or no
+// key, is taken as not encrypted yet.
 TEST_F(SetupTest, KeypassRefusesAKeyThatIsEncryptedAlready) {
   Configure();
   const std::string key = Path("bin/nginx/conf/server.key");
@@ -800,28 +805,37 @@ TEST_F(SetupTest, KeypassRefusesAKeyThatIsEncryptedAlready) {
   const std::string input = "Old@Pass12\n";
   ASSERT_EQ(0, guardtest::Run({"openssl", "genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256",
                                "-out", plain}));
-  const struct {
-    const char* name;
-    std::vector<std::string> make;  // the openssl command that writes the key file; empty: no key file
+  struct Case {
+    std::string name;
+    std::vector<std::string> make;  // the openssl command that writes the key file; empty: text, if any
     int code;
-  } cases[] = {
+    const std::string* text = nullptr;  // the key file's bytes
+  };
+  std::vector<Case> cases = {
       {"no key file yet", {}, 0},
       {"key not encrypted", {"openssl", "pkey", "-in", plain, "-out", key}, 0},
       {"encrypted key", {"openssl", "pkey", "-in", plain, "-aes256", "-passout", "stdin", "-out", key}, 1},
       {"encrypted traditional key",
        {"openssl", "ec", "-in", plain, "-aes256", "-passout", "stdin", "-out", key}, 1},
   };
+  const std::vector<keytest::KeyText> kinds = keytest::KeyTexts(Path("tmp"), plain, "");
+  ASSERT_FALSE(kinds.empty());
+  for (const auto& kind : kinds) cases.push_back({kind.name, {}, kind.encrypted, &kind.text});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ::unlink(key.c_str());
     if (!c.make.empty()) {
       ASSERT_EQ(0, guardtest::Run(c.make, nullptr, &input));
     }
+    if (c.text != nullptr) corvtest::WriteText(key, *c.text);
     const std::string conf = corvtest::ReadText(NginxConf());
     const std::string config = corvtest::ReadText(Config());
     const std::string pkt = corvtest::ReadText(Pkt());
     const std::string made = corvtest::ReadText(key);
     std::string out, err;
+    EXPECT_EQ(0, Setup({"keyfile", key}, &out, &err)) << err;
+    EXPECT_EQ(c.code == 1 ? "encrypted\n" : "not encrypted\n", out);
+    out.clear();
     EXPECT_EQ(c.code, Setup({"keypass"}, &out, &err)) << err;
     EXPECT_EQ(made, corvtest::ReadText(key));
     if (c.code == 0) {

@@ -1,6 +1,7 @@
 // corvsetup: the configure step's access to the product's own files (see setup.h).
 //
 //   corvsetup show | ports HTTPS AGENT | init HTTPS AGENT USER [WORKERS] | keypass
+//           | keyfile FILE
 // The installation root as every program finds it (CORV_ROOT, ...). Logs into
 // log/corvsetup.log. A generated password is the only line on standard output;
 // messages go to standard error. Exit code 0 done, 1 failed, 2 usage.

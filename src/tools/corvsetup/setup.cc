@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
@@ -35,7 +36,8 @@ const char kUsage[] =
     "usage: corvsetup show\n"
     "       corvsetup ports HTTPS_PORT AGENT_PORT\n"
     "       corvsetup init HTTPS_PORT AGENT_PORT USER [WORKERS]\n"
-    "       corvsetup keypass\n";
+    "       corvsetup keypass\n"
+    "       corvsetup keyfile FILE\n";
 
 // Generated passwords: the longest the policy takes, letters and digits with one
 // special character that needs no quoting on a command line or in a request head.
@@ -356,6 +358,19 @@ int KeyPass(const PrintFn& print, std::string& err) {
   return ret;
 }
 
+// Whether FILE holds an encrypted key as nginx reads it: "encrypted" or "not
+// encrypted" (also for a file that is not there) on standard output.
+int KeyFile(const std::string& path, const PrintFn& print, std::string& err) {
+  const int encrypted = CorvGuard::IsEncryptedKeyFile(path);
+  if (encrypted < 0) {
+    const int error = errno;
+    COMMLOG(LOG_ERROR, "Read the key file %s failed, errno %d.", path.c_str(), error);
+    err = path + " cannot be read as a key file (" + std::strerror(error) + ")\n";
+    return kExitFailed;
+  }
+  return Print(print, encrypted == 1 ? "encrypted\n" : "not encrypted\n", err) == 0 ? kExitDone : kExitFailed;
+}
+
 }  // namespace
 
 int GenPassword(std::string& pwd) {
@@ -399,6 +414,7 @@ int Run(const std::vector<std::string>& args, const PrintFn& print, std::string&
   if (command == "ports" && args.size() == 3) return Ports(args[1], args[2], err);
   if (command == "init" && (args.size() == 4 || args.size() == 5)) return Init(args, print, err);
   if (command == "keypass" && args.size() == 1) return KeyPass(print, err);
+  if (command == "keyfile" && args.size() == 2) return KeyFile(args[1], print, err);
   err = kUsage;
   return kExitUsage;
 }

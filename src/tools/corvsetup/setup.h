@@ -27,6 +27,11 @@
 //                               Refused when the key file nginx.conf names is encrypted
 //                               already (its password is changed with "corvcli chgcrtpwd");
 //                               a key file not there yet, or not encrypted yet, is taken.
+//   keyfile FILE                prints "encrypted" when FILE holds an encrypted key as
+//                               nginx reads it (CorvGuard::IsEncryptedKeyFile), else "not
+//                               encrypted" (also when FILE is not there); changes nothing.
+//                               Fails when FILE cannot be read as a key file (a folder, a
+//                               FIFO, a device, larger than a key).
 // Writers beside each other: every command that changes nginx.conf does so under the
 // lock of the nginx configuration folder (corvbase/nginx_conf_lock.h) and keeps it while it
 // changes the files that go with it (ports: agent_cfg.xml's port; init: the check for
