@@ -1,6 +1,8 @@
 // The readers of texts from files others can change: nginx.conf's key line (read
 // and rewritten), the lock file's time, script.sig lines, certificate subjects
-// and log archive names. The input is taken as the file's lines.
+// and log archive names, taken as the file's lines; and the encrypted-key check
+// (libcrypto's PEM reading of every object), taken as a key file's bytes.
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -8,6 +10,7 @@
 
 #include "corvbase/file_lines.h"
 #include "corvguard/guard_text.h"
+#include "corvguard/key_file.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string text(reinterpret_cast<const char*>(data), size);
@@ -36,5 +39,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     CorvGuard::IsLogArchiveBaseName(lines[0]);
     CorvGuard::IsLowerHexText(lines[0]);
   }
+  // An answer for any text; a refusal only past the check's bounds (or without memory).
+  errno = 0;
+  const int encrypted = CorvGuard::IsEncryptedKeyText(text);
+  if (encrypted < -1 || encrypted > 1 || (encrypted == -1 && errno != EFBIG && errno != ENOMEM)) __builtin_trap();
   return 0;
 }
