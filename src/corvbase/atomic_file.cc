@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <set>
 #include <tuple>
 #include <vector>
@@ -198,14 +199,14 @@ struct FolderHold {
   }
 };
 
-// The registry (atomic_file.h); never destroyed, so that a lock let go while the
-// process ends still finds it.
-std::mutex& FolderHoldsLock() {
-  static std::mutex* lock = new std::mutex();
-  return *lock;
-}
+// The registry (atomic_file.h) and its mutex. The set is made on first use in
+// storage of its own and never destroyed, so that a lock let go while the process
+// ends (on a thread still running then) still finds it; it holds memory only for
+// the holds it has, and none once all are let go (as when this library is unloaded).
+std::mutex g_folderHoldsLock;
 std::set<FolderHold>& FolderHolds() {
-  static std::set<FolderHold>* holds = new std::set<FolderHold>();
+  alignas(std::set<FolderHold>) static unsigned char storage[sizeof(std::set<FolderHold>)];
+  static std::set<FolderHold>* const holds = new (storage) std::set<FolderHold>();
   return *holds;
 }
 
@@ -239,7 +240,7 @@ void CFolderLock::Take(const std::string& folder, int operation) {
 
 bool CFolderLock::Register(const struct stat& st) {
   const FolderHold hold = {st.st_dev, st.st_ino, std::this_thread::get_id()};
-  std::lock_guard<std::mutex> guard(FolderHoldsLock());
+  std::lock_guard<std::mutex> guard(g_folderHoldsLock);
   if (!FolderHolds().insert(hold).second) return false;
   m_registered = true;
   m_dev = hold.dev;
@@ -250,7 +251,7 @@ bool CFolderLock::Register(const struct stat& st) {
 
 void CFolderLock::Unregister() {
   if (!m_registered) return;
-  std::lock_guard<std::mutex> guard(FolderHoldsLock());
+  std::lock_guard<std::mutex> guard(g_folderHoldsLock);
   FolderHolds().erase(FolderHold{m_dev, m_ino, m_thread});
   m_registered = false;
 }
