@@ -395,6 +395,16 @@ class KeyFileTest : public KeyPasswordStoreTest {
     ASSERT_EQ(0, CConfigXmlParser::GetInstance().SetValue(CFG_SECTION_MONITOR, CFG_SUBSECTION_NGINX,
                                                           CFG_KEY_SSL_KEY_PASSWORD, cipher));
   }
+  // The key file's key under kKeyPassword, asking for so many key derivation rounds
+  // that the tool takes far longer to open it than kSlowKeyBound.
+  std::string SlowKey() {
+    const std::string input = std::string(kKeyPassword) + "\n" + kKeyPassword + "\n";
+    EXPECT_EQ(0, keytest::Openssl({"pkcs8", "-topk8", "-v2", "aes-256-cbc", "-iter", "4000000", "-in", Key(),
+                                   "-passin", "stdin", "-passout", "stdin", "-out", Path("slow.pem")},
+                                  input));
+    return corvtest::ReadText(Path("slow.pem"));
+  }
+  static constexpr std::chrono::milliseconds kSlowKeyBound{100};
   std::string m_original;  // the key file under kKeyPassword
 };
 
@@ -460,16 +470,9 @@ TEST_F(KeyFileTest, SettlingFinishesOrUndoesWhatAnEndedChangeLeft) {
   for (const std::string& line : plainLines) plain += line + "\n";
   ASSERT_NE(std::string::npos, plain.find("-----BEGIN PRIVATE KEY-----"));
   const std::string certificate = corvtest::ReadText(Cert());
-  // The certificate's own key under the stored password, asking for so many key
-  // derivation rounds that the tool takes far longer to open it than the bound the
-  // row sets: a copy that fits, if only the tool finished.
-  const std::string plainPath = Path("plain.pem");
-  corvtest::WriteText(plainPath, plain);
-  ASSERT_EQ(0, keytest::Openssl({"pkcs8", "-topk8", "-v2", "aes-256-cbc", "-iter", "4000000", "-in", plainPath,
-                                 "-passout", "stdin", "-out", Path("slow.pem")},
-                                keyInput));
-  ::unlink(plainPath.c_str());
-  const std::string slow = corvtest::ReadText(Path("slow.pem"));
+  // A copy that fits, if only the tool finished reading it.
+  const std::string slow = SlowKey();
+  ASSERT_NE("", slow);
   enum Kind { kNone, kText, kFifo, kFolder, kSparse, kHardLink };
   const struct {
     const char* name;
@@ -527,7 +530,7 @@ TEST_F(KeyFileTest, SettlingFinishesOrUndoesWhatAnEndedChangeLeft) {
       {"a copy the tool does not open within its bound", kKeyPassword, "", kText, slow, true, -1, false, true,
        "openssl did not finish reading server_new.key within 100 ms: it is left alone; the key file server.key stays "
        "in use.",
-       false, std::chrono::milliseconds(100)},
+       false, kSlowKeyBound},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -647,6 +650,25 @@ TEST_F(KeyFileTest, SettlingPutsInPlaceOnlyAKeyNginxReadsAsEncrypted) {
     EXPECT_EQ(1, CorvGuard::IsEncryptedKeyFile(Key()));
   }
   ::unlink(NewKey().c_str());
+}
+
+// chgkey's check of its pair under the lock refuses a key the tool does not read
+// within its bound, and writes nothing.
+TEST_F(KeyFileTest, ChgkeyRefusesAKeyTheToolDoesNotReadWithinItsBound) {
+  const std::string slow = SlowKey();
+  ASSERT_NE("", slow);
+  corvtest::WriteText(Path("bin/nginx/conf/slow.key"), slow);
+  const std::string conf = corvtest::ReadText(Path("bin/nginx/conf/nginx.conf"));
+  int result = 99;
+  KeyChange::SetOpensslBound(kSlowKeyBound);
+  const std::string out =
+      guardtest::Dialogue("", [&] { result = ChgNgxPwd::ChgNginxInfo("server.crt", "slow.key", m_cipher); });
+  KeyChange::SetOpensslBound(kOpensslBound);
+  EXPECT_EQ(-1, result);
+  EXPECT_EQ("Change certificate key file failed, the certificate key file could not be checked in time.\n", out);
+  EXPECT_EQ(conf, corvtest::ReadText(Path("bin/nginx/conf/nginx.conf")));
+  EXPECT_EQ(m_cipher, StoredCipher());
+  EXPECT_FALSE(Exists("bin/nginx/conf/pkt_en.dat"));
 }
 
 // ---- random numbers from a driven source ----
