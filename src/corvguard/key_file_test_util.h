@@ -72,12 +72,14 @@ inline std::string Relabelled(std::string text) {
   return text;
 }
 
+// The password of the encrypted rows made from a plain key.
+constexpr const char* kPassword = "Key@Pass123";
+
 // The rows, made in folder (which must exist; the scratch files are removed) from
 // the key at keyPath (PEM, encrypted under password, or plain when password is
 // empty): its encrypted forms are under password (kPassword when empty), so they
 // open with what opens keyPath, and its plain forms hold the same key. Empty, with
 // a test failure, when the tool fails.
-constexpr const char* kPassword = "Key@Pass123";
 inline std::vector<KeyText> KeyTexts(const std::string& folder, const std::string& keyPath,
                                      const std::string& password) {
   const std::string under = (password.empty() ? std::string(kPassword) : password) + "\n";
@@ -106,7 +108,8 @@ inline std::vector<KeyText> KeyTexts(const std::string& folder, const std::strin
   const std::string encTraditional =
       made("enctrad", {"pkey", "-in", plain, "-traditional", "-aes256", "-passout", "stdin"}, under);
   const std::string der = made("der", {"pkey", "-in", plain, "-outform", "DER"});
-  const std::string cert = made("cert", {"req", "-x509", "-new", "-key", plain, "-subj", "/CN=localhost", "-days", "2"});
+  const std::string cert =
+      made("cert", {"req", "-x509", "-new", "-key", plain, "-subj", "/CN=localhost", "-days", "2"});
   ::unlink(plain.c_str());
   const std::string ecSource = folder + "/keytest-ec.pem";
   EXPECT_EQ(0, Openssl({"genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256", "-out", ecSource}));
@@ -120,7 +123,8 @@ inline std::vector<KeyText> KeyTexts(const std::string& folder, const std::strin
   const std::string noKey = made("nokey", {"base64", "-in", bytes});
   ::unlink(bytes.c_str());
   const std::string encryptedHeader =
-      "-----BEGIN RSA PRIVATE KEY-----\nProc-Type: 4,ENCRYPTED\nDEK-Info: AES-256-CBC,00112233445566778899AABBCCDDEEFF\n\n";
+      "-----BEGIN RSA PRIVATE KEY-----\nProc-Type: 4,ENCRYPTED\n"
+      "DEK-Info: AES-256-CBC,00112233445566778899AABBCCDDEEFF\n\n";
   const std::string end = "-----END RSA PRIVATE KEY-----\n";
   return {
       {"an encrypted PKCS#8 key", encPkcs8, 1},

@@ -325,7 +325,8 @@ int KeyChange::SettleHeld() {
       break;
     case kPairUnchecked:
       // It may be the finished change's copy or another key: neither is known.
-      COMMLOG(LOG_ERROR, "openssl did not finish reading %s within %lld ms: it is left alone; the key file %s stays in use.",
+      COMMLOG(LOG_ERROR,
+              "openssl did not finish reading %s within %lld ms: it is left alone; the key file %s stays in use.",
               kNewKeyFileName, static_cast<long long>(g_opensslBound.count()), LogField(name).c_str());
       ret = -1;
       break;

@@ -337,7 +337,8 @@ TEST_F(SetupTest, RefusalsSayWhy) {
        "has no listen and fastcgi_pass lines with a port"},
       {"no key line", {"keypass"}, "listen 127.0.0.1:8443;\n", 1, "has no ssl_certificate_key line"},
       {"keyfile without a file", {"keyfile"}, nullptr, 2, "usage:"},
-      {"keyfile on a folder", {"keyfile", Path("bin")}, nullptr, 1, "bin cannot be read as a key file (Is a directory)"},
+      {"keyfile on a folder", {"keyfile", Path("bin")}, nullptr, 1,
+       "bin cannot be read as a key file (Is a directory)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
