@@ -12,9 +12,8 @@
 // watch of the pass; a watch removed meanwhile is simply not visited), and it
 // keeps no reference into the list across a pause.
 //
-// Workers: internal requests are bounded (MayPushInternal: half the workers in
-// all, one of each plug-in service, the rest shared by the services whose answers
-// come back; CInternalBound). A watch whose request the bound keeps back is
+// Workers: internal requests are bounded (JudgeInternalPush, by a CInternalBound,
+// whose header states the rules). A watch whose request the bound keeps back is
 // passed over at its visit and keeps its place; a watch answered still frozen
 // waits for its thaw the same way (kWatchStatusThawWaiting). Answers that have
 // come back are taken from the response queue before each push and each visit, so

@@ -9,6 +9,8 @@
 #include <chrono>
 #include <cstring>
 #include <future>
+#include <map>
+#include <random>
 #include <memory>
 #include <string>
 #include <utility>
@@ -20,6 +22,7 @@
 #include "alarm/testing/snmptrapd_harness.h"
 #include "alarm/trap.h"
 #include "corvbase/config_parser.h"
+#include "include/corv_freeze_keys.h"
 #include "message/rest/error_code.h"
 
 namespace {
@@ -48,23 +51,41 @@ std::string Db2Body(const std::string& db = "db1", const std::string& extra = ""
 }
 
 // How a plug-in answers the monitor's requests for a group of watches: after 1 s
-// (before the next visit), after 6 to 12 s, or never.
-enum Pace { kFast, kSlow, kHangs };
+// (before the next visit), after 6 to 12 s, never, or after 6 to 12 s until a
+// time and never from then on (a plug-in that hangs after it has answered).
+enum Pace { kFast, kSlow, kHangs, kHangsAfterAnswering };
 
-// Due watches of one service, each a database (a disk for device) named
-// "g<group>d<i>"; sqlserver, exchange and app have one watch each, whatever the
-// count.
+// Watches of one service, each a database (a disk for device, a script parameter
+// for host) named "g<group>d<i>"; sqlserver, exchange and app have one watch
+// each, whatever the count. A group of one kHangs watch beside answering groups
+// of its service is a hung instance; a service whose groups all hang is hung
+// wholly.
 struct WatchGroup {
   std::string service;
   int count;
   Pace pace = kFast;
+  uint64_t frozenAt = 0;   // seconds after the run's start when its watches are frozen
+  uint32_t loopTime = 60;  // their time-out
+  uint64_t hangsAt = 0;    // kHangsAfterAnswering: its calls pushed from then on hang
 };
 
-// The group of an internal request, from the watch's body it carries.
-size_t GroupOf(const CRequestMsg& req) {
+// Whether the plug-in of a group's watches answers (every call it is given).
+bool Answers(const WatchGroup& group) { return group.pace == kFast || group.pace == kSlow; }
+
+// The group and number of the watch an internal request asks about, from the
+// watch's body it carries.
+std::pair<size_t, int> WatchNumberOf(const CRequestMsg& req) {
   const Json::Value& body = req.GetMsgBody().GetJsonValueRef();
-  const std::string name = body.isMember("dbName") ? body["dbName"].asString() : body["diskNames"][0].asString();
-  return std::stoul(name.substr(1));
+  std::string name;
+  if (body.isMember("dbName")) {
+    name = body["dbName"].asString();
+  } else if (body.isMember("freezeParams")) {
+    name = body["freezeParams"].asString();
+  } else {
+    name = body["diskNames"][0].asString();
+  }
+  const size_t d = name.find('d');
+  return {std::stoul(name.substr(1, d - 1)), std::stoi(name.substr(d + 1))};
 }
 
 std::string ServiceOfPath(const std::string& path) {
@@ -87,12 +108,17 @@ size_t LinesWith(const std::string& log, const std::string& part, const std::str
   return count;
 }
 
-// A run of the monitor over watches that are due at once: the seconds until the
-// last of those whose plug-in answers was thawed (0: not within the run), and the
-// most requests that were in the plug-ins at once.
-struct PaceRun {
+// A run of the monitor over groups of watches (RunMix).
+struct MixRun {
+  // Of every watch whose plug-in answers: seconds from its due time until its
+  // plug-in answered the agent's thaw, in the order of the groups; -1 when the
+  // watch was not thawed and ended within the run.
+  std::vector<int64_t> waited;
+  // Seconds from the first due time until the last of them had ended (0: not
+  // within the run).
   uint64_t thawedAfter = 0;
-  size_t mostHeld = 0;
+  size_t mostHeld = 0;    // the most requests that were in the plug-ins at once
+  size_t mostListed = 0;  // the most watches listed at once
 };
 
 class FreezeMonitorTest : public freezetest::FreezeStoreTest {
@@ -165,66 +191,149 @@ class FreezeMonitorTest : public freezetest::FreezeStoreTest {
   }
   int AlarmRows() const { return std::stoi(Rows("select count(*) from AlarmTable")[0][0]); }
 
+  // The freeze of one watch of a group, answered at once.
+  void Freeze(FTExceptionHandle& h, const WatchGroup& group, size_t g, int i) {
+    const std::string name = "g" + std::to_string(g) + "d" + std::to_string(i);
+    const std::string loop = R"(,"loop_time":)" + std::to_string(group.loopTime);
+    const std::string& service = group.service;
+    if (service == "device") {
+      Client(h, "/device/filesystems/action/freeze", R"({"diskNames":[")" + name + "\"]}");
+    } else if (service == "host") {
+      corvtest::WriteText(m_dir.Sub("bin/thirdparty/query.sh"), "#!/bin/sh\n");
+      Client(h, "/host/thirdparty/action/freeze",
+             R"({"freezeFile":"f.sh","freezeParams":")" + name +
+                 R"(","queryFile":"query.sh","isUserDefined":"1","queryParam":"x","freezeTimeOut":)" +
+                 std::to_string(group.loopTime) + "}");
+    } else if (service == "app") {
+      Client(h, "/app/action/freeze", Db2Body(name, loop));
+    } else {
+      Client(h, "/" + service + "/databases/action/freeze", Db2Body(name, loop));
+    }
+  }
   // Freezes, each answered at once, for the watches of the groups, in order.
   void ListGroups(FTExceptionHandle& h, const std::vector<WatchGroup>& groups) {
     for (size_t g = 0; g < groups.size(); ++g) {
-      const std::string& service = groups[g].service;
-      for (int i = 0; i < groups[g].count; ++i) {
-        const std::string name = "g" + std::to_string(g) + "d" + std::to_string(i);
-        if (service == "device") {
-          Client(h, "/device/filesystems/action/freeze", R"({"diskNames":[")" + name + "\"]}");
-        } else if (service == "app") {
-          Client(h, "/app/action/freeze", Db2Body(name));
-        } else {
-          Client(h, "/" + service + "/databases/action/freeze", Db2Body(name));
-        }
-      }
+      for (int i = 0; i < groups[g].count; ++i) Freeze(h, groups[g], g, i);
     }
   }
+  // The listed watch of a group's i'th, or null. Caller holds the list lock.
+  static MonitorObj* WatchOf(FTExceptionHandle& h, const WatchGroup& group, size_t g, int i) {
+    const std::string name = "g" + std::to_string(g) + "d" + std::to_string(i);
+    const std::string& service = group.service;
+    if (service == "device") return h.FindMonitorObj(APP_TYPE_FILESYSTEM, name + ":", FREEZE_KEY_FILE_DB_NAME);
+    if (service == "host") return h.FindMonitorObj(APP_TYPE_THIRDPARTY, "f.sh", name);
+    if (service == "app") return h.FindMonitorObj(APP_TYPE_APP, FREEZE_KEY_APP_INST_NAME, FREEZE_KEY_APP_DB_NAME);
+    if (service == "sqlserver" || service == "exchange") {
+      return h.FindMonitorObj(service == "sqlserver" ? APP_TYPE_SQLSERVER : APP_TYPE_EXCHANGE,
+                              FREEZE_KEY_VSS_INST_NAME, FREEZE_KEY_VSS_DB_NAME);
+    }
+    const std::map<std::string, int> databases = {
+        {"db2", APP_TYPE_DB2}, {"oracle", APP_TYPE_ORACLE}, {"sybase", APP_TYPE_SYBASE}, {"hana", APP_TYPE_HANA}};
+    return h.FindMonitorObj(databases.at(service), "inst1", name);
+  }
 
-  // The monitor with workers workers over the groups' watches (databases and disks
-  // only), all due at once, pass after pass with its pauses, until every watch
-  // whose plug-in answers is thawed (by the agent's thaw, after the answer still
-  // frozen) or 3000 s have passed.
-  PaceRun RunAtPace(const std::vector<WatchGroup>& groups, int workers) {
+  // The monitor with workers workers over the groups' watches, each group frozen
+  // at its time (answered at once), pass after pass with its pauses, from the
+  // first due time until every watch whose plug-in answers is thawed (by the agent's
+  // thaw, after the answer still frozen) or limit seconds have passed. The
+  // plug-ins answer as their group's pace says: queries still frozen, thaws
+  // succeed.
+  MixRun RunMix(const std::vector<WatchGroup>& groups, int workers, uint64_t limit = 3000) {
     Exec("delete from FreezeObjTable;");
-    m_clock.Set(kT0);
+    const uint64_t start = kT0;
+    m_clock.Set(start);
     uint64_t slowAnswers = 0;
+    auto slow = [&] { return 6 + (slowAnswers++ * 5) % 7; };
+    std::map<std::pair<size_t, int>, uint64_t> thawedAt;  // by watch: when its first thaw was answered
     TimedPluginChannel channel(
         m_clock,
         [&](const CRequestMsg& req) -> uint64_t {
-          switch (groups[GroupOf(req)].pace) {
-            case kFast:
-              return 1;
-            case kSlow:
-              return 6 + (slowAnswers++ * 5) % 7;
-            case kHangs:
-              break;
+          const std::pair<size_t, int> number = WatchNumberOf(req);
+          const WatchGroup& group = groups[number.first];
+          const uint64_t now = m_clock.GetTimeSec();
+          uint64_t delay = TimedPluginChannel::kNever;
+          if (group.pace == kFast) delay = 1;
+          if (group.pace == kSlow || (group.pace == kHangsAfterAnswering && now < start + group.hangsAt)) {
+            delay = slow();
           }
-          return TimedPluginChannel::kNever;
+          // The application is thawed once its thaw is answered.
+          if (delay != TimedPluginChannel::kNever && req.GetHttpRequest().GetMethod() == "PUT") {
+            thawedAt.emplace(number, now + delay);
+          }
+          return delay;
         },
         [](const CRequestMsg& req, CResponseMsg& rsp) {
           if (req.GetHttpRequest().GetMethod() == "GET") rsp.m_msgJsonData = ParseJson(R"({"state":0})");
         });
     FTExceptionHandle h(&m_clock, &channel);
     h.SetWorkerCount(workers);
-    ListGroups(h, groups);
-    size_t hung = 0;
-    for (const WatchGroup& g : groups) hung += g.pace == kHangs ? static_cast<size_t>(g.count) : 0;
-    EXPECT_LT(hung, h.GetMonitorObjCount());
-    const uint64_t due = kT0 + 60;
-    m_clock.Set(due);
-    PaceRun run;
-    // Watches go when the answers are handled, before a visit; each visit ends in a pause.
-    m_clock.OnPause([&] {
+
+    // Every watch of the run: its group and number, due time, whether it answers,
+    // whether it is frozen yet, and when it was seen gone (0: not yet).
+    struct Tracked {
+      size_t group;
+      int index;
+      uint64_t due;
+      bool answers;
+      bool listed;
+      uint64_t goneAt;
+    };
+    std::vector<Tracked> watches;
+    for (size_t g = 0; g < groups.size(); ++g) {
+      const bool single = groups[g].service == "sqlserver" || groups[g].service == "exchange" ||
+                          groups[g].service == "app";
+      for (int i = 0; i < (single ? 1 : groups[g].count); ++i) {
+        // Asked once its age has reached the time-out and its begin time has passed;
+        // set when it is frozen.
+        watches.push_back({g, i, 0, Answers(groups[g]), false, 0});
+      }
+    }
+    MixRun run;
+    size_t left = 0;
+    for (const Tracked& w : watches) left += w.answers ? 1 : 0;
+    // Freezes due by now are made, thawed watches are seen gone: between visits,
+    // where the clients' requests come in.
+    auto between = [&] {
+      const uint64_t now = m_clock.GetTimeSec();
+      for (Tracked& w : watches) {
+        if (w.listed || now < start + groups[w.group].frozenAt) continue;
+        Freeze(h, groups[w.group], w.group, w.index);
+        w.listed = true;
+        w.due = now + std::max<uint32_t>(1, groups[w.group].loopTime);
+      }
       CThreadAutoLock lock(h.GetListLock());
-      if (run.thawedAfter == 0 && h.GetMonitorObjCount() == hung) run.thawedAfter = m_clock.GetTimeSec() - due;
-    });
-    while (run.thawedAfter == 0 && m_clock.GetTimeSec() < due + 3000) {
+      run.mostListed = std::max(run.mostListed, h.GetMonitorObjCount());
+      for (Tracked& w : watches) {
+        if (!w.answers || !w.listed || w.goneAt != 0) continue;
+        if (WatchOf(h, groups[w.group], w.group, w.index) != nullptr) continue;
+        w.goneAt = now;
+        if (--left == 0) {
+          uint64_t firstDue = UINT64_MAX;
+          for (const Tracked& t : watches) firstDue = std::min(firstDue, t.answers ? t.due : UINT64_MAX);
+          run.thawedAfter = now - firstDue;
+        }
+      }
+    };
+    between();
+    // The first pass starts when the first watch comes due, or a later freeze is
+    // made.
+    uint64_t first = UINT64_MAX;
+    for (const Tracked& w : watches) first = std::min(first, w.listed ? w.due : start + groups[w.group].frozenAt);
+    if (first > start) m_clock.Set(first);
+    between();
+    m_clock.OnPause(between);
+    while (left > 0 && m_clock.GetTimeSec() < start + limit) {
       h.HandleMonitorObjs();
       m_clock.Sleep(kFreezeMonitorPauseMs);  // between passes
     }
     m_clock.OnPause(nullptr);
+    for (const Tracked& w : watches) {
+      if (!w.answers) continue;
+      auto thawed = thawedAt.find({w.group, w.index});
+      run.waited.push_back(w.goneAt == 0 || thawed == thawedAt.end()
+                               ? -1
+                               : static_cast<int64_t>(thawed->second) - static_cast<int64_t>(w.due));
+    }
     run.mostHeld = channel.MostHeld();
     return run;
   }
@@ -434,9 +543,9 @@ TEST_F(FreezeMonitorTest, FreeSlotsRule) {
 
 // Plug-in services whose calls never return keep their internal requests, and
 // with them their workers, for as long as they hang: at most half the workers in
-// all, fewer with fewer workers. A service whose calls all hang holds its own
-// request and at most the one probe in all; one whose queries answer while its
-// thaws hang has opened the shared part to itself by those answers.
+// all, fewer with fewer workers. A service whose calls all hang holds two (one
+// with a single watch, one); one whose queries answer while its thaws hang has
+// opened its window by those answers and holds the thaws it let out then.
 // The watches they hold back wait in their places, the watches of every other
 // service are served meanwhile, and once the answers come every watch is asked
 // and thawed.
@@ -454,13 +563,12 @@ TEST_F(FreezeMonitorTest, HungPluginsHoldAtMostHalfTheWorkers) {
     size_t heldWhileHung;             // requests the hung calls hold, in all
     size_t listedWhileHung;           // watches left after the passes while hung
   } cases[] = {
-      {"freeze-state calls hang, 40 due watches: its own and the probe", 30, {{"db2", 40}}, {"db2"}, "GET", 2, 40},
-      {"a hung service beside a healthy one: its own and the probe", 30, {{"db2", 40}, {"oracle", 5}}, {"db2"},
-       "GET", 2, 40},
-      {"thaw calls hang after answered queries: its own and the 6 shared", 30, {{"db2", 40}}, {"db2"}, "PUT", 7,
-       40},
-      {"eight services hang: one each and the one probe", 30, eight, eightHung, "GET", 9, 18},
-      {"20 workers: 10 in all, 1 shared (the probe)", 20, {{"db2", 40}, {"oracle", 5}}, {"db2"}, "GET", 2, 40},
+      {"freeze-state calls hang, 40 due watches: two", 30, {{"db2", 40}}, {"db2"}, "GET", 2, 40},
+      {"a hung service beside a healthy one: two", 30, {{"db2", 40}, {"oracle", 5}}, {"db2"}, "GET", 2, 40},
+      {"thaw calls hang after answered queries: its own and the 6 of its window", 30, {{"db2", 40}}, {"db2"}, "PUT",
+       7, 40},
+      {"eight services hang: two each, one of those with one watch", 30, eight, eightHung, "GET", 13, 18},
+      {"20 workers: 10 in all, a window of 1", 20, {{"db2", 40}, {"oracle", 5}}, {"db2"}, "GET", 2, 40},
       {"17 workers: 8 in all, none shared", 17, eight, eightHung, "GET", 8, 18},
       {"8 workers: 4 in all", 8, eight, eightHung, "GET", 4, 18},
       {"2 workers: 1 in all", 2, eight, eightHung, "GET", 1, 18},
@@ -536,17 +644,184 @@ TEST_F(FreezeMonitorTest, PaceBesideHungAndSlowPlugins) {
       {"a slow plug-in beside four hung services",
        {{"db2", 40, kSlow}, {"sybase", 7, kHangs}, {"hana", 7, kHangs}, {"device", 7, kHangs}, {"oracle", 7, kHangs}},
        1.25},
+      // Sybase answers its queries and then hangs, holding the thaws its answers let
+      // out (due at 60 s, it hangs at 90 s; the slow watches are due at 60 or 120 s).
+      {"a slow plug-in beside one that hangs after answering for 30 s",
+       {{"sybase", 7, kHangsAfterAnswering, 0, 60, 90}, {"db2", 40, kSlow}}, 1.3},
+      {"the same, listed after the slow one",
+       {{"db2", 40, kSlow, 0, 120}, {"sybase", 7, kHangsAfterAnswering, 0, 60, 250}}, 1.3},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const PaceRun unbounded = RunAtPace(c.watches, CInternalBound::kUnbounded);
-    const PaceRun bounded = RunAtPace(c.watches, kFreezeDefaultWorkerCount);
-
+    const MixRun unbounded = RunMix(c.watches, CInternalBound::kUnbounded);
+    const MixRun bounded = RunMix(c.watches, kFreezeDefaultWorkerCount);
     ASSERT_NE(0u, unbounded.thawedAfter) << "the reference never thawed them";
     EXPECT_NE(0u, bounded.thawedAfter) << "never thawed while the others hang";
     EXPECT_LE(static_cast<double>(bounded.thawedAfter), c.within * static_cast<double>(unbounded.thawedAfter))
         << "thawed after " << bounded.thawedAfter << " s, without the bound after " << unbounded.thawedAfter << " s";
     EXPECT_LE(bounded.mostHeld, static_cast<size_t>(kFreezeDefaultWorkerCount / 2)) << "half the workers at most";
+  }
+}
+
+// The time within which a watch whose plug-in answers is asked and thawed after
+// it comes due: a minute (in which a hung request is told from a slow one), two
+// passes over the most watches the run listed, and the plug-in's answers to the
+// query and the thaw, with a visit to spare. A slow plug-in's window opens only
+// as its answers come back, which may keep a request of it back one pass more.
+int64_t OnTime(const MixRun& run, const std::vector<WatchGroup>& groups) {
+  bool slow = false;
+  for (const WatchGroup& g : groups) slow = slow || g.pace == kSlow;
+  const int64_t pass = 3 * static_cast<int64_t>(run.mostListed + 1);
+  return 60 + (slow ? 3 : 2) * pass + (slow ? 2 * 12 : 2 * 1) + 3;
+}
+
+// Checks that every watch whose plug-in answers was thawed within the run, and
+// with onTime within OnTime after it came due.
+void ExpectAnsweringWatchesThawed(const MixRun& run, const std::vector<WatchGroup>& groups, bool onTime) {
+  const int64_t limit = OnTime(run, groups);
+  size_t i = 0;
+  for (size_t g = 0; g < groups.size(); ++g) {
+    if (!Answers(groups[g])) continue;
+    const bool single = groups[g].service == "sqlserver" || groups[g].service == "exchange" ||
+                        groups[g].service == "app";
+    for (int n = 0; n < (single ? 1 : groups[g].count); ++n, ++i) {
+      ASSERT_LT(i, run.waited.size());
+      EXPECT_GE(run.waited[i], 0) << "g" << g << "d" << n << " (" << groups[g].service << ") was never thawed";
+      if (!onTime) continue;
+      EXPECT_LE(run.waited[i], limit) << "g" << g << "d" << n << " (" << groups[g].service << ") thawed "
+                                      << run.waited[i] << " s after it came due";
+    }
+  }
+}
+
+// No watch whose plug-in answers waits on a request that hangs: beside services
+// whose calls all hang and hung instances of its own service or of others,
+// whichever is listed first and whenever they come due, it is asked and thawed
+// within a minute and two passes of its list after it comes due. The default 30
+// workers.
+TEST_F(FreezeMonitorTest, AnsweringWatchesNeverWaitOnHungRequests) {
+  const uint64_t later = 90;  // frozen while the others hang
+  const struct {
+    const char* name;
+    std::vector<WatchGroup> watches;  // in list order
+    bool onTime = true;               // else thawed within the run
+  } cases[] = {
+      {"a hung Db2 instance and 10 Db2 watches beside a wholly hung Sybase listed first, 2 due",
+       {{"sybase", 2, kHangs}, {"db2", 1, kHangs}, {"db2", 10, kFast}}},
+      {"the same with 7 Sybase watches", {{"sybase", 7, kHangs}, {"db2", 1, kHangs}, {"db2", 10, kFast}}},
+      {"Db2 listed first, 5 more Db2 watches frozen while Sybase hangs",
+       {{"db2", 1, kHangs}, {"db2", 10, kFast}, {"sybase", 7, kHangs}, {"db2", 5, kFast, later}}},
+      {"no other hung service: a slow Db2 watch, a hung instance, 10 fast ones, beside 30 Oracle watches",
+       {{"db2", 1, kSlow}, {"db2", 1, kHangs}, {"db2", 10, kFast}, {"oracle", 30, kFast}}},
+      {"a hung instance in each of two services, Db2's after a slow answer",
+       {{"db2", 1, kSlow}, {"db2", 1, kHangs}, {"db2", 5, kFast}, {"oracle", 1, kHangs}, {"oracle", 5, kFast}}},
+      {"a hung Db2 instance first, the hung services asked before anything of Db2 answers",
+       {{"db2", 1, kHangs, 0, 0}, {"hana", 2, kHangs, 0, 3}, {"sybase", 2, kHangs, 0, 3}, {"app", 1, kHangs, 0, 3},
+        {"db2", 10, kFast, 0, 3}, {"oracle", 3, kFast, 0, 3}}},
+      {"the same, the hung services frozen once Db2 has answered",
+       {{"db2", 1, kHangs, 0, 0}, {"db2", 10, kFast, 0, 0}, {"oracle", 3, kFast, 0, 0},
+        {"hana", 2, kHangs, 30, 0}, {"sybase", 2, kHangs, 30, 0}, {"app", 1, kHangs, 30, 0}}},
+      {"four wholly hung services and a hung instance in each of the others",
+       {{"sybase", 3, kHangs}, {"hana", 3, kHangs}, {"sqlserver", 1, kHangs}, {"exchange", 1, kHangs},
+        {"db2", 1, kHangs}, {"db2", 5, kFast}, {"oracle", 1, kHangs}, {"oracle", 5, kFast},
+        {"device", 1, kHangs}, {"device", 5, kFast}, {"host", 1, kHangs}, {"host", 5, kFast}, {"app", 1, kFast}}},
+      // The hung requests hold 13 of the 15: the two left go to the slow plug-ins one
+      // at a time each, and their watches take more passes.
+      {"four wholly hung services and a hung instance in each of the others, these slow",
+       {{"sybase", 3, kHangs}, {"hana", 3, kHangs}, {"sqlserver", 1, kHangs}, {"exchange", 1, kHangs},
+        {"db2", 1, kHangs}, {"db2", 6, kSlow}, {"oracle", 1, kHangs}, {"oracle", 6, kSlow},
+        {"device", 1, kHangs}, {"device", 6, kSlow}, {"host", 1, kHangs}, {"host", 6, kSlow}, {"app", 1, kSlow}},
+       false},
+      {"four services that hang after answering while the others' watches are not due yet",
+       {{"sybase", 6, kHangsAfterAnswering, 0, 0, 40}, {"hana", 6, kHangsAfterAnswering, 0, 0, 40},
+        {"device", 6, kHangsAfterAnswering, 0, 0, 40}, {"host", 6, kHangsAfterAnswering, 0, 0, 40},
+        {"db2", 1, kHangs, 0, 120}, {"db2", 5, kFast, 0, 120}, {"oracle", 1, kHangs, 0, 120},
+        {"oracle", 5, kFast, 0, 120}, {"exchange", 1, kFast, 0, 120}, {"app", 1, kFast, 0, 120},
+        {"sqlserver", 1, kHangs, 0, 120}}},
+      {"four services that hang after answering, hung instances frozen while they hang",
+       {{"sybase", 6, kHangsAfterAnswering, 0, 60, 20}, {"hana", 6, kHangsAfterAnswering, 0, 60, 40},
+        {"sqlserver", 1, kHangs}, {"device", 6, kHangsAfterAnswering, 0, 60, 30},
+        {"db2", 1, kHangs, later}, {"db2", 5, kFast, later}, {"oracle", 1, kHangs, later},
+        {"oracle", 5, kFast, later}, {"host", 1, kHangs, later}, {"host", 5, kFast, later},
+        {"exchange", 1, kFast, later}, {"app", 1, kFast, later}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const MixRun run = RunMix(c.watches, kFreezeDefaultWorkerCount);
+    ExpectAnsweringWatchesThawed(run, c.watches, c.onTime);
+    EXPECT_LE(run.mostHeld, static_cast<size_t>(kFreezeDefaultWorkerCount / 2)) << "half the workers at most";
+  }
+}
+
+// The rules over a seeded sweep of mixes (1 to 9 services, each healthy, slow,
+// with a hung instance, hung wholly or hanging after it has answered), list
+// orders, due times and freezes made while others hang, with 8, 20 and 30
+// workers. On every run the requests in the plug-ins stay within half the
+// workers. Where the hung services (two requests each) and the hung instances
+// (one each) leave a request free, with at most four services hung, every watch
+// whose plug-in answers is asked and thawed: on time with the default 30
+// workers; with fewer, the requests left free set the pace.
+TEST_F(FreezeMonitorTest, SweepOfMixesAndOrders) {
+  const std::vector<std::string> nine = {"db2",  "oracle", "sqlserver", "exchange", "device",
+                                         "host", "app",    "sybase",    "hana"};
+  enum Kind { kHealthy, kSlowKind, kHungInstance, kHungWholly, kHangsLater, kKinds };
+  const int workerCounts[] = {8, 20, 30};
+  for (uint32_t seed = 1; seed <= 90; ++seed) {
+    std::mt19937 rng(seed);
+    auto pick = [&](uint32_t n) { return static_cast<int>(rng() % n); };
+    const int workers = workerCounts[seed % 3];
+    std::vector<std::string> services = nine;
+    std::shuffle(services.begin(), services.end(), rng);
+    services.resize(static_cast<size_t>(1 + pick(9)));
+    std::vector<WatchGroup> groups;
+    int hungServices = 0;
+    int hungInstances = 0;
+    std::string mix;
+    for (const std::string& service : services) {
+      const bool single = service == "sqlserver" || service == "exchange" || service == "app";
+      int kind = pick(kKinds);
+      if (single && kind == kHungInstance) kind = kHealthy;  // one watch: no instance beside it
+      auto group = [&](Pace pace, int count) {
+        WatchGroup g{service, count, pace};
+        g.frozenAt = pick(3) == 0 ? static_cast<uint64_t>(60 + pick(340)) : 0;
+        const uint32_t loops[] = {0, 30, 60, 120};
+        g.loopTime = service == "device" ? 60 : loops[pick(4)];
+        return g;
+      };
+      mix += service + ":" + std::to_string(kind) + " ";
+      switch (kind) {
+        case kHealthy:
+          groups.push_back(group(kFast, 1 + pick(6)));
+          break;
+        case kSlowKind:
+          groups.push_back(group(kSlow, 1 + pick(6)));
+          break;
+        case kHungInstance:
+          groups.push_back(group(kHangs, 1));
+          groups.push_back(group(kFast, 1 + pick(6)));
+          ++hungInstances;
+          break;
+        case kHungWholly:
+          groups.push_back(group(kHangs, 1 + pick(5)));
+          ++hungServices;
+          break;
+        default: {
+          WatchGroup g = group(kHangsAfterAnswering, 2 + pick(5));
+          g.hangsAt = static_cast<uint64_t>(pick(200));
+          groups.push_back(g);
+          ++hungServices;
+          break;
+        }
+      }
+    }
+    std::shuffle(groups.begin(), groups.end(), rng);
+    SCOPED_TRACE("seed " + std::to_string(seed) + ", " + std::to_string(workers) + " workers: " + mix);
+    const MixRun run = RunMix(groups, workers, 2000);
+    const int ceiling = std::max(1, workers / 2);
+    EXPECT_LE(run.mostHeld, static_cast<size_t>(ceiling)) << "half the workers at most";
+    if (hungServices <= 4 && 2 * hungServices + hungInstances < ceiling) {
+      ExpectAnsweringWatchesThawed(run, groups, workers == kFreezeDefaultWorkerCount);
+    }
   }
 }
 

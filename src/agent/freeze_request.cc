@@ -289,7 +289,7 @@ int FTExceptionHandle::NewInternalPair(MonitorObj& obj, const std::string& url, 
   return 0;
 }
 
-int FTExceptionHandle::CheckInternalPush(const std::string& url, const char* noUrlText) {
+int FTExceptionHandle::CheckInternalPush(const MonitorObj& obj, const std::string& url, const char* noUrlText) {
   if (m_channel->GetFreeSlotCount() <= kFreezeMinFreeSlots) {
     COMMLOG(LOG_INFO, "No enough Handler, PushReq failed.");
     return -1;
@@ -298,7 +298,7 @@ int FTExceptionHandle::CheckInternalPush(const std::string& url, const char* noU
     COMMLOG(LOG_ERROR, "%s", noUrlText);
     return -1;
   }
-  return MayPushInternal(url) != 0 ? 0 : kFreezePushWaits;
+  return JudgeInternalPush(obj, url) == CInternalBound::kGo ? 0 : kFreezePushWaits;
 }
 
 // ---------------------------------------------------------------------------
@@ -312,7 +312,7 @@ void FTExceptionHandle::SetWorkerCount(int workers) {
     return;
   }
   COMMLOG(LOG_INFO, "Internal requests of the freeze monitor: at most %d out at once (%d workers), one of each "
-          "service and %d more shared by the services as their answers come back.", m_bound.GetCeiling(), workers,
+          "service and up to %d more of a service as its answers come back.", m_bound.GetCeiling(), workers,
           m_bound.GetShared());
 }
 
@@ -320,18 +320,32 @@ int FTExceptionHandle::GetOutstandingCount(const std::string& url) const {
   return m_bound.GetOutstanding(ServiceOf(url));
 }
 
-int FTExceptionHandle::MayPushInternal(const std::string& url) {
-  TakeArrivedAnswers();
-  const std::string service = ServiceOf(url);
-  if (m_bound.MayPush(service, m_clock->GetTimeSec()) != 0) return 1;
-  COMMLOG(LOG_INFO, "Internal requests still outstanding: %d of service %s, %d in all. PushReq waits.",
-          m_bound.GetOutstanding(service), service.c_str(), m_bound.GetOutstanding());
-  return 0;
+CInternalBound::Call FTExceptionHandle::InternalCallOf(const MonitorObj& obj, const std::string& url) {
+  // The identity as the list compares it: texts up to their first zero byte.
+  return CInternalBound::Call{ServiceOf(url), url,
+                              std::to_string(obj.appType) + "\n" + obj.instanceName.c_str() + "\n" + obj.dbName.c_str()};
 }
 
-void FTExceptionHandle::PushInternalPair(const std::string& url, const MsgPair& pair) {
+std::set<std::string> FTExceptionHandle::GetListedServices() const {
+  std::set<std::string> listed;
+  for (const MonitorObj& obj : m_monitorObjs) listed.insert(ServiceOf(GetQueryStatusURL(obj.appType)));
+  return listed;
+}
+
+CInternalBound::Verdict FTExceptionHandle::JudgeInternalPush(const MonitorObj& obj, const std::string& url) {
+  TakeArrivedAnswers();
+  const CInternalBound::Call call = InternalCallOf(obj, url);
+  const CInternalBound::Verdict verdict = m_bound.Judge(call, GetListedServices(), m_clock->GetTimeSec());
+  if (verdict == CInternalBound::kGo) return verdict;
+  COMMLOG(LOG_INFO, "Internal requests still outstanding: %d of service %s, %d in all. PushReq waits: %s.",
+          m_bound.GetOutstanding(call.service), call.service.c_str(), m_bound.GetOutstanding(),
+          CInternalBound::Describe(verdict));
+  return verdict;
+}
+
+void FTExceptionHandle::PushInternalPair(const MonitorObj& obj, const std::string& url, const MsgPair& pair) {
   // The pair belongs to the queue once pushed: it is only remembered, never read.
-  m_bound.Pushed(pair.pReqMsg, ServiceOf(url), m_clock->GetTimeSec());
+  m_bound.Pushed(pair.pReqMsg, InternalCallOf(obj, url), m_clock->GetTimeSec());
   m_channel->PushRequest(pair);
 }
 
@@ -381,7 +395,7 @@ void FTExceptionHandle::TakeArrivedAnswers() {
 
 int FTExceptionHandle::PushQueryStatusReq(MonitorObj& obj) {
   const std::string url = GetQueryStatusURL(obj.appType);
-  int rc = CheckInternalPush(url, "Get query status url failed.");
+  int rc = CheckInternalPush(obj, url, "Get query status url failed.");
   if (rc != 0) return rc;  // kFreezePushWaits among them
   std::string query;
   rc = InitPushParam(obj, query);
@@ -392,19 +406,19 @@ int FTExceptionHandle::PushQueryStatusReq(MonitorObj& obj) {
   if (rc != 0) return rc;
   // Applications are asked without parameters.
   if (appType != APP_TYPE_APP) pair.pReqMsg->m_requestURL.SetQueryParam(query, 0);
-  PushInternalPair(url, pair);
+  PushInternalPair(obj, url, pair);
   COMMLOG(LOG_INFO, "Push query status request succ, url %s.", url.c_str());
   return 0;
 }
 
 int FTExceptionHandle::PushUnFreezeReq(MonitorObj& obj) {
   const std::string url = GetUnfreezeURL(obj.appType);
-  int rc = CheckInternalPush(url, "Get unfreeze url failed.");
+  int rc = CheckInternalPush(obj, url, "Get unfreeze url failed.");
   if (rc != 0) return rc;
   MsgPair pair;
   rc = NewInternalPair(obj, url, REST_METHOD_PUT, "pObj is NULL.", "New response msg failed.", pair);
   if (rc != 0) return rc;
-  PushInternalPair(url, pair);
+  PushInternalPair(obj, url, pair);
   COMMLOG(LOG_INFO, "Push unfreeze request succ, url %s.", url.c_str());
   return 0;
 }

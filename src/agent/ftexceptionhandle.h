@@ -19,12 +19,8 @@
 // inside a plug-in; FreeInternalPair releases such a request with its answer.
 //
 // Workers: internal requests take the same workers as the clients'. How many are
-// out at once is bounded (MayPushInternal, by a CInternalBound), counted from the
-// push until the answer is taken back: in all at most half the workers, within
-// which every plug-in service has one request of its own and shares the rest with
-// the others as far as its answers come back. Plug-ins that stop answering
-// therefore hold at most half the workers, and (with 18 workers or more) never
-// keep another service from its own request.
+// out at once, and which may go, is decided by a CInternalBound (internal_bound.h
+// states its rules), counted from the push until the answer is taken back.
 //
 // Locking: m_lock guards the list, every listed record and m_index. The list
 // operations below take no lock; the caller holds GetListLock() around them (the
@@ -76,7 +72,7 @@ constexpr int kWatchStatusWatched = 0;   // frozen as far as the agent knows, no
 constexpr int kWatchStatusThawing = 1;   // the agent's own thaw is outstanding
 constexpr int kWatchStatusQuerying = 2;  // the agent's own freeze-state query is outstanding
 // Answered still frozen; its thaw waits until the bound of internal requests
-// (MayPushInternal) lets it go and goes out at a visit. Nothing is outstanding
+// (JudgeInternalPush) lets it go and goes out at a visit. Nothing is outstanding
 // for the watch itself. Never stored.
 constexpr int kWatchStatusThawWaiting = 3;
 
@@ -93,32 +89,13 @@ constexpr uint32_t kFreezeMonitorPauseMs = 3000;  // after every watch visited, 
 constexpr uint32_t kFreezeStopPollMs = 100;       // StopMonitorThread's look at the thread's state
 constexpr uint32_t kFreezeMonitorStackSize = 0x80000;
 constexpr int kFreezeAnsweredUnknown = 2;         // a freeze-state answer without a usable "state"
-// Internal requests out at once (CInternalBound, internal_bound.h, states the
-// rules). A request counts from its push until its answer is taken back from the
-// response queue, so one stuck in a plug-in that never returns holds its place
-// (and its worker) for good, also after its watch has ended. The service of a
-// request is the first segment of its path, by which the workers pick the
-// plug-in; the freeze-state and thaw paths name nine. With W ordinary workers
-// (SetWorkerCount):
-// - at most max(1, W / 2) are out in all, so hung plug-ins hold at most half the
-//   workers however many hang (15 of the default 30);
-// - a service with none out may send one while that ceiling has room; with W of
-//   18 or more it always has, as the nine services' first requests fit below it;
-// - the rest of the ceiling, W / 2 - 9 when that is positive (6 of 30), is shared
-//   by the services whose answers come back: each may have as many requests
-//   beyond its first as its window, which grows with each of its answers and
-//   drops to 0 when one of its requests stays unanswered for
-//   kFreezeOverdueAnswerSec. A service whose window is 0 may send one probe
-//   beyond its first while no other probe is out, so one hung instance does not
-//   hold back the other watches of its service while the probe is free. A
-//   service whose calls all hang holds its own request and at most the one probe
-//   in all; a slow plug-in keeps several requests in flight.
-// A request that a watch may not send yet waits in its place (a query until a
-// later visit, a thaw in kWatchStatusThawWaiting).
+// Internal requests out at once are bounded by a CInternalBound; internal_bound.h
+// states its rules. A request that a watch may not send yet waits in its place (a
+// query until a later visit, a thaw in kWatchStatusThawWaiting).
 constexpr int kFreezeDefaultWorkerCount = 30;  // the task pool's default, until SetWorkerCount
-// A request unanswered this long makes its service overdue: its window of shared
-// requests drops to 0, one error line names the service, one more says when it
-// answers again. Well above a slow answer.
+// A request unanswered this long counts as hung (CInternalBound), and its service
+// is overdue: one error line names the service, one more says when it answers
+// again. Well above a slow answer.
 constexpr uint64_t kFreezeOverdueAnswerSec = 60;
 // PushQueryStatusReq / PushUnFreezeReq: the bound keeps the request back for now;
 // nothing was queued and nothing failed.
@@ -339,7 +316,7 @@ class FTExceptionHandle {
   // Queues a freeze-state query (GET of the app type's freeze-state path, with the
   // watch's identity as query parameters except for applications) while more than
   // kFreezeMinFreeSlots request slots are free and the bound of internal requests
-  // lets it go (MayPushInternal). 0; kFreezePushWaits when the bound keeps it back;
+  // lets it go (JudgeInternalPush). 0; kFreezePushWaits when the bound keeps it back;
   // -1; or InitPushParam's code, and with ERR_FILE_NOT_EXIST the watch is gone
   // (row and list). Caller holds the list lock; obj is listed.
   int PushQueryStatusReq(MonitorObj& obj);
@@ -355,11 +332,11 @@ class FTExceptionHandle {
   // its own FastCGI record (as FreeReqMsg) and the response. Both pointers cleared.
   static void FreeInternalPair(MsgPair& pair);
   // The bound of internal requests, the one place that decides it for queries and
-  // thaws alike: 1 when one more request to the service of url may go out now
-  // (see kFreezeDefaultWorkerCount), else 0 (logged). The answers that have come
+  // thaws alike: whether one more request of obj to url may go out now
+  // (CInternalBound::kGo), or why it waits (logged). The answers that have come
   // back meanwhile are taken first, so they no longer count. Caller holds the list
   // lock.
-  int MayPushInternal(const std::string& url);
+  CInternalBound::Verdict JudgeInternalPush(const MonitorObj& obj, const std::string& url);
   // Internal requests out whose answers have not been taken back: of the service
   // of url, and in all. Caller holds the list lock.
   int GetOutstandingCount(const std::string& url) const;
@@ -405,13 +382,20 @@ class FTExceptionHandle {
   size_t PlaceOf(uint64_t listingNo) const;
   // The time-out of a body, 60 without a usable integer member.
   static uint32_t ReadLoopTime(const Json::Value& body, const std::string& key);
-  // 0 when an internal request may be queued now: more than kFreezeMinFreeSlots
-  // free request slots and a path (else -1, logged; noUrlText without a path), and
-  // room within the bound (MayPushInternal; else kFreezePushWaits).
-  int CheckInternalPush(const std::string& url, const char* noUrlText);
-  // Queues the pair (the channel takes it over) and counts it against its service,
-  // from now, until its answer is taken back.
-  void PushInternalPair(const std::string& url, const MsgPair& pair);
+  // 0 when an internal request of obj may be queued now: more than
+  // kFreezeMinFreeSlots free request slots and a path (else -1, logged; noUrlText
+  // without a path), and the bound lets it go (JudgeInternalPush; else
+  // kFreezePushWaits).
+  int CheckInternalPush(const MonitorObj& obj, const std::string& url, const char* noUrlText);
+  // Queues the pair (the channel takes it over) and counts it in the bound, from
+  // now, until its answer is taken back.
+  void PushInternalPair(const MonitorObj& obj, const std::string& url, const MsgPair& pair);
+  // What the bound knows of a request of obj to url: its service, its call and its
+  // watch.
+  static CInternalBound::Call InternalCallOf(const MonitorObj& obj, const std::string& url);
+  // The services that have a watch listed (the bound's promise is made to them).
+  // Caller holds the list lock.
+  std::set<std::string> GetListedServices() const;
   // Takes every answer waiting in the response queue into m_takenAnswers, where
   // it waits for the next pass, and stops counting its request (m_bound).
   void TakeArrivedAnswers();

@@ -2,15 +2,27 @@
 #include "agent/internal_bound.h"
 
 #include <algorithm>
-#include <set>
 
-CInternalBound::CInternalBound(int services, uint64_t overdueSec)
-    : m_services(services),
-      m_overdueSec(overdueSec),
-      m_bounded(false),
-      m_ceiling(0),
-      m_shared(0),
-      m_probeOut(false) {}
+const char* CInternalBound::Describe(Verdict verdict) {
+  switch (verdict) {
+    case kGo:
+      return "it goes";
+    case kWaitCeiling:
+      return "the most the monitor may have out in all are out";
+    case kWaitWatch:
+      return "an earlier request of its watch hangs";
+    case kWaitCall:
+      return "its call hangs and its service holds two requests";
+    case kWaitWindow:
+      return "its service has as many out as its answers allow";
+    case kWaitPromised:
+      return "the room left is kept for the other services' first two";
+  }
+  return "unknown";
+}
+
+CInternalBound::CInternalBound(int services, uint64_t hungSec)
+    : m_services(services), m_hungSec(hungSec), m_bounded(false), m_ceiling(0), m_shared(0), m_pushes(0) {}
 
 void CInternalBound::SetWorkers(int workers) {
   m_bounded = workers != kUnbounded;
@@ -26,80 +38,110 @@ void CInternalBound::SetWorkers(int workers) {
   for (auto& window : m_windows) window.second = std::min(window.second, m_shared);
 }
 
+bool CInternalBound::IsHung(const Request& request, uint64_t now) const {
+  return now > request.pushedAt && now - request.pushedAt >= m_hungSec;
+}
+
 int CInternalBound::GetOutstanding(const std::string& service) const {
   int count = 0;
-  for (const auto& out : m_out) count += out.second.service == service ? 1 : 0;
+  for (const auto& out : m_out) count += out.second.call.service == service ? 1 : 0;
+  return count;
+}
+
+int CInternalBound::GetHung(uint64_t now) const {
+  int count = 0;
+  for (const auto& out : m_out) count += IsHung(out.second, now) ? 1 : 0;
+  return count;
+}
+
+int CInternalBound::GetLive(const std::string& service, uint64_t now) const {
+  int count = 0;
+  for (const auto& out : m_out) count += out.second.call.service == service && !IsHung(out.second, now) ? 1 : 0;
   return count;
 }
 
 int CInternalBound::GetWindow(const std::string& service) const {
   auto it = m_windows.find(service);
-  return it == m_windows.end() ? 0 : it->second;
+  return it == m_windows.end() ? StartWindow() : it->second;
 }
 
-int CInternalBound::GetExtras() const {
-  std::set<std::string> services;
-  for (const auto& out : m_out) services.insert(out.second.service);
-  return static_cast<int>(m_out.size() - services.size());
+int CInternalBound::IsCallUnproven(const std::string& path, uint64_t now) const {
+  uint64_t newestHung = 0;
+  for (const auto& out : m_out) {
+    const Request& request = out.second;
+    if (request.call.path == path && IsHung(request, now)) newestHung = std::max(newestHung, request.order);
+  }
+  if (newestHung == 0) return 0;
+  auto it = m_lastAnswered.find(path);
+  return it == m_lastAnswered.end() || it->second < newestHung ? 1 : 0;
 }
 
-void CInternalBound::MarkOverdue(uint64_t now) {
+void CInternalBound::MarkHung(uint64_t now) {
   for (auto& out : m_out) {
     Request& request = out.second;
-    if (request.overdue || AgeOf(request, now) < m_overdueSec) continue;
-    request.overdue = true;
-    m_windows[request.service] = 0;
+    if (request.hangSeen || !IsHung(request, now)) continue;
+    request.hangSeen = true;
+    m_windows[request.call.service] = 0;
   }
 }
 
-int CInternalBound::MayPush(const std::string& service, uint64_t now) {
-  MarkOverdue(now);
-  if (!m_bounded) return 1;
-  if (GetOutstanding() >= m_ceiling) return 0;
-  const int ofService = GetOutstanding(service);
-  if (ofService == 0) return 1;  // its own slot
-  if (GetExtras() >= m_shared) return 0;
-  const int window = GetWindow(service);
-  if (ofService - 1 < window) return 1;
-  return window == 0 && !m_probeOut ? 1 : 0;
+CInternalBound::Verdict CInternalBound::Judge(const Call& call, const std::set<std::string>& listed, uint64_t now) {
+  MarkHung(now);
+  if (!m_bounded) return kGo;
+  if (GetOutstanding() >= m_ceiling) return kWaitCeiling;
+  for (const auto& out : m_out) {
+    if (out.second.call.watch == call.watch && IsHung(out.second, now)) return kWaitWatch;
+  }
+  if (IsCallUnproven(call.path, now) != 0 && GetOutstanding(call.service) >= 2) return kWaitCall;
+  const int live = GetLive(call.service, now);
+  if (live > 0 && live - 1 >= GetWindow(call.service)) return kWaitWindow;
+  if (GetOutstanding(call.service) < 2) return kGo;
+  // A third or more: only with room left for what the others lack of their two.
+  int lacking = 0;
+  for (const std::string& service : listed) {
+    if (service != call.service) lacking += std::max(0, 2 - GetOutstanding(service));
+  }
+  return GetOutstanding() + 1 + lacking <= m_ceiling ? kGo : kWaitPromised;
 }
 
-void CInternalBound::Pushed(const void* request, const std::string& service, uint64_t now) {
+void CInternalBound::Pushed(const void* request, const Call& call, uint64_t now) {
   if (m_out.count(request) != 0) return;
-  MarkOverdue(now);
-  const int ofService = GetOutstanding(service);
-  // Beyond its own slot and its window: only the probe lets such a request go.
-  const bool probe = m_bounded && ofService > 0 && ofService - 1 >= GetWindow(service);
-  m_out[request] = Request{service, now, false, probe};
-  if (probe) m_probeOut = true;
+  MarkHung(now);
+  m_out[request] = Request{call, now, ++m_pushes, false};
 }
 
 void CInternalBound::Answered(const void* request, uint64_t now) {
   auto it = m_out.find(request);
   if (it == m_out.end()) return;
-  const std::string service = it->second.service;
-  if (it->second.probe) m_probeOut = false;
+  const Request answered = it->second;
   m_out.erase(it);
-  // Others that have become overdue meanwhile drop the window before this answer
+  // Others that have become hung meanwhile drop the window before this answer
   // counts.
-  MarkOverdue(now);
-  int& window = m_windows[service];
-  if (m_bounded) window = std::min(window + 1, m_shared);
+  MarkHung(now);
+  uint64_t& last = m_lastAnswered[answered.call.path];
+  last = std::max(last, answered.order);
+  if (!m_bounded) return;
+  auto window = m_windows.find(answered.call.service);
+  if (window == m_windows.end()) window = m_windows.emplace(answered.call.service, StartWindow()).first;
+  window->second = std::min(window->second + 1, m_shared);
 }
 
 std::vector<CInternalBound::Overdue> CInternalBound::GetOverdue(uint64_t now) {
-  MarkOverdue(now);
+  MarkHung(now);
   std::map<std::string, Overdue> overdue;
   for (const auto& out : m_out) {
     const Request& request = out.second;
-    auto it = overdue.find(request.service);
-    if (it == overdue.end()) it = overdue.emplace(request.service, Overdue{request.service, 0, 0}).first;
+    auto it = overdue.find(request.call.service);
+    if (it == overdue.end()) {
+      it = overdue.emplace(request.call.service, Overdue{request.call.service, 0, 0}).first;
+    }
     ++it->second.out;
-    it->second.oldestAge = std::max(it->second.oldestAge, AgeOf(request, now));
+    const uint64_t age = now > request.pushedAt ? now - request.pushedAt : 0;
+    it->second.oldestAge = std::max(it->second.oldestAge, age);
   }
   std::vector<Overdue> result;
   for (const auto& o : overdue) {
-    if (o.second.oldestAge >= m_overdueSec) result.push_back(o.second);
+    if (o.second.oldestAge >= m_hungSec) result.push_back(o.second);
   }
   return result;
 }

@@ -227,8 +227,8 @@ class HangingSite:
 @needs_short_pauses
 class HungPlugin(HangingSite, unittest.TestCase):
     """A freeze plug-in whose freeze-state calls stop returning, with 40 watches due: the monitor leaves 2 calls
-    in it (one of its own and the one probe beyond it, since none of its calls answers; of the 15 internal
-    requests that 30 workers allow), not one per watch, and every other service is answered at once
+    in it (its first and the second that would have told a hung instance from a hung plug-in; of the 15
+    internal requests that 30 workers allow), not one per watch, and every other service is answered at once
     throughout."""
 
     def test_a_hung_plugin_holds_its_share_of_workers(self):
@@ -275,15 +275,20 @@ class HungPlugin(HangingSite, unittest.TestCase):
 class HungBesideHealthy(HangingSite, unittest.TestCase):
     """One Db2 instance whose freeze-state call hangs, and three services (hana, sybase, app) whose calls all
     hang: the other 10 due Db2 watches and the Oracle watches, whose plug-ins answer, are asked and thawed within
-    a few passes, and every other service is answered throughout. Db2 sends its second request (the probe, which
-    is answered) before the hung services' watches are listed: the probe is one in all, and a hung service's
-    probe would keep Db2, whose only request out hangs and which has not answered yet, from sending another."""
+    a few passes, and every other service is answered throughout. Whichever is asked first: the hung services,
+    each holding two requests, keep no place that Db2's second request needs."""
 
     def freeze(self, path, body):
         r = self.fs.client(path, body)
         self.assertEqual(200, r.status, r.body)
 
-    def test_the_watches_that_answer_are_thawed_on_time(self):
+    def freeze_hung_services(self):
+        for i in range(2):
+            self.freeze("/hana/databases/action/freeze", '{"instNum":"00","dbName":"h%d","loop_time":0}' % i)
+            self.freeze("/sybase/databases/action/freeze", '{"instName":"syb","dbName":"s%d","loop_time":0}' % i)
+        self.freeze("/app/action/freeze", '{"loop_time":0}')
+
+    def check_the_watches_that_answer_are_thawed(self, hung_services_first):
         fs = self.fs
         with open(self.marker, "w"):
             pass
@@ -297,21 +302,26 @@ class HungBesideHealthy(HangingSite, unittest.TestCase):
         # The first Db2 call, the query of this watch, hangs; every later one is answered.
         self.freeze("/db2/databases/action/freeze", '{"instName":"inst1","dbName":"hung","loop_time":0}')
         self.assertTrue(corv_e2e.wait_until(lambda: fs.internal_calls(), 30, 0.1), fs.site.log_text()[-4000:])
+        if hung_services_first:
+            # Asked before any answering watch is frozen: hana's second request is out when Db2's watches come.
+            self.freeze_hung_services()
+
+            def hana_asked_twice():
+                return sum(c["path"] == "/hana/databases/freezestate" for c in fs.internal_calls()) == 2
+
+            self.assertTrue(corv_e2e.wait_until(hana_asked_twice, 30, 0.1), fs.site.log_text()[-4000:])
         for i in range(10):
             self.freeze("/db2/databases/action/freeze", '{"instName":"inst1","dbName":"db%d","loop_time":0}' % i)
         for i in range(3):
             self.freeze("/oracle/databases/action/freeze", '{"instName":"orcl","dbName":"o%d","loop_time":0}' % i)
+        if not hung_services_first:
+            # Once Db2 has answered its second request.
+            def db2_answered():
+                return any(c["path"] == "/db2/databases/freezestate" and c["query"].get("dbName") != "hung"
+                           for c in fs.internal_calls())
 
-        def db2_probed():
-            return any(c["path"] == "/db2/databases/freezestate" and c["query"].get("dbName") != "hung"
-                       for c in fs.internal_calls())
-
-        # Its answer is taken back at the next visit, well before the hung services' watches are due.
-        self.assertTrue(corv_e2e.wait_until(db2_probed, 30, 0.1), fs.site.log_text()[-4000:])
-        for i in range(2):
-            self.freeze("/hana/databases/action/freeze", '{"instNum":"00","dbName":"h%d","loop_time":0}' % i)
-            self.freeze("/sybase/databases/action/freeze", '{"instName":"syb","dbName":"s%d","loop_time":0}' % i)
-        self.freeze("/app/action/freeze", '{"loop_time":0}')
+            self.assertTrue(corv_e2e.wait_until(db2_answered, 30, 0.1), fs.site.log_text()[-4000:])
+            self.freeze_hung_services()
 
         def answering_left():
             return sorted(r[1] for r in fs.rows() if r[0] in ("inst1", "orcl"))
@@ -331,6 +341,12 @@ class HungBesideHealthy(HangingSite, unittest.TestCase):
                            "/sybase/databases/freezestate": [{"state": 0}], "/app/freezestate": [{"state": 0}]})
         os.unlink(self.marker)
         self.assertTrue(corv_e2e.wait_until(lambda: not fs.rows(), 60, 0.2), fs.site.log_text()[-4000:])
+
+    def test_hung_services_frozen_before_the_answering_watches(self):
+        self.check_the_watches_that_answer_are_thawed(hung_services_first=True)
+
+    def test_hung_services_frozen_once_db2_has_answered(self):
+        self.check_the_watches_that_answer_are_thawed(hung_services_first=False)
 
 
 class PauseSetting(unittest.TestCase):
