@@ -321,9 +321,13 @@ int FTExceptionHandle::GetOutstandingCount(const std::string& url) const {
 }
 
 CInternalBound::Call FTExceptionHandle::InternalCallOf(const MonitorObj& obj, const std::string& url) {
-  // The identity as the list compares it: texts up to their first zero byte.
+  // The identity as the list compares it (texts up to their first zero byte), each
+  // text after its length, so that no two identities give one key.
+  const std::string instance = obj.instanceName.c_str();
+  const std::string db = obj.dbName.c_str();
   return CInternalBound::Call{ServiceOf(url), url,
-                              std::to_string(obj.appType) + "\n" + obj.instanceName.c_str() + "\n" + obj.dbName.c_str()};
+                              std::to_string(obj.appType) + ":" + std::to_string(instance.size()) + ":" + instance +
+                                  std::to_string(db.size()) + ":" + db};
 }
 
 std::set<std::string> FTExceptionHandle::GetListedServices() const {
