@@ -766,7 +766,7 @@ TEST_F(FreezeMonitorTest, SweepOfMixesAndOrders) {
                                          "host", "app",    "sybase",    "hana"};
   enum Kind { kHealthy, kSlowKind, kHungInstance, kHungWholly, kHangsLater, kKinds };
   const int workerCounts[] = {8, 20, 30};
-  for (uint32_t seed = 1; seed <= 90; ++seed) {
+  for (uint32_t seed = 1; seed <= 200; ++seed) {
     std::mt19937 rng(seed);
     auto pick = [&](uint32_t n) { return static_cast<int>(rng() % n); };
     const int workers = workerCounts[seed % 3];
