@@ -239,6 +239,8 @@ class FreezeMonitorTest : public freezetest::FreezeStoreTest {
   // plug-ins answer as their group's pace says: queries still frozen, thaws
   // succeed.
   MixRun RunMix(const std::vector<WatchGroup>& groups, int workers, uint64_t limit = 3000) {
+    // What the monitor does at each visit is not read here: the log keeps its steps only.
+    CLogger::GetInstance().SetLevel(LOG_INFO);
     Exec("delete from FreezeObjTable;");
     const uint64_t start = kT0;
     m_clock.Set(start);
@@ -291,18 +293,26 @@ class FreezeMonitorTest : public freezetest::FreezeStoreTest {
     MixRun run;
     size_t left = 0;
     for (const Tracked& w : watches) left += w.answers ? 1 : 0;
+    size_t listedBefore = 0;  // watches listed when last looked at
     // Freezes due by now are made, thawed watches are seen gone: between visits,
     // where the clients' requests come in.
     auto between = [&] {
       const uint64_t now = m_clock.GetTimeSec();
+      size_t frozen = 0;
       for (Tracked& w : watches) {
         if (w.listed || now < start + groups[w.group].frozenAt) continue;
         Freeze(h, groups[w.group], w.group, w.index);
         w.listed = true;
         w.due = now + std::max<uint32_t>(1, groups[w.group].loopTime);
+        ++frozen;
       }
       CThreadAutoLock lock(h.GetListLock());
-      run.mostListed = std::max(run.mostListed, h.GetMonitorObjCount());
+      const size_t listed = h.GetMonitorObjCount();
+      run.mostListed = std::max(run.mostListed, listed);
+      // None has gone since the last look (each freeze lists a watch of its own).
+      const bool none = listed == listedBefore + frozen;
+      listedBefore = listed;
+      if (none) return;
       for (Tracked& w : watches) {
         if (!w.answers || !w.listed || w.goneAt != 0) continue;
         if (WatchOf(h, groups[w.group], w.group, w.index) != nullptr) continue;
