@@ -12,7 +12,10 @@ SECONDS_PER_TARGET=${FUZZ_SECONDS:-20}
 BUILD=build/fuzz
 JOBS=${JOBS:-$(nproc)}
 
+# Line tables only: a crash report names functions, files and lines; more debug information only costs time.
 CC=clang CXX=clang++ cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -gline-tables-only -DNDEBUG" \
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -gline-tables-only -DNDEBUG" \
   -DCORV_FUZZ=ON -DCORV_ASAN=ON -DCORV_TESTS=OFF -DCORV_BENCH=OFF >/dev/null
 mapfile -t targets < <(ninja -C "$BUILD" -t targets all | sed -n 's/^\([A-Za-z0-9_]*_fuzz\): phony$/\1/p' | grep -v '^cmake_' | sort -u)
 if [ ${#targets[@]} -eq 0 ]; then

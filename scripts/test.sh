@@ -17,7 +17,10 @@ export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
 
 run_suite() {
   local dir=$1; shift
-  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCORV_BENCH=ON "$@" >/dev/null
+  # Line tables (-g1) are all a sanitizer's report needs (functions, files, lines); full debug information
+  # would only make the builds and the programs' start-up slower.
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1 \
+    -DCORV_BENCH=ON "$@" >/dev/null
   cmake --build "$dir" -j "$JOBS"
   # The time limit only catches a test that hangs: on a loaded host the heaviest tests (several sanitized
   # programs at once on large files) take minutes.
