@@ -377,11 +377,24 @@ class AgentSite:
         ready = wait_until(lambda: self.agent.poll() is not None or self.nginx.poll() is not None or
                            self.request("/agent/echo/ping", body=b"{}", key=probe_key).status == 200, 60, 0.1)
         if not ready or self.agent.poll() is not None or self.nginx.poll() is not None:
-            with open(os.path.join(self.tmp, "agent.stderr"), errors="replace") as f:
-                err = f.read()
+            # Everything that says why, read before stop() removes the folder that holds it.
+            why = self.start_failure(ready)
             self.stop()
-            raise RuntimeError("agent or nginx did not come up: %s\n%s" % (err, self.log_text()[-4000:]))
+            raise RuntimeError("agent or nginx did not come up: " + why)
         return self
+
+    def start_failure(self, ready):
+        def tail(path):
+            try:
+                with open(path, errors="replace") as f:
+                    return f.read()[-4000:]
+            except OSError as e:
+                return "(%s)" % e
+        ngx_logs = os.path.join(self.root, "bin", "nginx", "logs")
+        return ("%s; agent exit %s, nginx exit %s\nagent stderr:\n%s\nagent log:\n%s\nnginx error.log:\n%s" %
+                ("no answer to the probe in 60 s" if not ready else "a process ended", self.agent.poll(),
+                 self.nginx.poll(), tail(os.path.join(self.tmp, "agent.stderr")), self.log_text()[-4000:],
+                 tail(os.path.join(ngx_logs, "error.log"))))
 
     def request(self, path, body=None, user=USER, key=None, method=None, headers=None, timeout=120):
         """One HTTPS request with curl; returns status, body and heads."""
