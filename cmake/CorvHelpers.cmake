@@ -1,14 +1,8 @@
-# corv_test(NAME SOURCES a.cc b.cc LIBS x y [LABELS l1 l2] [COST n])
-# One GoogleTest executable, registered with CTest test by test. COST gives its tests that weight in
-# CTest's order (heaviest first): tests that run staged programs for tens of seconds start early
-# instead of leaving the run's end to a few of them with cores idle. Every test runs
-# with CORV_ROOT pointing at a fresh scratch root only when it asks for one
-# (see tests/testutil); the staged root is never written by unit tests.
-# Every test source starts from one precompiled header of GoogleTest and the standard headers most
-# tests use: parsing them is most of what a small test file costs to compile, twice over in the
-# sanitizer builds. The header is built once, by corv_test_pch: an executable like every test, so
-# that it is compiled with the flags every test target shares (the directory's compile options, PIE);
-# a mismatch is an error (-Winvalid-pch with -Werror), never a silent full parse.
+# The tests' one precompiled header: GoogleTest and the standard headers most tests use. Parsing
+# them is most of what a small test file costs to compile, in each sanitizer build. corv_test_pch is
+# an executable like every test, so that the header is compiled with the flags every test target
+# shares (the directory's compile options, PIE); a mismatch is an error (-Winvalid-pch with
+# -Werror), never a silent full parse.
 if(CORV_TESTS AND NOT TARGET corv_test_pch)
   file(WRITE "${CMAKE_BINARY_DIR}/corv_test_pch.cc" "// Only builds the tests' precompiled header.\n")
   add_executable(corv_test_pch EXCLUDE_FROM_ALL "${CMAKE_BINARY_DIR}/corv_test_pch.cc")
@@ -17,8 +11,17 @@ if(CORV_TESTS AND NOT TARGET corv_test_pch)
     <gtest/gtest.h> <atomic> <chrono> <functional> <string> <thread> <vector>)
 endif()
 
+# corv_test(NAME SOURCES a.cc b.cc LIBS x y [LABELS l1 l2] [COST n])
+# One GoogleTest executable on the shared precompiled header, registered with CTest test by test.
+# COST (default 0) gives its tests that weight in CTest's order, heaviest first: tests that run
+# staged programs for tens of seconds start early instead of leaving the run's end to a few of them
+# with cores idle. Every test runs with CORV_ROOT pointing at a fresh scratch root only when it asks
+# for one (see tests/testutil); the staged root is never written by unit tests.
 function(corv_test name)
   cmake_parse_arguments(T "" "COST" "SOURCES;LIBS;LABELS" ${ARGN})
+  if(NOT T_COST)
+    set(T_COST 0)
+  endif()
   add_executable(${name} ${T_SOURCES})
   target_precompile_headers(${name} REUSE_FROM corv_test_pch)
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
@@ -28,13 +31,9 @@ function(corv_test name)
   target_compile_definitions(${name} PRIVATE CORV_TEST_SRC_DIR="${CMAKE_SOURCE_DIR}"
                              CORV_TEST_BUILD_DIR="${CMAKE_BINARY_DIR}")
   set(labels unit ${T_LABELS})
-  set(cost 0)
-  if(T_COST)
-    set(cost ${T_COST})
-  endif()
   gtest_discover_tests(${name}
     WORKING_DIRECTORY "${CMAKE_BINARY_DIR}"
-    PROPERTIES LABELS "${labels}" COST ${cost}
+    PROPERTIES LABELS "${labels}" COST ${T_COST}
     DISCOVERY_TIMEOUT 60)
 endfunction()
 
