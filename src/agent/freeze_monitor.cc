@@ -21,6 +21,7 @@
 // unanswered once its answer is back. A service whose oldest request stays
 // unanswered past kFreezeOverdueAnswerSec is named in an error line, and again
 // when it answers.
+#include <algorithm>
 #include <exception>
 #include <mutex>
 #include <string>
@@ -125,6 +126,7 @@ void FTExceptionHandle::HandleMonitorObjs() {
       // A watch removed by its own visit lets the one behind it move into its
       // place, which this pass has passed already: it is first visited next pass.
       next = m_index < m_monitorObjs.size() ? m_monitorObjs[m_index].listingNo : kPassEnd;
+      RetryKeptBack();
     }
     Pause();
     COMMLOG(LOG_INFO, "wait 3s.");
@@ -141,7 +143,7 @@ int FTExceptionHandle::ProcessInternalRsps() {
     // The answers taken back during the last pass first: they came first.
     if (m_takenAnswers.empty()) TakeArrivedAnswers();
     if (m_takenAnswers.empty()) break;
-    MsgPair pair = m_takenAnswers.front();
+    MsgPair pair = m_takenAnswers.front().pair;
     m_takenAnswers.pop_front();
     InternalPairRelease release(pair);
     if (pair.pReqMsg == nullptr || pair.pRspMsg == nullptr) {
@@ -158,6 +160,8 @@ int FTExceptionHandle::ProcessInternalRsps() {
       COMMLOG(LOG_ERROR, "Handle internal response failed, exception %s.", e.what());
     }
   }
+  // The thaws the answers asked for, and every request kept back before.
+  RetryKeptBack();
   return 0;
 }
 
@@ -169,18 +173,18 @@ int FTExceptionHandle::FindAnsweredMonitorObj(const CRequestMsg& request, const 
   std::string instanceName;
   int rc = GetRequestInstanceName(request, instanceName);
   if (rc != 0) {
-    COMMLOG(LOG_ERROR, noInstanceText, rc);
+    if (noInstanceText != nullptr) COMMLOG(LOG_ERROR, noInstanceText, rc);
     return rc;
   }
   std::string dbName;
   rc = GetRequestDbName(request, dbName);
   if (rc != 0) {
-    COMMLOG(LOG_ERROR, noDbText, rc);
+    if (noDbText != nullptr) COMMLOG(LOG_ERROR, noDbText, rc);
     return rc;
   }
   obj = FindMonitorObj(appType, instanceName, dbName);
   // Removed meanwhile: the answer is dropped.
-  if (obj == nullptr) COMMLOG(LOG_INFO, "Monitor obj dosen't exist.");
+  if (obj == nullptr && noInstanceText != nullptr) COMMLOG(LOG_INFO, "Monitor obj dosen't exist.");
   return 0;
 }
 
@@ -235,8 +239,12 @@ int FTExceptionHandle::HandleFreezedMonitorObj(MonitorObj& obj) {
     return -1;
   }
   const int rc = PushQueryStatusReq(obj);
-  // Kept back by the bound: asked at a later visit.
-  if (rc == kFreezePushWaits) return 0;
+  // Kept back by the bound: tried again after every visit.
+  if (rc == kFreezePushWaits) {
+    obj.keptBack = true;
+    return 0;
+  }
+  obj.keptBack = false;
   if (rc != 0) {
     // Tried again at the next visit; ERR_FILE_NOT_EXIST has removed the watch.
     COMMLOG(LOG_ERROR, "Push query status request failed, iRet %d.", rc);
@@ -255,6 +263,29 @@ int FTExceptionHandle::HandleUnansweredMonitorObj(MonitorObj& obj) {
           LogField(obj.instanceName).c_str(), obj.status);
   EndMonitorObj(obj);
   return 0;
+}
+
+void FTExceptionHandle::RetryKeptBack() {
+  RefreshBound();
+  const uint64_t now = m_clock->GetTimeSec();
+  std::vector<uint64_t> listingNos;
+  const std::vector<CInternalBound::Call> waiting = GetWaitingCalls(now, &listingNos);
+  // The bound judges each of them against this list, as it stands now.
+  m_waitingNow = &waiting;
+  for (const size_t i : m_bound.Order(waiting, now)) {
+    if (i >= listingNos.size()) continue;  // a thaw due at the next pass
+    // Nothing more goes while the ceiling is full.
+    if (m_bound.IsBounded() && m_bound.GetLive() >= m_bound.GetCeiling()) break;
+    const size_t place = PlaceOf(listingNos[i]);
+    if (place >= m_monitorObjs.size() || m_monitorObjs[place].listingNo != listingNos[i]) continue;  // gone meanwhile
+    MonitorObj& obj = m_monitorObjs[place];
+    if (obj.status == kWatchStatusThawWaiting) {
+      (void)HandleThawWaitingMonitorObj(obj);
+    } else if (obj.status == kWatchStatusWatched && obj.keptBack) {
+      (void)HandleFreezedMonitorObj(obj);
+    }
+  }
+  m_waitingNow = nullptr;
 }
 
 int FTExceptionHandle::HandleThawWaitingMonitorObj(MonitorObj& obj) {
@@ -292,8 +323,9 @@ int FTExceptionHandle::HandleQueryStatusMonitorObj(MonitorObj& obj, int answered
     COMMLOG(LOG_INFO, "The monitor obj has been unfreezed, delete it.");
     EndMonitorObj(obj);
   } else if (answeredState == 0) {
-    const int rc = QueueThaw(obj);
-    if (rc != 0) return rc;
+    // Its thaw goes with the others that wait, best ranked first, once the answers
+    // taken have all been handled (RetryKeptBack).
+    obj.status = kWatchStatusThawWaiting;
   } else {
     // Its age is still past the time-out: the next visit asks again.
     COMMLOG(LOG_INFO, "Get query status failed, monitor this obj again, iRet = %d.", 0);

@@ -18,6 +18,7 @@
 
 #include "agent/freeze_test_util.h"
 #include "agent/ftexceptionhandle.h"
+#include "agent/task_pool.h"
 #include "alarm/alarmdb.h"
 #include "alarm/testing/snmptrapd_harness.h"
 #include "alarm/trap.h"
@@ -51,26 +52,60 @@ std::string Db2Body(const std::string& db = "db1", const std::string& extra = ""
 }
 
 // How a plug-in answers the monitor's requests for a group of watches: after 1 s
-// (before the next visit), after 6 to 12 s, never, or after 6 to 12 s until a
-// time and never from then on (a plug-in that hangs after it has answered).
-enum Pace { kFast, kSlow, kHangs, kHangsAfterAnswering };
+// (before the next visit), after 6 to 12 s, never, or its queries after 1 s and
+// its thaws never.
+enum Pace { kFast, kSlow, kHangs, kThawsHang };
+
+constexpr uint64_t kNoTime = UINT64_MAX;
 
 // Watches of one service, each a database (a disk for device, a script parameter
 // for host) named "g<group>d<i>"; sqlserver, exchange and app have one watch
 // each, whatever the count. A group of one kHangs watch beside answering groups
 // of its service is a hung instance; a service whose groups all hang is hung
-// wholly.
+// wholly. Built by Group and the named setters.
 struct WatchGroup {
   std::string service;
   int count;
-  Pace pace = kFast;
-  uint64_t frozenAt = 0;   // seconds after the run's start when its watches are frozen
-  uint32_t loopTime = 60;  // their time-out
-  uint64_t hangsAt = 0;    // kHangsAfterAnswering: its calls pushed from then on hang
+  Pace pace;
+  uint64_t frozenAt = 0;          // seconds after the run's start when its watches are frozen
+  uint32_t loopTime = 60;         // their time-out
+  uint64_t hangsAt = kNoTime;     // from then on no answer of its plug-in comes, also none to
+                                  // the requests it has out then (a plug-in that hangs after
+                                  // it has answered, as a storage stall hangs a database)...
+  uint64_t recoversAt = kNoTime;  // ...until then: they all come at that time (kNoTime: never);
+                                  // for kThawsHang, when its thaws come
+  uint64_t refrozenEvery = 0;     // its client freezes its watches again this often (0: never)
+
+  WatchGroup& FrozenAt(uint64_t at) {
+    frozenAt = at;
+    return *this;
+  }
+  WatchGroup& LoopTime(uint32_t seconds) {
+    loopTime = seconds;
+    return *this;
+  }
+  WatchGroup& HangsAt(uint64_t at, uint64_t recovers = kNoTime) {
+    hangsAt = at;
+    recoversAt = recovers;
+    return *this;
+  }
+  WatchGroup& RefrozenEvery(uint64_t seconds) {
+    refrozenEvery = seconds;
+    return *this;
+  }
 };
 
-// Whether the plug-in of a group's watches answers (every call it is given).
-bool Answers(const WatchGroup& group) { return group.pace == kFast || group.pace == kSlow; }
+WatchGroup Group(const std::string& service, int count, Pace pace = kFast) { return WatchGroup{service, count, pace}; }
+
+// Whether the plug-in of a group's watches answers every call it is given, for
+// good / after a while.
+bool Answers(const WatchGroup& group) {
+  return (group.pace == kFast || group.pace == kSlow) && group.hangsAt == kNoTime;
+}
+bool Recovers(const WatchGroup& group) {
+  if (group.pace == kThawsHang) return group.recoversAt != kNoTime;
+  return (group.pace == kFast || group.pace == kSlow) && group.hangsAt != kNoTime && group.recoversAt != kNoTime;
+}
 
 // The group and number of the watch an internal request asks about, from the
 // watch's body it carries.
@@ -86,12 +121,6 @@ std::pair<size_t, int> WatchNumberOf(const CRequestMsg& req) {
   }
   const size_t d = name.find('d');
   return {std::stoul(name.substr(1, d - 1)), std::stoi(name.substr(d + 1))};
-}
-
-std::string ServiceOfPath(const std::string& path) {
-  CRequestURL url;
-  url.SetProcURL(path);
-  return url.GetServiceName();
 }
 
 // Lines of the log holding part (and also, when given).
@@ -110,14 +139,18 @@ size_t LinesWith(const std::string& log, const std::string& part, const std::str
 
 // A run of the monitor over groups of watches (RunMix).
 struct MixRun {
-  // Of every watch whose plug-in answers: seconds from its due time until its
-  // plug-in answered the agent's thaw, in the order of the groups; -1 when the
-  // watch was not thawed and ended within the run.
+  // Of every watch whose plug-in answers (for good or after a while): seconds from
+  // its due time until its plug-in answered the agent's thaw, in the order of the
+  // groups; -1 when the watch was not thawed and ended within the run.
   std::vector<int64_t> waited;
-  // Seconds from the first due time until the last of them had ended (0: not
-  // within the run).
+  // The same by the watch's group and number.
+  std::map<std::pair<size_t, int>, int64_t> waitedOf;
+  // Seconds from the first due time of a watch whose plug-in answers for good
+  // until the last of them had ended (0: not within the run).
   uint64_t thawedAfter = 0;
-  size_t mostHeld = 0;    // the most requests that were in the plug-ins at once
+  size_t mostHeld = 0;    // the most requests that held workers at once
+  size_t mostStandIns = 0;  // the most stand-in threads at once
+  bool standInsRanOut = false;  // the pool had none left once
   size_t mostListed = 0;  // the most watches listed at once
 };
 
@@ -233,12 +266,14 @@ class FreezeMonitorTest : public freezetest::FreezeStoreTest {
   }
 
   // The monitor with workers workers over the groups' watches, each group frozen
-  // at its time (answered at once), pass after pass with its pauses, from the
-  // first due time until every watch whose plug-in answers is thawed (by the agent's
-  // thaw, after the answer still frozen) or limit seconds have passed. The
-  // plug-ins answer as their group's pace says: queries still frozen, thaws
-  // succeed.
-  MixRun RunMix(const std::vector<WatchGroup>& groups, int workers, uint64_t limit = 3000) {
+  // at its time (answered at once, and again as often as its client does), pass
+  // after pass with its pauses, from the first due time until every watch whose
+  // plug-in answers (for good or after a while) is thawed (by the agent's thaw,
+  // after the answer still frozen) or limit seconds have passed. The plug-ins
+  // answer as their group says: queries still frozen, thaws succeed. The task
+  // pool has the stand-ins it would have with that many workers.
+  // standIns: the stand-ins the pool has (0: as many as the pool would have).
+  MixRun RunMix(const std::vector<WatchGroup>& groups, int workers, uint64_t limit = 3000, size_t standIns = 0) {
     // What the monitor does at each visit is not read here: the log keeps its steps only.
     CLogger::GetInstance().SetLevel(LOG_INFO);
     Exec("delete from FreezeObjTable;");
@@ -253,31 +288,47 @@ class FreezeMonitorTest : public freezetest::FreezeStoreTest {
           const std::pair<size_t, int> number = WatchNumberOf(req);
           const WatchGroup& group = groups[number.first];
           const uint64_t now = m_clock.GetTimeSec();
+          const bool thaw = req.GetHttpRequest().GetMethod() == "PUT";
           uint64_t delay = TimedPluginChannel::kNever;
-          if (group.pace == kFast) delay = 1;
-          if (group.pace == kSlow || (group.pace == kHangsAfterAnswering && now < start + group.hangsAt)) {
-            delay = slow();
+          if (group.pace == kFast || (group.pace == kThawsHang && !thaw)) delay = 1;
+          if (group.pace == kSlow) delay = slow();
+          // Thaws that hang come, if at all, when the plug-in recovers.
+          if (group.pace == kThawsHang && thaw && group.recoversAt != kNoTime) {
+            delay = std::max<uint64_t>(1, start + group.recoversAt > now ? start + group.recoversAt - now : 1);
+          }
+          if (delay != TimedPluginChannel::kNever && group.hangsAt != kNoTime && now + delay >= start + group.hangsAt) {
+            if (group.recoversAt == kNoTime) {
+              delay = TimedPluginChannel::kNever;
+            } else if (now + delay < start + group.recoversAt) {
+              delay = start + group.recoversAt - now;
+            }
           }
           // The application is thawed once its thaw is answered.
-          if (delay != TimedPluginChannel::kNever && req.GetHttpRequest().GetMethod() == "PUT") {
-            thawedAt.emplace(number, now + delay);
-          }
+          if (delay != TimedPluginChannel::kNever && thaw) thawedAt.emplace(number, now + delay);
           return delay;
         },
         [](const CRequestMsg& req, CResponseMsg& rsp) {
           if (req.GetHttpRequest().GetMethod() == "GET") rsp.m_msgJsonData = ParseJson(R"({"state":0})");
         });
+    size_t standInLimit = standIns;
+    if (standInLimit == 0) {
+      standInLimit = workers == CInternalBound::kUnbounded ? SIZE_MAX
+                                                           : static_cast<size_t>(TaskPool::GetStandInLimit(workers));
+    }
+    channel.SetStandInLimit(standInLimit);
     FTExceptionHandle h(&m_clock, &channel);
     h.SetWorkerCount(workers);
 
-    // Every watch of the run: its group and number, due time, whether it answers,
-    // whether it is frozen yet, and when it was seen gone (0: not yet).
+    // Every watch of the run: its group and number, due time, whether it must be
+    // thawed, whether it is frozen yet, when it was frozen last and when it was
+    // seen gone (0: not yet).
     struct Tracked {
       size_t group;
       int index;
       uint64_t due;
-      bool answers;
+      bool thawed;
       bool listed;
+      uint64_t frozenLast;
       uint64_t goneAt;
     };
     std::vector<Tracked> watches;
@@ -287,12 +338,16 @@ class FreezeMonitorTest : public freezetest::FreezeStoreTest {
       for (int i = 0; i < (single ? 1 : groups[g].count); ++i) {
         // Asked once its age has reached the time-out and its begin time has passed;
         // set when it is frozen.
-        watches.push_back({g, i, 0, Answers(groups[g]), false, 0});
+        watches.push_back({g, i, 0, Answers(groups[g]) || Recovers(groups[g]), false, 0, 0});
       }
     }
     MixRun run;
     size_t left = 0;
-    for (const Tracked& w : watches) left += w.answers ? 1 : 0;
+    size_t answeringLeft = 0;
+    for (const Tracked& w : watches) {
+      left += w.thawed ? 1 : 0;
+      answeringLeft += Answers(groups[w.group]) ? 1 : 0;
+    }
     size_t listedBefore = 0;  // watches listed when last looked at
     // Freezes due by now are made, thawed watches are seen gone: between visits,
     // where the clients' requests come in.
@@ -300,10 +355,20 @@ class FreezeMonitorTest : public freezetest::FreezeStoreTest {
       const uint64_t now = m_clock.GetTimeSec();
       size_t frozen = 0;
       for (Tracked& w : watches) {
-        if (w.listed || now < start + groups[w.group].frozenAt) continue;
-        Freeze(h, groups[w.group], w.group, w.index);
+        const WatchGroup& group = groups[w.group];
+        const bool again = w.listed && w.goneAt == 0 && group.refrozenEvery != 0 &&
+                           now >= w.frozenLast + group.refrozenEvery;
+        if (again) {
+          // Frozen again while listed: the watch is reset, no new one is listed.
+          Freeze(h, group, w.group, w.index);
+          w.frozenLast = now;
+          continue;
+        }
+        if (w.listed || now < start + group.frozenAt) continue;
+        Freeze(h, group, w.group, w.index);
         w.listed = true;
-        w.due = now + std::max<uint32_t>(1, groups[w.group].loopTime);
+        w.frozenLast = now;
+        w.due = now + std::max<uint32_t>(1, group.loopTime);
         ++frozen;
       }
       CThreadAutoLock lock(h.GetListLock());
@@ -314,12 +379,13 @@ class FreezeMonitorTest : public freezetest::FreezeStoreTest {
       listedBefore = listed;
       if (none) return;
       for (Tracked& w : watches) {
-        if (!w.answers || !w.listed || w.goneAt != 0) continue;
+        if (!w.thawed || !w.listed || w.goneAt != 0) continue;
         if (WatchOf(h, groups[w.group], w.group, w.index) != nullptr) continue;
         w.goneAt = now;
-        if (--left == 0) {
+        --left;
+        if (Answers(groups[w.group]) && --answeringLeft == 0) {
           uint64_t firstDue = UINT64_MAX;
-          for (const Tracked& t : watches) firstDue = std::min(firstDue, t.answers ? t.due : UINT64_MAX);
+          for (const Tracked& t : watches) firstDue = std::min(firstDue, Answers(groups[t.group]) ? t.due : UINT64_MAX);
           run.thawedAfter = now - firstDue;
         }
       }
@@ -338,13 +404,16 @@ class FreezeMonitorTest : public freezetest::FreezeStoreTest {
     }
     m_clock.OnPause(nullptr);
     for (const Tracked& w : watches) {
-      if (!w.answers) continue;
+      if (!w.thawed) continue;
       auto thawed = thawedAt.find({w.group, w.index});
       run.waited.push_back(w.goneAt == 0 || thawed == thawedAt.end()
                                ? -1
                                : static_cast<int64_t>(thawed->second) - static_cast<int64_t>(w.due));
+      run.waitedOf[{w.group, w.index}] = run.waited.back();
     }
     run.mostHeld = channel.MostHeld();
+    run.mostStandIns = channel.MostStandIns();
+    run.standInsRanOut = run.mostStandIns >= standInLimit;
     return run;
   }
 
@@ -551,251 +620,336 @@ TEST_F(FreezeMonitorTest, FreeSlotsRule) {
   EXPECT_EQ("GET", channel.Calls()[1].method);
 }
 
-// Plug-in services whose calls never return keep their internal requests, and
-// with them their workers, for as long as they hang: at most half the workers in
-// all, fewer with fewer workers. A service whose calls all hang holds two (one
-// with a single watch, one); one whose queries answer while its thaws hang has
-// opened its window by those answers and holds the thaws it let out then.
-// The watches they hold back wait in their places, the watches of every other
-// service are served meanwhile, and once the answers come every watch is asked
-// and thawed.
-TEST_F(FreezeMonitorTest, HungPluginsHoldAtMostHalfTheWorkers) {
-  const std::vector<WatchGroup> eight = {{"db2", 3},    {"oracle", 3},    {"sybase", 3},   {"hana", 3},
-                                         {"device", 3}, {"sqlserver", 1}, {"exchange", 1}, {"app", 1}};
-  const std::vector<std::string> eightHung = {"db2",    "oracle",    "sybase",   "hana",
-                                              "device", "sqlserver", "exchange", "app"};
-  const struct {
-    const char* name;
-    int workers;
-    std::vector<WatchGroup> watches;  // due watches of each service
-    std::vector<std::string> hung;    // services whose calls of the method do not return while hung
-    const char* method;
-    size_t heldWhileHung;             // requests the hung calls hold, in all
-    size_t listedWhileHung;           // watches left after the passes while hung
-  } cases[] = {
-      {"freeze-state calls hang, 40 due watches: two", 30, {{"db2", 40}}, {"db2"}, "GET", 2, 40},
-      {"a hung service beside a healthy one: two", 30, {{"db2", 40}, {"oracle", 5}}, {"db2"}, "GET", 2, 40},
-      {"thaw calls hang after answered queries: its own and the 6 of its window", 30, {{"db2", 40}}, {"db2"}, "PUT",
-       7, 40},
-      {"eight services hang: two each, one of those with one watch", 30, eight, eightHung, "GET", 13, 18},
-      {"20 workers: 10 in all, a window of 1", 20, {{"db2", 40}, {"oracle", 5}}, {"db2"}, "GET", 2, 40},
-      {"17 workers: 8 in all, none shared", 17, eight, eightHung, "GET", 8, 18},
-      {"8 workers: 4 in all", 8, eight, eightHung, "GET", 4, 18},
-      {"2 workers: 1 in all", 2, eight, eightHung, "GET", 1, 18},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    Exec("delete from FreezeObjTable;");
-    m_clock.Set(kT0);
-    PluginChannel channel;
-    bool hanging = true;
-    auto hangs = [&](const CRequestMsg& req) {
-      return hanging && req.GetHttpRequest().GetMethod() == c.method &&
-             std::find(c.hung.begin(), c.hung.end(), req.m_requestURL.GetServiceName()) != c.hung.end();
-    };
-    // Still frozen, and thawed by the agent's thaw; a hung call answers nothing.
-    auto plugin = [&](const CRequestMsg& req, CResponseMsg& rsp) {
-      if (hangs(req)) return false;
-      if (req.GetHttpRequest().GetMethod() == "GET") rsp.m_msgJsonData = ParseJson(R"({"state":0})");
-      return true;
-    };
-    channel.SetPlugin(plugin);
-    FTExceptionHandle h(&m_clock, &channel);
-    h.SetWorkerCount(c.workers);
-    ListGroups(h, c.watches);
-    m_clock.Set(kT0 + 60);
-
-    for (int pass = 0; pass < 4; ++pass) h.HandleMonitorObjs();
-    size_t hungCalls = 0;
-    for (const PushedCall& call : channel.Calls()) {
-      if (call.method == c.method &&
-          std::find(c.hung.begin(), c.hung.end(), ServiceOfPath(call.path)) != c.hung.end()) {
-        ++hungCalls;
-      }
-    }
-    EXPECT_EQ(c.heldWhileHung, hungCalls);
-    EXPECT_EQ(c.heldWhileHung, channel.Waiting());
-    EXPECT_EQ(static_cast<int>(hungCalls), h.GetOutstandingCount());
-    EXPECT_LE(channel.MostHeldInAll(), static_cast<size_t>(std::max(1, c.workers / 2)));
-    EXPECT_EQ(c.listedWhileHung, h.GetMonitorObjCount()) << "the healthy service's watches are thawed";
-
-    // The answers come: every watch left is asked and thawed.
-    hanging = false;
-    channel.Answer(plugin);
-    for (int pass = 0; pass < 30 && h.GetMonitorObjCount() > 0; ++pass) h.HandleMonitorObjs();
-    EXPECT_EQ(0u, h.GetMonitorObjCount());
-    EXPECT_EQ(0, h.GetOutstandingCount());
-    EXPECT_EQ(0, RowCount());
-    EXPECT_EQ(0u, channel.Waiting());
-    EXPECT_EQ(0, AlarmRows());
-    EXPECT_LE(channel.MostHeldInAll(), static_cast<size_t>(std::max(1, c.workers / 2)));
-  }
-}
-
-// How fast the watches of plug-ins that answer are thawed beside plug-ins that
-// hang, and those of a slow plug-in, against the pace without any bound
-// (CInternalBound::kUnbounded), on the test's clock: 3 s per visit and between
-// passes, answers after the time each plug-in takes.
-TEST_F(FreezeMonitorTest, PaceBesideHungAndSlowPlugins) {
-  const struct {
-    const char* name;
-    std::vector<WatchGroup> watches;  // in list order
-    double within;                    // the watches that answer are thawed within this times the unbounded time
-  } cases[] = {
-      {"one hung Db2 instance beside 10 due Db2 watches", {{"db2", 1, kHangs}, {"db2", 10, kFast}}, 1.0},
-      {"four hung services beside a healthy one",
-       {{"db2", 5, kHangs}, {"sybase", 5, kHangs}, {"hana", 5, kHangs}, {"device", 5, kHangs}, {"oracle", 10, kFast}},
-       1.0},
-      {"the healthy one listed first", {{"oracle", 10, kFast}, {"db2", 5, kHangs}, {"sybase", 5, kHangs},
-                                        {"hana", 5, kHangs}, {"device", 5, kHangs}}, 1.0},
-      {"a slow plug-in: 40 due watches answered in 6 to 12 s", {{"db2", 40, kSlow}}, 1.25},
-      {"a slow plug-in beside one hung service", {{"db2", 40, kSlow}, {"sybase", 7, kHangs}}, 1.25},
-      {"a slow plug-in beside one hung service listed first", {{"hana", 7, kHangs}, {"db2", 40, kSlow}}, 1.25},
-      {"a slow plug-in beside four hung services",
-       {{"db2", 40, kSlow}, {"sybase", 7, kHangs}, {"hana", 7, kHangs}, {"device", 7, kHangs}, {"oracle", 7, kHangs}},
-       1.25},
-      // Sybase answers its queries and then hangs, holding the thaws its answers let
-      // out (due at 60 s, it hangs at 90 s; the slow watches are due at 60 or 120 s).
-      {"a slow plug-in beside one that hangs after answering for 30 s",
-       {{"sybase", 7, kHangsAfterAnswering, 0, 60, 90}, {"db2", 40, kSlow}}, 1.3},
-      {"the same, listed after the slow one",
-       {{"db2", 40, kSlow, 0, 120}, {"sybase", 7, kHangsAfterAnswering, 0, 60, 250}}, 1.3},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const MixRun unbounded = RunMix(c.watches, CInternalBound::kUnbounded);
-    const MixRun bounded = RunMix(c.watches, kFreezeDefaultWorkerCount);
-    ASSERT_NE(0u, unbounded.thawedAfter) << "the reference never thawed them";
-    EXPECT_NE(0u, bounded.thawedAfter) << "never thawed while the others hang";
-    EXPECT_LE(static_cast<double>(bounded.thawedAfter), c.within * static_cast<double>(unbounded.thawedAfter))
-        << "thawed after " << bounded.thawedAfter << " s, without the bound after " << unbounded.thawedAfter << " s";
-    EXPECT_LE(bounded.mostHeld, static_cast<size_t>(kFreezeDefaultWorkerCount / 2)) << "half the workers at most";
-  }
-}
-
 // The time within which a watch whose plug-in answers is asked and thawed after
 // it comes due: a minute (in which a hung request is told from a slow one), two
 // passes over the most watches the run listed, and the plug-in's answers to the
-// query and the thaw, with a visit to spare. A slow plug-in's window opens only
-// as its answers come back, which may keep a request of it back one pass more.
+// query and the thaw, with a visit to spare.
 int64_t OnTime(const MixRun& run, const std::vector<WatchGroup>& groups) {
   bool slow = false;
   for (const WatchGroup& g : groups) slow = slow || g.pace == kSlow;
   const int64_t pass = 3 * static_cast<int64_t>(run.mostListed + 1);
-  return 60 + (slow ? 3 : 2) * pass + (slow ? 2 * 12 : 2 * 1) + 3;
+  return 60 + 2 * pass + (slow ? 2 * 12 : 2 * 1) + 3;
 }
 
 // Checks that every watch whose plug-in answers was thawed within the run, and
-// with onTime within OnTime after it came due.
+// with onTime within OnTime after it came due; every watch whose plug-in answers
+// after a while, within the run.
 void ExpectAnsweringWatchesThawed(const MixRun& run, const std::vector<WatchGroup>& groups, bool onTime) {
   const int64_t limit = OnTime(run, groups);
   size_t i = 0;
   for (size_t g = 0; g < groups.size(); ++g) {
-    if (!Answers(groups[g])) continue;
+    if (!Answers(groups[g]) && !Recovers(groups[g])) continue;
     const bool single = groups[g].service == "sqlserver" || groups[g].service == "exchange" ||
                         groups[g].service == "app";
     for (int n = 0; n < (single ? 1 : groups[g].count); ++n, ++i) {
       ASSERT_LT(i, run.waited.size());
       EXPECT_GE(run.waited[i], 0) << "g" << g << "d" << n << " (" << groups[g].service << ") was never thawed";
-      if (!onTime) continue;
+      if (!onTime || !Answers(groups[g])) continue;
       EXPECT_LE(run.waited[i], limit) << "g" << g << "d" << n << " (" << groups[g].service << ") thawed "
                                       << run.waited[i] << " s after it came due";
     }
   }
 }
 
-// No watch whose plug-in answers waits on a request that hangs: beside services
-// whose calls all hang and hung instances of its own service or of others,
-// whichever is listed first and whenever they come due, it is asked and thawed
-// within a minute and two passes of its list after it comes due. The default 30
-// workers.
-TEST_F(FreezeMonitorTest, AnsweringWatchesNeverWaitOnHungRequests) {
-  const uint64_t later = 90;  // frozen while the others hang
+// The most the monitor may have in the workers with that many.
+size_t Ceiling(int workers) { return static_cast<size_t>(std::max(1, workers / 2)); }
+
+// A hung call costs a thread, not a worker: the task pool gives its worker a
+// stand-in, so the monitor's requests in the workers stay within half of them
+// and the watches of plug-ins that answer go on beside it. What hung plug-ins
+// cost, in threads: a plug-in whose calls all hang, three (the two requests it
+// may have out before it first answers, and one more that tells it from two hung
+// instances); one whose thaws hang after its queries answered, three; one that
+// hangs after it has answered, what it had out then (at most its share of the
+// workers), and the probes of a call that had fewer than three out; a hung
+// instance, one, however often its client freezes it again. Each row's
+// hung plug-ins answer at last (after 1500 s): every watch is then thawed and the
+// stand-ins end. Each rule of the bound has a row that fails without it.
+TEST_F(FreezeMonitorTest, HungCallsCostThreadsNotWorkers) {
+  const uint64_t release = 1500;  // when the hung plug-ins answer
+  auto hung = [&](const std::string& service, int count) {
+    return Group(service, count).HangsAt(0, release);
+  };
+  const std::vector<WatchGroup> eight = {hung("db2", 3),    hung("oracle", 3),    hung("sybase", 3),
+                                         hung("hana", 3),   hung("device", 3),    hung("sqlserver", 1),
+                                         hung("exchange", 1), hung("app", 1),     Group("host", 5)};
   const struct {
     const char* name;
-    std::vector<WatchGroup> watches;  // in list order
-    bool onTime = true;               // else thawed within the run
+    int workers;
+    std::vector<WatchGroup> groups;  // in list order
+    size_t standIns;                 // the most stand-ins at once
+    size_t standInLimit = 0;         // the pool's (0: as it has with that many workers)
   } cases[] = {
-      {"a hung Db2 instance and 10 Db2 watches beside a wholly hung Sybase listed first, 2 due",
-       {{"sybase", 2, kHangs}, {"db2", 1, kHangs}, {"db2", 10, kFast}}},
-      {"the same with 7 Sybase watches", {{"sybase", 7, kHangs}, {"db2", 1, kHangs}, {"db2", 10, kFast}}},
-      {"Db2 listed first, 5 more Db2 watches frozen while Sybase hangs",
-       {{"db2", 1, kHangs}, {"db2", 10, kFast}, {"sybase", 7, kHangs}, {"db2", 5, kFast, later}}},
-      {"no other hung service: a slow Db2 watch, a hung instance, 10 fast ones, beside 30 Oracle watches",
-       {{"db2", 1, kSlow}, {"db2", 1, kHangs}, {"db2", 10, kFast}, {"oracle", 30, kFast}}},
-      {"a hung instance in each of two services, Db2's after a slow answer",
-       {{"db2", 1, kSlow}, {"db2", 1, kHangs}, {"db2", 5, kFast}, {"oracle", 1, kHangs}, {"oracle", 5, kFast}}},
-      {"a hung Db2 instance first, the hung services asked before anything of Db2 answers",
-       {{"db2", 1, kHangs, 0, 0}, {"hana", 2, kHangs, 0, 3}, {"sybase", 2, kHangs, 0, 3}, {"app", 1, kHangs, 0, 3},
-        {"db2", 10, kFast, 0, 3}, {"oracle", 3, kFast, 0, 3}}},
-      {"the same, the hung services frozen once Db2 has answered",
-       {{"db2", 1, kHangs, 0, 0}, {"db2", 10, kFast, 0, 0}, {"oracle", 3, kFast, 0, 0},
-        {"hana", 2, kHangs, 30, 0}, {"sybase", 2, kHangs, 30, 0}, {"app", 1, kHangs, 30, 0}}},
-      {"four wholly hung services and a hung instance in each of the others",
-       {{"sybase", 3, kHangs}, {"hana", 3, kHangs}, {"sqlserver", 1, kHangs}, {"exchange", 1, kHangs},
-        {"db2", 1, kHangs}, {"db2", 5, kFast}, {"oracle", 1, kHangs}, {"oracle", 5, kFast},
-        {"device", 1, kHangs}, {"device", 5, kFast}, {"host", 1, kHangs}, {"host", 5, kFast}, {"app", 1, kFast}}},
-      // The hung requests hold 13 of the 15: the two left go to the slow plug-ins one
-      // at a time each, and their watches take more passes.
-      {"four wholly hung services and a hung instance in each of the others, these slow",
-       {{"sybase", 3, kHangs}, {"hana", 3, kHangs}, {"sqlserver", 1, kHangs}, {"exchange", 1, kHangs},
-        {"db2", 1, kHangs}, {"db2", 6, kSlow}, {"oracle", 1, kHangs}, {"oracle", 6, kSlow},
-        {"device", 1, kHangs}, {"device", 6, kSlow}, {"host", 1, kHangs}, {"host", 6, kSlow}, {"app", 1, kSlow}},
-       false},
-      {"four services that hang after answering while the others' watches are not due yet",
-       {{"sybase", 6, kHangsAfterAnswering, 0, 0, 40}, {"hana", 6, kHangsAfterAnswering, 0, 0, 40},
-        {"device", 6, kHangsAfterAnswering, 0, 0, 40}, {"host", 6, kHangsAfterAnswering, 0, 0, 40},
-        {"db2", 1, kHangs, 0, 120}, {"db2", 5, kFast, 0, 120}, {"oracle", 1, kHangs, 0, 120},
-        {"oracle", 5, kFast, 0, 120}, {"exchange", 1, kFast, 0, 120}, {"app", 1, kFast, 0, 120},
-        {"sqlserver", 1, kHangs, 0, 120}}},
-      {"four services that hang after answering, hung instances frozen while they hang",
-       {{"sybase", 6, kHangsAfterAnswering, 0, 60, 20}, {"hana", 6, kHangsAfterAnswering, 0, 60, 40},
-        {"sqlserver", 1, kHangs}, {"device", 6, kHangsAfterAnswering, 0, 60, 30},
-        {"db2", 1, kHangs, later}, {"db2", 5, kFast, later}, {"oracle", 1, kHangs, later},
-        {"oracle", 5, kFast, later}, {"host", 1, kHangs, later}, {"host", 5, kFast, later},
-        {"exchange", 1, kFast, later}, {"app", 1, kFast, later}}},
+      {"calls that all hang, 40 due watches: three threads", 30, {hung("db2", 40)}, 3},
+      {"the same beside a healthy plug-in", 30, {hung("db2", 40), Group("oracle", 5)}, 3},
+      {"thaws that hang after answered queries: three threads", 30,
+       {Group("db2", 40, kThawsHang).HangsAt(kNoTime, release), Group("oracle", 5)}, 3},
+      {"eight plug-ins hang: three each, one each with a single watch", 30, eight, 18},
+      {"the same with 20 workers", 20, eight, 18},
+      {"the same with 17 workers", 17, eight, 18},
+      {"the same with 8 workers", 8, eight, 18},
+      // Its share is 7 of the 15: what it has out when it hangs (queries and
+      // thaws), and the probes of a call that had fewer than three out then.
+      {"a slow plug-in that hangs after answering, 40 watches: its share and a call's probes", 30,
+       {Group("db2", 40, kSlow).HangsAt(150, release), Group("oracle", 5).FrozenAt(300)}, 10},
+      {"a hung instance frozen again by its client every 2 minutes: one thread", 30,
+       {Group("db2", 1, kHangs).RefrozenEvery(120), Group("db2", 10).FrozenAt(900)}, 1},
+      {"three slow plug-ins of 30 watches each: half the workers at most", 30,
+       {Group("db2", 30, kSlow), Group("oracle", 30, kSlow), Group("sybase", 30, kSlow)}, 0},
+      // Past the pool's stand-ins, hung calls keep their workers and count under
+      // the ceiling: the clients still keep half the workers.
+      {"stand-ins used up: hung calls hold workers within the ceiling", 30,
+       {hung("db2", 5), hung("oracle", 5), hung("sybase", 5), hung("hana", 5), hung("device", 5), hung("host", 5),
+        Group("app", 1)},
+       4, 4},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const MixRun run = RunMix(c.watches, kFreezeDefaultWorkerCount);
-    ExpectAnsweringWatchesThawed(run, c.watches, c.onTime);
-    EXPECT_LE(run.mostHeld, static_cast<size_t>(kFreezeDefaultWorkerCount / 2)) << "half the workers at most";
+    const MixRun run = RunMix(c.groups, c.workers, 3000, c.standInLimit);
+    EXPECT_EQ(c.standIns, run.mostStandIns);
+    EXPECT_LE(run.mostHeld, Ceiling(c.workers)) << "half the workers at most";
+    ExpectAnsweringWatchesThawed(run, c.groups, !run.standInsRanOut);
   }
 }
 
-// The rules over a seeded sweep of mixes (1 to 9 services, each healthy, slow,
-// with a hung instance, hung wholly or hanging after it has answered), list
-// orders, due times and freezes made while others hang, with 8, 20 and 30
-// workers. On every run the requests in the plug-ins stay within half the
-// workers. Where the hung services (two requests each) and the hung instances
-// (one each) leave a request free, with at most four services hung, every watch
-// whose plug-in answers is asked and thawed: on time with the default 30
-// workers; with fewer, the requests left free set the pace.
+// How fast the watches of a slow plug-in (40 due watches answered in 6 to 12 s)
+// are thawed beside plug-ins that hang and plug-ins that answer at once, on the
+// test's clock (3 s per visit and between passes): against the same 40 alone, the
+// same run with nothing hung, and the same run without any bound
+// (CInternalBound::kUnbounded).
+TEST_F(FreezeMonitorTest, PaceBesideHungAndSlowPlugins) {
+  const WatchGroup slow = Group("db2", 40, kSlow);
+  // The eight other services, count watches each.
+  auto others = [](int count, Pace pace, uint64_t hangsAt) {
+    std::vector<WatchGroup> groups;
+    for (const char* s : {"oracle", "sqlserver", "exchange", "device", "host", "app", "sybase", "hana"}) {
+      groups.push_back(Group(s, count, pace).HangsAt(hangsAt));
+    }
+    return groups;
+  };
+  auto with = [&](std::vector<WatchGroup> groups, bool slowFirst) {
+    groups.insert(slowFirst ? groups.begin() : groups.end(), slow);
+    return groups;
+  };
+  const struct {
+    const char* name;
+    int workers;
+    std::vector<WatchGroup> groups;  // in list order
+    // Listed first, beside a watch of each other service at most: against the 40
+    // alone too (the passes of a longer list are longer whatever the bound does).
+    bool againstAlone;
+  } cases[] = {
+      {"all nine listed, the others answering at once", 30, with(others(1, kFast, kNoTime), true), true},
+      {"all nine listed, listed last", 30, with(others(1, kFast, kNoTime), false), false},
+      {"all nine listed, the others hung", 30, with(others(1, kHangs, kNoTime), true), true},
+      {"all nine listed, the others hanging after answering for 40 s", 30, with(others(1, kSlow, 40), true), true},
+      {"the same, listed last", 30, with(others(1, kSlow, 40), false), false},
+      {"20 workers, all nine listed", 20, with(others(1, kFast, kNoTime), true), true},
+      {"8 workers, all nine listed, the others hung", 8, with(others(1, kHangs, kNoTime), true), true},
+      {"the same, listed last", 8, with(others(1, kHangs, kNoTime), false), false},
+      {"beside one hung plug-in", 30, {slow, Group("sybase", 7, kHangs)}, false},
+      {"beside one hung plug-in listed first", 30, {Group("hana", 7, kHangs), slow}, false},
+      {"beside four hung plug-ins", 30,
+       {slow, Group("sybase", 7, kHangs), Group("hana", 7, kHangs), Group("device", 7, kHangs),
+        Group("oracle", 7, kHangs)},
+       false},
+      {"beside eight plug-ins of five watches that hang from the start", 30, with(others(5, kHangs, kNoTime), false),
+       false},
+      {"beside eight plug-ins of five watches that hang after answering for 40 s", 30,
+       with(others(5, kSlow, 40), true), false},
+      {"beside one that hangs after answering for 30 s", 30,
+       {Group("sybase", 7, kSlow).LoopTime(60).HangsAt(90), slow}, false},
+      {"the same, listed after the slow one", 30,
+       {Group("db2", 40, kSlow).LoopTime(120), Group("sybase", 7, kSlow).LoopTime(60).HangsAt(250)}, false},
+      {"20 workers, beside four hung plug-ins", 20,
+       {slow, Group("sybase", 7, kHangs), Group("hana", 7, kHangs), Group("device", 7, kHangs),
+        Group("oracle", 7, kHangs)},
+       false},
+      {"8 workers, beside four hung plug-ins", 8,
+       {slow, Group("sybase", 7, kHangs), Group("hana", 7, kHangs), Group("device", 7, kHangs),
+        Group("oracle", 7, kHangs)},
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<WatchGroup> nothingHung = c.groups;
+    for (WatchGroup& g : nothingHung) {
+      if (g.pace == kHangs || g.pace == kThawsHang) g.pace = kFast;
+      g.hangsAt = kNoTime;
+    }
+    const MixRun bounded = RunMix(c.groups, c.workers);
+    ASSERT_NE(0u, bounded.thawedAfter) << "never thawed";
+    std::vector<std::pair<const char*, MixRun>> refs = {{"with nothing hung", RunMix(nothingHung, c.workers)},
+                                                        {"without the bound", RunMix(c.groups, CInternalBound::kUnbounded)}};
+    if (c.againstAlone) refs.push_back({"alone", RunMix({slow}, c.workers)});
+    for (const auto& ref : refs) {
+      ASSERT_NE(0u, ref.second.thawedAfter) << ref.first;
+      EXPECT_LE(static_cast<double>(bounded.thawedAfter), 1.25 * static_cast<double>(ref.second.thawedAfter))
+          << "thawed after " << bounded.thawedAfter << " s, " << ref.first << " after " << ref.second.thawedAfter
+          << " s";
+    }
+    EXPECT_LE(bounded.mostHeld, Ceiling(c.workers)) << "half the workers at most";
+  }
+}
+
+// No watch whose plug-in answers waits on a request that hangs: beside plug-ins
+// whose calls all hang, plug-ins that hang after they have answered (with their
+// requests out), plug-ins that hang for a while, plug-ins whose thaws hang and up
+// to two hung instances in each service, whichever is listed first and whenever
+// they come due, it is asked and thawed within a minute and two passes of its
+// list after it comes due.
+TEST_F(FreezeMonitorTest, AnsweringWatchesNeverWaitOnHungRequests) {
+  const uint64_t later = 90;  // frozen while the others hang
+  auto stalls = [](const std::vector<const char*>& services, int count, Pace pace, uint32_t loop, uint64_t at) {
+    std::vector<WatchGroup> groups;
+    for (const char* s : services) groups.push_back(Group(s, count, pace).LoopTime(loop).HangsAt(at));
+    return groups;
+  };
+  auto plus = [](std::vector<WatchGroup> a, const std::vector<WatchGroup>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  const std::vector<WatchGroup> fiveAnswering = {Group("oracle", 3), Group("device", 3), Group("exchange", 1),
+                                                 Group("app", 1), Group("sybase", 3)};
+  const struct {
+    const char* name;
+    int workers;
+    std::vector<WatchGroup> groups;  // in list order
+  } cases[] = {
+      {"a hung Db2 instance and 10 Db2 watches beside a wholly hung Sybase listed first, 2 due", 30,
+       {Group("sybase", 2, kHangs), Group("db2", 1, kHangs), Group("db2", 10)}},
+      {"the same with 7 Sybase watches", 30, {Group("sybase", 7, kHangs), Group("db2", 1, kHangs), Group("db2", 10)}},
+      {"Db2 listed first, 5 more Db2 watches frozen while Sybase hangs", 30,
+       {Group("db2", 1, kHangs), Group("db2", 10), Group("sybase", 7, kHangs), Group("db2", 5).FrozenAt(later)}},
+      {"no other hung plug-in: a slow Db2 watch, a hung instance, 10 fast ones, beside 30 Oracle watches", 30,
+       {Group("db2", 1, kSlow), Group("db2", 1, kHangs), Group("db2", 10), Group("oracle", 30)}},
+      {"a hung instance in each of two services, Db2's after a slow answer", 30,
+       {Group("db2", 1, kSlow), Group("db2", 1, kHangs), Group("db2", 5), Group("oracle", 1, kHangs),
+        Group("oracle", 5)}},
+      {"a hung Db2 instance first, the hung plug-ins asked before anything of Db2 answers", 30,
+       {Group("db2", 1, kHangs).LoopTime(0), Group("hana", 2, kHangs).LoopTime(3),
+        Group("sybase", 2, kHangs).LoopTime(3), Group("app", 1, kHangs).LoopTime(3), Group("db2", 10).LoopTime(3),
+        Group("oracle", 3).LoopTime(3)}},
+      {"the same, the hung plug-ins frozen once Db2 has answered", 30,
+       {Group("db2", 1, kHangs).LoopTime(0), Group("db2", 10).LoopTime(0), Group("oracle", 3).LoopTime(0),
+        Group("hana", 2, kHangs).FrozenAt(30).LoopTime(0), Group("sybase", 2, kHangs).FrozenAt(30).LoopTime(0),
+        Group("app", 1, kHangs).FrozenAt(30).LoopTime(0)}},
+      {"two hung Db2 instances asked first, 10 Db2 watches", 30,
+       {Group("db2", 1, kHangs), Group("db2", 1, kHangs), Group("db2", 10)}},
+      {"the same with 8 workers", 8, {Group("db2", 1, kHangs), Group("db2", 1, kHangs), Group("db2", 10)}},
+      {"two hung instances in each of four services, their answering watches after them", 30,
+       {Group("db2", 1, kHangs), Group("db2", 1, kHangs), Group("oracle", 1, kHangs), Group("oracle", 1, kHangs),
+        Group("device", 1, kHangs), Group("device", 1, kHangs), Group("host", 1, kHangs), Group("host", 1, kHangs),
+        Group("db2", 5), Group("oracle", 5), Group("device", 5), Group("host", 5)}},
+      {"four wholly hung plug-ins and a hung instance in each of the others", 30,
+       {Group("sybase", 3, kHangs), Group("hana", 3, kHangs), Group("sqlserver", 1, kHangs),
+        Group("exchange", 1, kHangs), Group("db2", 1, kHangs), Group("db2", 5), Group("oracle", 1, kHangs),
+        Group("oracle", 5), Group("device", 1, kHangs), Group("device", 5), Group("host", 1, kHangs),
+        Group("host", 5), Group("app", 1)}},
+      {"the same, these slow", 30,
+       {Group("sybase", 3, kHangs), Group("hana", 3, kHangs), Group("sqlserver", 1, kHangs),
+        Group("exchange", 1, kHangs), Group("db2", 1, kHangs), Group("db2", 6, kSlow), Group("oracle", 1, kHangs),
+        Group("oracle", 6, kSlow), Group("device", 1, kHangs), Group("device", 6, kSlow), Group("host", 1, kHangs),
+        Group("host", 6, kSlow), Group("app", 1, kSlow)}},
+      {"six wholly hung plug-ins listed first, three answering, 17 workers", 17,
+       {Group("sybase", 4, kHangs), Group("hana", 4, kHangs), Group("sqlserver", 1, kHangs),
+        Group("exchange", 1, kHangs), Group("device", 4, kHangs), Group("host", 4, kHangs), Group("db2", 5),
+        Group("oracle", 5), Group("app", 1)}},
+      {"the same, 21 workers", 21,
+       {Group("sybase", 4, kHangs), Group("hana", 4, kHangs), Group("sqlserver", 1, kHangs),
+        Group("exchange", 1, kHangs), Group("device", 4, kHangs), Group("host", 4, kHangs), Group("db2", 5),
+        Group("oracle", 5), Group("app", 1)}},
+      {"eight wholly hung plug-ins and Db2 listed last, 8 workers", 8,
+       {Group("oracle", 3, kHangs), Group("sqlserver", 1, kHangs), Group("exchange", 1, kHangs),
+        Group("device", 3, kHangs), Group("host", 3, kHangs), Group("app", 1, kHangs), Group("sybase", 3, kHangs),
+        Group("hana", 3, kHangs), Group("db2", 10)}},
+      {"four plug-ins that hang after answering while the others' watches are not due yet", 30,
+       plus(stalls({"sybase", "hana", "device", "host"}, 6, kSlow, 0, 40),
+            {Group("db2", 1, kHangs).LoopTime(120), Group("db2", 5).LoopTime(120),
+             Group("oracle", 1, kHangs).LoopTime(120), Group("oracle", 5).LoopTime(120),
+             Group("exchange", 1).LoopTime(120), Group("app", 1).LoopTime(120),
+             Group("sqlserver", 1, kHangs).LoopTime(120)})},
+      {"four plug-ins that hang after answering, hung instances frozen while they hang", 30,
+       plus({Group("sybase", 6, kSlow).HangsAt(80), Group("hana", 6, kSlow).HangsAt(100),
+             Group("sqlserver", 1, kHangs), Group("device", 6, kSlow).HangsAt(90)},
+            {Group("db2", 1, kHangs).FrozenAt(later), Group("db2", 5).FrozenAt(later),
+             Group("oracle", 1, kHangs).FrozenAt(later), Group("oracle", 5).FrozenAt(later),
+             Group("host", 1, kHangs).FrozenAt(later), Group("host", 5).FrozenAt(later),
+             Group("exchange", 1).FrozenAt(later), Group("app", 1).FrozenAt(later)})},
+      // A storage stall: services whose watches answer within a second hang all at
+      // once with their requests out, and Db2 watches are frozen during the stall.
+      {"three plug-ins of 8 watches, due at 45 s, hang at 108 s; 10 Db2 watches frozen at 293 s", 30,
+       plus(stalls({"oracle", "sybase", "hana"}, 8, kFast, 45, 108), {Group("db2", 10).FrozenAt(293)})},
+      {"four slow plug-ins hang at once with their requests out; 10 Db2 watches frozen during the stall", 30,
+       plus(stalls({"oracle", "sybase", "hana", "device"}, 10, kSlow, 45, 100), {Group("db2", 10).FrozenAt(180)})},
+      {"the same with 20 workers", 20,
+       plus(stalls({"oracle", "sybase", "hana", "device"}, 10, kSlow, 45, 100), {Group("db2", 10).FrozenAt(180)})},
+      {"the same with 8 workers", 8,
+       plus(stalls({"oracle", "sybase", "hana", "device"}, 10, kSlow, 45, 100), {Group("db2", 10).FrozenAt(180)})},
+      {"8 workers: HANA hangs after answering at 108 s, a hung third-party instance at 293 s, its 4 others at 362 s",
+       8,
+       plus({Group("hana", 6, kSlow).LoopTime(45).HangsAt(108), Group("host", 1, kHangs).FrozenAt(293),
+             Group("host", 4).FrozenAt(362)},
+            fiveAnswering)},
+      {"plug-ins that hang for a while and recover beside answering ones", 30,
+       {Group("oracle", 6, kSlow).HangsAt(100, 400), Group("sybase", 6).HangsAt(0, 300), Group("db2", 10).FrozenAt(150),
+        Group("hana", 4).FrozenAt(250)}},
+      {"plug-ins whose thaws hang beside answering ones", 30,
+       {Group("oracle", 8, kThawsHang), Group("sybase", 8, kThawsHang), Group("db2", 10), Group("hana", 4)}},
+      {"eight plug-ins hang after answering one after another, Db2 frozen after them", 30,
+       {Group("oracle", 9, kSlow).HangsAt(60), Group("sqlserver", 1, kSlow).HangsAt(90),
+        Group("exchange", 1, kSlow).HangsAt(120), Group("device", 9, kSlow).HangsAt(150),
+        Group("host", 9, kSlow).HangsAt(180), Group("app", 1, kSlow).HangsAt(210), Group("sybase", 9, kSlow).HangsAt(240),
+        Group("hana", 9, kSlow).HangsAt(270), Group("db2", 10).FrozenAt(300)}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const MixRun run = RunMix(c.groups, c.workers);
+    EXPECT_FALSE(run.standInsRanOut);
+    ExpectAnsweringWatchesThawed(run, c.groups, true);
+    EXPECT_LE(run.mostHeld, Ceiling(c.workers)) << "half the workers at most";
+  }
+}
+
+// The rules over a seeded sweep of mixes: 1 to 9 services, each healthy, slow,
+// with one or two hung instances, hung wholly, hanging after it has answered (at
+// any time, fast or slow, before or after the others are listed), hanging for a
+// while and recovering, or with thaws that hang; list orders, due times and
+// freezes made while others hang; 8, 17, 20, 21 and 30 workers. On every run the
+// monitor's requests in the workers stay within half of them; while the pool has
+// stand-ins left, every watch whose plug-in answers is asked and thawed within a
+// minute and two passes after it comes due, and every watch of a plug-in that
+// recovers is thawed within the run; and the answering watches are thawed within
+// 1.25 times the time they take in the same run with nothing hung, a pass and a
+// minute.
 TEST_F(FreezeMonitorTest, SweepOfMixesAndOrders) {
   const std::vector<std::string> nine = {"db2",  "oracle", "sqlserver", "exchange", "device",
                                          "host", "app",    "sybase",    "hana"};
-  enum Kind { kHealthy, kSlowKind, kHungInstance, kHungWholly, kHangsLater, kKinds };
-  const int workerCounts[] = {8, 20, 30};
-  for (uint32_t seed = 1; seed <= 200; ++seed) {
+  enum Kind { kHealthy, kSlowKind, kHungInstance, kTwoHungInstances, kHungWholly, kHangsLater, kRecovers,
+              kThawsHangKind, kKinds };
+  const int workerCounts[] = {8, 17, 20, 21, 30};
+  // CORV_SWEEP_SEEDS runs more seeds (by hand: the test command runs 200).
+  const char* seedsText = std::getenv("CORV_SWEEP_SEEDS");
+  const uint32_t seeds = seedsText != nullptr ? static_cast<uint32_t>(std::strtoul(seedsText, nullptr, 10)) : 200;
+  for (uint32_t seed = 1; seed <= seeds; ++seed) {
     std::mt19937 rng(seed);
     auto pick = [&](uint32_t n) { return static_cast<int>(rng() % n); };
-    const int workers = workerCounts[seed % 3];
+    const int workers = workerCounts[seed % 5];
     std::vector<std::string> services = nine;
     std::shuffle(services.begin(), services.end(), rng);
     services.resize(static_cast<size_t>(1 + pick(9)));
     std::vector<WatchGroup> groups;
-    int hungServices = 0;
-    int hungInstances = 0;
     std::string mix;
     for (const std::string& service : services) {
       const bool single = service == "sqlserver" || service == "exchange" || service == "app";
       int kind = pick(kKinds);
-      if (single && kind == kHungInstance) kind = kHealthy;  // one watch: no instance beside it
+      // One watch: no instance beside it.
+      if (single && (kind == kHungInstance || kind == kTwoHungInstances)) kind = kHealthy;
       auto group = [&](Pace pace, int count) {
-        WatchGroup g{service, count, pace};
-        g.frozenAt = pick(3) == 0 ? static_cast<uint64_t>(60 + pick(340)) : 0;
+        WatchGroup g = Group(service, count, pace);
+        if (pick(3) == 0) g.FrozenAt(static_cast<uint64_t>(60 + pick(340)));
         const uint32_t loops[] = {0, 30, 60, 120};
-        g.loopTime = service == "device" ? 60 : loops[pick(4)];
+        g.LoopTime(service == "device" ? 60 : loops[pick(4)]);
         return g;
       };
       mix += service + ":" + std::to_string(kind) + " ";
@@ -807,44 +961,71 @@ TEST_F(FreezeMonitorTest, SweepOfMixesAndOrders) {
           groups.push_back(group(kSlow, 1 + pick(6)));
           break;
         case kHungInstance:
-          groups.push_back(group(kHangs, 1));
-          groups.push_back(group(kFast, 1 + pick(6)));
-          ++hungInstances;
+        case kTwoHungInstances:
+          for (int i = 0; i < (kind == kHungInstance ? 1 : 2); ++i) groups.push_back(group(kHangs, 1));
+          groups.push_back(group(pick(2) == 0 ? kFast : kSlow, 1 + pick(6)));
           break;
         case kHungWholly:
           groups.push_back(group(kHangs, 1 + pick(5)));
-          ++hungServices;
           break;
-        default: {
-          WatchGroup g = group(kHangsAfterAnswering, 2 + pick(5));
-          g.hangsAt = static_cast<uint64_t>(pick(200));
-          groups.push_back(g);
-          ++hungServices;
+        case kHangsLater:
+          groups.push_back(group(pick(2) == 0 ? kFast : kSlow, 2 + pick(8)).HangsAt(static_cast<uint64_t>(pick(400))));
+          break;
+        case kRecovers: {
+          const uint64_t at = static_cast<uint64_t>(pick(300));
+          groups.push_back(group(pick(2) == 0 ? kFast : kSlow, 2 + pick(5)).HangsAt(at, at + 60 + pick(400)));
           break;
         }
+        default:
+          groups.push_back(group(kThawsHang, 1 + pick(5)));
+          break;
       }
     }
     std::shuffle(groups.begin(), groups.end(), rng);
     SCOPED_TRACE("seed " + std::to_string(seed) + ", " + std::to_string(workers) + " workers: " + mix);
     const MixRun run = RunMix(groups, workers, 2000);
-    const int ceiling = std::max(1, workers / 2);
-    EXPECT_LE(run.mostHeld, static_cast<size_t>(ceiling)) << "half the workers at most";
-    if (hungServices <= 4 && 2 * hungServices + hungInstances < ceiling) {
-      ExpectAnsweringWatchesThawed(run, groups, workers == kFreezeDefaultWorkerCount);
+    EXPECT_LE(run.mostHeld, Ceiling(workers)) << "half the workers at most";
+    ExpectAnsweringWatchesThawed(run, groups, !run.standInsRanOut);
+    if (run.standInsRanOut) continue;
+    // Pace: the watches whose plug-ins answer are thawed within 1.25 times the time
+    // they take in the same run with nothing hung (every plug-in answering), a pass
+    // (there, thawed watches leave the list, so its passes are shorter and a watch
+    // that comes due just after its visit waits less for the next) and a minute
+    // (the place a hung plug-in's request holds until it is known to hang: these
+    // runs are short, and one such minute weighs more than a quarter of them).
+    std::vector<WatchGroup> nothingHung = groups;
+    for (WatchGroup& g : nothingHung) {
+      if (g.pace == kHangs || g.pace == kThawsHang) g.pace = kFast;
+      g.hangsAt = kNoTime;
     }
+    const MixRun healthy = RunMix(nothingHung, workers, 2000);
+    int64_t slowest = -1;
+    int64_t healthySlowest = -1;
+    for (const auto& w : run.waitedOf) {
+      if (!Answers(groups[w.first.first])) continue;
+      slowest = std::max(slowest, w.second);
+      healthySlowest = std::max(healthySlowest, healthy.waitedOf.at(w.first));
+    }
+    if (slowest < 0) continue;
+    const double pass = 3.0 * static_cast<double>(run.mostListed + 1);
+    EXPECT_LE(static_cast<double>(slowest), 1.25 * static_cast<double>(healthySlowest) + pass + 60)
+        << "the last answering watch thawed " << slowest << " s after it came due, with nothing hung "
+        << healthySlowest << " s";
   }
 }
 
 // A service that leaves a request of the monitor unanswered past the limit is
-// named in one error line, with its requests out and its watches that wait, and
-// in one more line once it answers again; a slow answer below the limit in none,
-// nor an answer that has come back but waits for the next pass. Three Db2 watches:
-// the first two requests go out at once (its own and the probe), the third once
-// answers have come back.
+// named in one error line, with its requests out, how many hang and what they
+// cost, and its watches that wait, and in one more line once it answers again; a
+// slow answer below the limit in none, nor an answer that has come back but waits
+// for the next pass. Three Db2 watches: a plug-in that has never answered gets
+// three requests out at once.
 TEST_F(FreezeMonitorTest, OverdueServiceLines) {
   const uint64_t never = TimedPluginChannel::kNever;
   const char overdue[] = "Service db2 has left a request of the monitor unanswered for ";
   const char again[] = "Service db2 answers the monitor's requests again.";
+  const char kOneHung[] = "60 s (3 out, 1 hung, each on a thread of its own: it costs no worker); 3 of its watches "
+                          "wait, the other services' watches go on.";
   const struct {
     const char* name;
     uint64_t queryAfter;  // seconds the Db2 plug-in takes for a freeze-state query
@@ -852,14 +1033,19 @@ TEST_F(FreezeMonitorTest, OverdueServiceLines) {
     std::vector<std::string> overdueLines;  // what follows overdue in each line, in order
     size_t againLines;
     int notDue;           // Oracle watches not due, listed after the Db2 ones (3 s per visit)
+    size_t standIns = SIZE_MAX;  // the task pool's stand-ins
   } cases[] = {
       {"answered after 50 s: no line", 50, 1, {}, 0, 0},
-      {"queries answered after 200 s: the third, sent later, is a second episode", 200, 1,
-       {"60 s (2 out); 3 of its watches wait.", "60 s (1 out); 1 of its watches wait."}, 2, 0},
-      {"queries and thaws answered after 200 s: three episodes", 200, 200,
-       {"60 s (2 out); 3 of its watches wait.", "60 s (3 out); 3 of its watches wait.",
-        "60 s (1 out); 1 of its watches wait."}, 3, 0},
-      {"never answered", never, 1, {"60 s (2 out); 3 of its watches wait."}, 0, 0},
+      {"queries answered after 200 s: one episode", 200, 1, {kOneHung}, 1, 0},
+      {"queries and thaws answered after 200 s: two episodes", 200, 200,
+       {kOneHung, "60 s (3 out, 3 hung, each on a thread of its own: it costs no worker); 3 of its watches wait, the "
+                  "other services' watches go on."},
+       2, 0},
+      {"never answered", never, 1, {kOneHung}, 0, 0},
+      {"never answered, no thread left to stand in", never, 1,
+       {"60 s (3 out, 1 hung, 1 of them still holding a worker: the task pool has no thread left to stand in, and "
+        "they count under the monitor's half of the workers); 3 of its watches wait."},
+       0, 0, 0},
       {"answered within 1 s, in a pass of 75 s: no line", 1, 1, {}, 0, 22},
   };
   for (const auto& c : cases) {
@@ -875,8 +1061,9 @@ TEST_F(FreezeMonitorTest, OverdueServiceLines) {
         [](const CRequestMsg& req, CResponseMsg& rsp) {
           if (req.GetHttpRequest().GetMethod() == "GET") rsp.m_msgJsonData = ParseJson(R"({"state":0})");
         });
+    channel.SetStandInLimit(c.standIns);
     FTExceptionHandle h(&m_clock, &channel);
-    ListGroups(h, {{"db2", 3}, {"oracle", 1}});
+    ListGroups(h, {Group("db2", 3), Group("oracle", 1)});
     for (int i = 0; i < c.notDue; ++i) {
       Client(h, "/oracle/databases/action/freeze", Db2Body("n" + std::to_string(i), R"(,"loop_time":3600)"));
     }
@@ -900,12 +1087,23 @@ TEST_F(FreezeMonitorTest, OverdueServiceLines) {
   }
 }
 
-// A watch given up while its query hangs in a plug-in: the request still holds a
-// worker, so it counts against the bound until it returns (one request in all
-// with two workers).
+// A watch given up while its query hangs in a plug-in. With two workers the
+// monitor has one request in the workers at a time: the hung query holds it for a
+// minute, then its worker gets a stand-in and the other watches are asked. The
+// request still counts as out (its thread) until it returns, after the watch is
+// gone: its answer then finds no watch.
 TEST_F(FreezeMonitorTest, GivenUpWhileItsRequestHangs) {
   const uint64_t oldFreeze = kT0 - 21000;
   PluginChannel channel;
+  bool oldAnswers = false;
+  channel.SetPlugin([&](const CRequestMsg& req, CResponseMsg& rsp) {
+    if (!oldAnswers && req.m_requestURL.m_queryParams.count("dbName") != 0 &&
+        req.m_requestURL.m_queryParams.at("dbName") == "old") {
+      return false;
+    }
+    if (req.GetHttpRequest().GetMethod() == "GET") rsp.m_msgJsonData = ParseJson(R"({"state":0})");
+    return true;
+  });
   FTExceptionHandle h(&m_clock, &channel);
   h.SetWorkerCount(2);
   m_clock.Set(oldFreeze);
@@ -915,21 +1113,28 @@ TEST_F(FreezeMonitorTest, GivenUpWhileItsRequestHangs) {
   Client(h, kDb2Freeze, Db2Body("d2"));
   m_clock.Set(kT0 + 60);
   h.HandleMonitorObjs();
-  ASSERT_EQ(1u, channel.Calls().size());
+  ASSERT_EQ(1u, channel.Calls().size()) << "the one place is the old watch's";
   EXPECT_EQ("old", channel.Calls()[0].query["dbName"]);
+  EXPECT_EQ(0u, channel.StandIns());
+
+  // A minute later it hangs: its worker gets a stand-in, and the others are asked
+  // and thawed, one at a time.
+  for (int pass = 0; pass < 8 && h.GetMonitorObjCount() > 1; ++pass) h.HandleMonitorObjs();
+  EXPECT_EQ(1u, channel.StandIns());
+  EXPECT_EQ(1u, h.GetMonitorObjCount());
+  EXPECT_EQ(1u, channel.MostHeldInAll()) << "one request in the workers at a time";
+  EXPECT_EQ(1, h.GetOutstandingCount());
 
   // Six hours after its freeze, the old watch is given up; its query still hangs.
   m_clock.Set(oldFreeze + kFreezeGiveUpAge);
   ClearLog();
   h.HandleMonitorObjs();
   EXPECT_TRUE(Logged("Monitor obj got no answer, give it up, app type 0, instance name inst1, status 2.")) << Log();
-  EXPECT_EQ(nullptr, Listed(h, "inst1", "old"));
-  EXPECT_EQ(2u, h.GetMonitorObjCount());
-  h.HandleMonitorObjs();
-  EXPECT_EQ(1u, channel.Calls().size()) << "the hung request still holds its worker";
-  EXPECT_EQ(1, h.GetOutstandingCount());
+  EXPECT_EQ(0u, h.GetMonitorObjCount());
+  EXPECT_EQ(1, h.GetOutstandingCount()) << "its thread still runs";
 
-  // It returns at last: its answer finds no watch, and the others are asked.
+  // It returns at last: its answer finds no watch, and its thread ends.
+  oldAnswers = true;
   channel.Answer([](const CRequestMsg&, CResponseMsg& rsp) {
     rsp.m_msgJsonData = ParseJson(R"({"state":0})");
     return true;
@@ -937,8 +1142,8 @@ TEST_F(FreezeMonitorTest, GivenUpWhileItsRequestHangs) {
   ClearLog();
   h.HandleMonitorObjs();
   EXPECT_TRUE(Logged("Monitor obj dosen't exist.")) << Log();
-  ASSERT_EQ(2u, channel.Calls().size());
-  EXPECT_EQ("d1", channel.Calls()[1].query["dbName"]);
+  EXPECT_EQ(0, h.GetOutstandingCount());
+  EXPECT_EQ(0u, channel.StandIns());
 }
 
 // A freeze whose credentials cannot be encrypted (no key store) is stored with

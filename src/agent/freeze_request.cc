@@ -311,9 +311,11 @@ void FTExceptionHandle::SetWorkerCount(int workers) {
     COMMLOG(LOG_INFO, "Internal requests of the freeze monitor: no bound (%d workers).", workers);
     return;
   }
-  COMMLOG(LOG_INFO, "Internal requests of the freeze monitor: at most %d out at once (%d workers), one of each "
-          "service and up to %d more of a service as its answers come back.", m_bound.GetCeiling(), workers,
-          m_bound.GetShared());
+  COMMLOG(LOG_INFO, "Internal requests of the freeze monitor: at most %d of the %d workers at once, %d of one "
+          "service; a request unanswered for %llu s hangs: its worker gets a stand-in thread and it no longer "
+          "counts; a call that hangs or has never answered has at most %d out until it answers.",
+          m_bound.GetCeiling(), workers, m_bound.GetServiceLimit(),
+          static_cast<unsigned long long>(kFreezeOverdueAnswerSec), CInternalBound::kProbes);
 }
 
 int FTExceptionHandle::GetOutstandingCount(const std::string& url) const {
@@ -330,21 +332,35 @@ CInternalBound::Call FTExceptionHandle::InternalCallOf(const MonitorObj& obj, co
                                   std::to_string(db.size()) + ":" + db};
 }
 
-std::set<std::string> FTExceptionHandle::GetListedServices() const {
-  std::set<std::string> listed;
-  for (const MonitorObj& obj : m_monitorObjs) listed.insert(ServiceOf(GetQueryStatusURL(obj.appType)));
-  return listed;
+CInternalBound::Verdict FTExceptionHandle::JudgeInternalPush(const MonitorObj& obj, const std::string& url) {
+  RefreshBound();
+  const CInternalBound::Call call = InternalCallOf(obj, url);
+  const uint64_t now = m_clock->GetTimeSec();
+  const CInternalBound::Verdict verdict =
+      m_waitingNow != nullptr ? m_bound.Judge(call, *m_waitingNow, now) : m_bound.Judge(call, GetWaitingCalls(now), now);
+  if (verdict == CInternalBound::kGo) return verdict;
+  COMMLOG(LOG_INFO, "Internal requests in the workers: %d of service %s, %d in all. PushReq waits: %s.",
+          m_bound.GetLive(call.service), call.service.c_str(), m_bound.GetLive(), CInternalBound::Describe(verdict));
+  return verdict;
 }
 
-CInternalBound::Verdict FTExceptionHandle::JudgeInternalPush(const MonitorObj& obj, const std::string& url) {
-  TakeArrivedAnswers();
-  const CInternalBound::Call call = InternalCallOf(obj, url);
-  const CInternalBound::Verdict verdict = m_bound.Judge(call, GetListedServices(), m_clock->GetTimeSec());
-  if (verdict == CInternalBound::kGo) return verdict;
-  COMMLOG(LOG_INFO, "Internal requests still outstanding: %d of service %s, %d in all. PushReq waits: %s.",
-          m_bound.GetOutstanding(call.service), call.service.c_str(), m_bound.GetOutstanding(),
-          CInternalBound::Describe(verdict));
-  return verdict;
+std::vector<CInternalBound::Call> FTExceptionHandle::GetWaitingCalls(uint64_t now,
+                                                                    std::vector<uint64_t>* listingNos) {
+  std::vector<CInternalBound::Call> waiting;
+  for (const MonitorObj& obj : m_monitorObjs) {
+    const bool thaw = obj.status == kWatchStatusThawWaiting;
+    const uint64_t age = now > obj.beginTime ? now - obj.beginTime : 0;
+    const bool query = obj.status == kWatchStatusWatched && obj.keptBack && now > obj.beginTime &&
+                       age >= obj.loopTime && age < kFreezeGiveUpAge;
+    if (!thaw && !query) continue;
+    waiting.push_back(InternalCallOf(obj, thaw ? GetUnfreezeURL(obj.appType) : GetQueryStatusURL(obj.appType)));
+    if (listingNos != nullptr) listingNos->push_back(obj.listingNo);
+  }
+  // The thaws that the answers taken back ask for, due at the next pass.
+  for (const TakenAnswer& taken : m_takenAnswers) {
+    if (taken.asksThaw) waiting.push_back(taken.thaw);
+  }
+  return waiting;
 }
 
 void FTExceptionHandle::PushInternalPair(const MonitorObj& obj, const std::string& url, const MsgPair& pair) {
@@ -365,7 +381,7 @@ int FTExceptionHandle::GetWaitingWatchCount(const std::string& service, uint64_t
 
 void FTExceptionHandle::ReportOverdueServices() {
   // Judged on what is out now: an answer that has come back no longer counts.
-  TakeArrivedAnswers();
+  RefreshBound();
   const uint64_t now = m_clock->GetTimeSec();
   const std::vector<CInternalBound::Overdue> overdue = m_bound.GetOverdue(now);
   auto isOverdue = [&](const std::string& service) {
@@ -382,9 +398,25 @@ void FTExceptionHandle::ReportOverdueServices() {
   }
   for (const CInternalBound::Overdue& o : overdue) {
     if (!m_overdueServices.insert(o.service).second) continue;
-    COMMLOG(LOG_ERROR, "Service %s has left a request of the monitor unanswered for %llu s (%d out); %d of its "
-            "watches wait.", o.service.c_str(), static_cast<unsigned long long>(o.oldestAge), o.out,
-            GetWaitingWatchCount(o.service, now));
+    if (o.standIns == o.hung) {
+      COMMLOG(LOG_ERROR, "Service %s has left a request of the monitor unanswered for %llu s (%d out, %d hung, each on "
+              "a thread of its own: it costs no worker); %d of its watches wait, the other services' watches go on.",
+              o.service.c_str(), static_cast<unsigned long long>(o.oldestAge), o.out, o.hung,
+              GetWaitingWatchCount(o.service, now));
+    } else {
+      COMMLOG(LOG_ERROR, "Service %s has left a request of the monitor unanswered for %llu s (%d out, %d hung, %d of "
+              "them still holding a worker: the task pool has no thread left to stand in, and they count under the "
+              "monitor's half of the workers); %d of its watches wait.", o.service.c_str(),
+              static_cast<unsigned long long>(o.oldestAge), o.out, o.hung, o.hung - o.standIns,
+              GetWaitingWatchCount(o.service, now));
+    }
+  }
+}
+
+void FTExceptionHandle::RefreshBound() {
+  TakeArrivedAnswers();
+  for (const void* request : m_bound.GetHungWithoutStandIn(m_clock->GetTimeSec())) {
+    if (m_channel->StandInFor(request) == 0) m_bound.StoodIn(request);
   }
 }
 
@@ -392,7 +424,19 @@ void FTExceptionHandle::TakeArrivedAnswers() {
   MsgPair pair;
   while (m_channel->PopInternalResponse(pair) == 0) {
     m_bound.Answered(pair.pReqMsg, m_clock->GetTimeSec());
-    m_takenAnswers.push_back(pair);
+    TakenAnswer taken{pair, false, CInternalBound::Call()};
+    // A watch answered still frozen will ask for its thaw at the next pass: its
+    // place is kept from now on.
+    int32_t state = -1;
+    MonitorObj* obj = nullptr;
+    if (pair.pReqMsg != nullptr && pair.pRspMsg != nullptr && IsQueryStatusRequest(*pair.pReqMsg) != 0 &&
+        pair.pRspMsg->m_errorCode == 0 &&
+        CJsonUtils::GetJsonInt32(pair.pRspMsg->m_msgJsonData, FREEZE_KEY_STATE, state) == 0 && state == 0 &&
+        FindAnsweredMonitorObj(*pair.pReqMsg, nullptr, nullptr, obj) == 0 && obj != nullptr) {
+      taken.asksThaw = true;
+      taken.thaw = InternalCallOf(*obj, GetUnfreezeURL(obj->appType));
+    }
+    m_takenAnswers.push_back(taken);
     pair = MsgPair();
   }
 }

@@ -1,6 +1,7 @@
 #include "agent/freeze_seams.h"
 
 #include "agent/communication.h"
+#include "agent/task_pool.h"
 #include "corvbase/mp_time.h"
 
 namespace {
@@ -17,6 +18,9 @@ class AgentFreezeChannel : public IFreezeChannel {
   int GetFreeSlotCount() override { return g_communication.GetFreeFcgxReqCount(); }
   void PushRequest(const MsgPair& pair) override { g_communication.PushReqMsgQueue(pair); }
   int PopInternalResponse(MsgPair& pair) override { return g_communication.PopRspInternalMsgQueue(pair); }
+  int StandInFor(const void* request) override {
+    return ReplaceAgentHungCall(static_cast<const CRequestMsg*>(request)) == 1 ? 0 : -1;
+  }
 };
 
 }  // namespace

@@ -1,12 +1,13 @@
 // The two ways the freeze supervision reaches outside itself, each behind a small
 // interface so that tests can drive it one step at a time: the clock (time reads
-// and pauses) and the channel to the intake (free request slots, the request queue
-// and the internal answers of the response queue).
+// and pauses) and the channel to the intake and the workers (free request slots,
+// the request queue, the internal answers of the response queue, and stand-ins for
+// the workers of hung requests).
 //
 // The production objects are process-wide, never destroyed, and safe to use from
 // any thread: the clock is CMpTime::GetTimeSec and DoSleep (a pause that a wake-up
-// signal can end early), the channel is the
-// intake's Communication object (g_communication) through its public operations.
+// signal can end early), the channel is the intake's Communication object
+// (g_communication) through its public operations and the agent's task pool.
 #ifndef AGENT_FREEZE_SEAMS_H_
 #define AGENT_FREEZE_SEAMS_H_
 
@@ -42,12 +43,18 @@ class IFreezeChannel {
   // Takes the first answered internal pair out of the response queue: 0 with the
   // pair (and its ownership) handed over, -1 when none is waiting.
   virtual int PopInternalResponse(MsgPair& pair) = 0;
+  // The request (a pushed pair's request, whose answer has not been taken back)
+  // hangs: asks that the worker running it get a stand-in, so that the hung call
+  // costs a thread and no longer a worker. 0 when that worker has one (now or
+  // before); -1 when not (the request is not in a worker now, or the pool's
+  // stand-ins are all in use): asked again later.
+  virtual int StandInFor(const void* request) = 0;
 };
 
 // CMpTime::GetTimeSec and DoSleep.
 IFreezeClock* GetSystemFreezeClock();
 // Communication::GetFreeFcgxReqCount, PushReqMsgQueue and PopRspInternalMsgQueue of
-// g_communication.
+// g_communication; stand-ins from the agent's task pool (ReplaceAgentHungCall).
 IFreezeChannel* GetAgentFreezeChannel();
 
 #endif  // AGENT_FREEZE_SEAMS_H_

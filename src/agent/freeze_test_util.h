@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -98,6 +99,8 @@ class CaptureChannel : public IFreezeChannel {
     m_ready.pop_front();
     return 0;
   }
+  // No workers stand behind it: no stand-ins.
+  int StandInFor(const void*) override { return -1; }
 
   // Every pair pushed so far and not answered yet comes back as answered (as it is).
   void AnswerAll() {
@@ -138,8 +141,10 @@ inline PushedCall CallOf(const CRequestMsg& req) {
 // Plays the workers and plug-ins behind the intake for one thread: every pushed
 // pair waits until the test answers it (or, with a plug-in set, until that
 // plug-in answers it), then comes back as an internal answer. Each waiting pair
-// holds a worker: the most held at once is kept, per service and in all.
-// Everything still held is released at the end.
+// holds a worker until the supervision asks for a stand-in for it (StandInFor),
+// given while fewer than the limit are in use; from then on it costs a thread.
+// The most pairs holding workers at once, per service and in all, and the most
+// stand-ins at once are kept. Everything still held is released at the end.
 class PluginChannel : public IFreezeChannel {
  public:
   using Plugin = std::function<bool(const CRequestMsg&, CResponseMsg&)>;
@@ -153,9 +158,14 @@ class PluginChannel : public IFreezeChannel {
     m_calls.push_back(CallOf(*pair.pReqMsg));
     m_queued.push_back(pair);
     std::map<std::string, size_t> held;
-    for (const MsgPair& p : m_queued) ++held[p.pReqMsg->m_requestURL.GetServiceName()];
+    size_t inAll = 0;
+    for (const MsgPair& p : m_queued) {
+      if (m_standIns.count(p.pReqMsg) != 0) continue;
+      ++held[p.pReqMsg->m_requestURL.GetServiceName()];
+      ++inAll;
+    }
     for (const auto& h : held) m_mostHeld[h.first] = std::max(m_mostHeld[h.first], h.second);
-    m_mostHeldInAll = std::max(m_mostHeldInAll, m_queued.size());
+    m_mostHeldInAll = std::max(m_mostHeldInAll, inAll);
     if (m_plugin) Answer(m_plugin);
   }
   int PopInternalResponse(MsgPair& pair) override {
@@ -164,13 +174,25 @@ class PluginChannel : public IFreezeChannel {
     m_answered.pop_front();
     return 0;
   }
+  int StandInFor(const void* request) override {
+    bool waiting = false;
+    for (const MsgPair& p : m_queued) waiting = waiting || p.pReqMsg == request;
+    if (!waiting) return -1;
+    if (m_standIns.count(request) != 0) return 0;
+    if (m_standIns.size() >= m_standInLimit) return -1;
+    m_standIns.insert(request);
+    m_mostStandIns = std::max(m_mostStandIns, m_standIns.size());
+    return 0;
+  }
 
   // Offers every waiting request, in queue order, to answer: those it answers
-  // (true) come back as internal answers, the others keep waiting.
+  // (true) come back as internal answers, and a stand-in they had ends; the others
+  // keep waiting.
   void Answer(const std::function<bool(const CRequestMsg&, CResponseMsg&)>& answer) {
     std::vector<MsgPair> waiting;
     for (MsgPair& p : m_queued) {
       if (answer(*p.pReqMsg, *p.pRspMsg)) {
+        m_standIns.erase(p.pReqMsg);
         m_answered.push_back(p);
       } else {
         waiting.push_back(p);
@@ -180,16 +202,20 @@ class PluginChannel : public IFreezeChannel {
   }
   size_t Waiting() const { return m_queued.size(); }
   void SetFree(int free) { m_free = free; }
+  void SetStandInLimit(size_t limit) { m_standInLimit = limit; }
   // A plug-in that is offered every pair at its push (and the waiting ones with
   // it), as workers that answer at once would; null: the test answers.
   void SetPlugin(Plugin plugin) { m_plugin = std::move(plugin); }
   std::vector<PushedCall>& Calls() { return m_calls; }
-  // The most pairs that waited for their answer at once, of the service / in all.
+  // The most pairs that held workers at once, of the service / in all.
   size_t MostHeld(const std::string& service) const {
     auto it = m_mostHeld.find(service);
     return it == m_mostHeld.end() ? 0 : it->second;
   }
   size_t MostHeldInAll() const { return m_mostHeldInAll; }
+  // Stand-ins: in use now, and the most at once.
+  size_t StandIns() const { return m_standIns.size(); }
+  size_t MostStandIns() const { return m_mostStandIns; }
 
  private:
   int m_free = 100;
@@ -199,14 +225,20 @@ class PluginChannel : public IFreezeChannel {
   Plugin m_plugin;
   std::map<std::string, size_t> m_mostHeld;
   size_t m_mostHeldInAll = 0;
+  std::set<const void*> m_standIns;  // waiting requests that cost a thread, not a worker
+  size_t m_standInLimit = SIZE_MAX;
+  size_t m_mostStandIns = 0;
 };
 
 // Plays the workers and plug-ins on the test's clock: every pushed pair is answered
 // (by the plug-in given, which fills the response) once the delay that delay
 // names for it has passed on the clock, and comes back as an internal answer from
 // then on, in the order of the answers; kNever keeps it for good, as a call that
-// hangs. A pair holds a worker from its push until its answer: the most held at
-// once is kept. Everything still held is released at the end.
+// hangs. A pair holds a worker from its push until its answer, or until the
+// supervision asks for a stand-in for it (StandInFor), given while fewer than the
+// limit are in use: from then on it costs a thread until its answer. The most
+// pairs holding workers at once and the most stand-ins at once are kept.
+// Everything still held is released at the end.
 class TimedPluginChannel : public IFreezeChannel {
  public:
   static constexpr uint64_t kNever = UINT64_MAX;
@@ -223,10 +255,10 @@ class TimedPluginChannel : public IFreezeChannel {
     const uint64_t now = m_clock.GetTimeSec();
     const uint64_t delay = m_delay(*pair.pReqMsg);
     size_t held = 1;
-    for (const Held& h : m_held) held += h.answerAt > now ? 1 : 0;
+    for (const Held& h : m_held) held += h.answerAt > now && !h.standIn ? 1 : 0;
     m_mostHeld = std::max(m_mostHeld, held);
     m_calls.push_back(CallOf(*pair.pReqMsg));
-    m_held.push_back({pair, delay == kNever ? kNever : now + delay, m_pushes++});
+    m_held.push_back({pair, delay == kNever ? kNever : now + delay, m_pushes++, false});
   }
   int PopInternalResponse(MsgPair& pair) override {
     const uint64_t now = m_clock.GetTimeSec();
@@ -244,8 +276,27 @@ class TimedPluginChannel : public IFreezeChannel {
     m_plugin(*pair.pReqMsg, *pair.pRspMsg);
     return 0;
   }
-  // The most pairs that were in the plug-ins at once, and every call made.
+  int StandInFor(const void* request) override {
+    const uint64_t now = m_clock.GetTimeSec();
+    Held* found = nullptr;
+    size_t inUse = 0;
+    for (Held& h : m_held) {
+      if (h.answerAt <= now) continue;  // answered: in no worker any more
+      if (h.pair.pReqMsg == request) found = &h;
+      inUse += h.standIn ? 1 : 0;
+    }
+    if (found == nullptr) return -1;
+    if (found->standIn) return 0;
+    if (inUse >= m_standInLimit) return -1;
+    found->standIn = true;
+    m_mostStandIns = std::max(m_mostStandIns, inUse + 1);
+    return 0;
+  }
+  void SetStandInLimit(size_t limit) { m_standInLimit = limit; }
+  // The most pairs that held workers at once, the most stand-ins at once, and
+  // every call made.
   size_t MostHeld() const { return m_mostHeld; }
+  size_t MostStandIns() const { return m_mostStandIns; }
   const std::vector<PushedCall>& Calls() const { return m_calls; }
 
  private:
@@ -253,6 +304,7 @@ class TimedPluginChannel : public IFreezeChannel {
     MsgPair pair;
     uint64_t answerAt;
     uint64_t seq;
+    bool standIn;
   };
   IFreezeClock& m_clock;
   Delay m_delay;
@@ -261,6 +313,8 @@ class TimedPluginChannel : public IFreezeChannel {
   std::vector<PushedCall> m_calls;
   uint64_t m_pushes = 0;
   size_t m_mostHeld = 0;
+  size_t m_standInLimit = SIZE_MAX;
+  size_t m_mostStandIns = 0;
 };
 
 // A channel over the intake's real queues (a Communication of the test's own, not
@@ -271,6 +325,7 @@ class QueueChannel : public IFreezeChannel {
   int GetFreeSlotCount() override { return 100; }
   void PushRequest(const MsgPair& pair) override { m_comm->PushReqMsgQueue(pair); }
   int PopInternalResponse(MsgPair& pair) override { return m_comm->PopRspInternalMsgQueue(pair); }
+  int StandInFor(const void*) override { return -1; }
 
  private:
   Communication* m_comm;

@@ -4,7 +4,6 @@
 
 #include <cstring>
 #include <exception>
-#include <set>
 #include <utility>
 
 #include "corvbase/json_utils.h"
@@ -56,17 +55,6 @@ const std::vector<AppPaths>& AppTable() {
        REST_PATH_HANA_DATABASES_ACTION_UNFREEZE, REST_PATH_HANA_DATABASES_FREEZESTATE},
   };
   return table;
-}
-
-// The services of the freeze-state and the agent's thaw paths: each has a slot of
-// its own in the bound of internal requests.
-int InternalServiceCount() {
-  std::set<std::string> services;
-  for (const AppPaths& row : AppTable()) {
-    services.insert(FTExceptionHandle::ServiceOf(row.freezeState));
-    services.insert(FTExceptionHandle::ServiceOf(row.agentThaw));
-  }
-  return static_cast<int>(services.size());
 }
 
 bool IsThaw(const AppPaths& row, const std::string& url) {
@@ -134,7 +122,8 @@ MonitorObj::MonitorObj(MonitorObj&& other) noexcept
       dbName(std::move(other.dbName)),
       appType(other.appType),
       loopTime(other.loopTime),
-      listingNo(other.listingNo) {
+      listingNo(other.listingNo),
+      keptBack(other.keptBack) {
   other.reqMsg = nullptr;
 }
 
@@ -150,6 +139,7 @@ MonitorObj& MonitorObj::operator=(MonitorObj&& other) noexcept {
     appType = other.appType;
     loopTime = other.loopTime;
     listingNo = other.listingNo;
+    keptBack = other.keptBack;
   }
   return *this;
 }
@@ -167,7 +157,7 @@ FTExceptionHandle::FTExceptionHandle(IFreezeClock* clock, IFreezeChannel* channe
       m_channel(channel != nullptr ? channel : GetAgentFreezeChannel()),
       m_lastListingNo(0),
       m_pauseMs(kFreezeMonitorPauseMs),
-      m_bound(InternalServiceCount(), kFreezeOverdueAnswerSec) {
+      m_bound(kFreezeOverdueAnswerSec) {
   std::memset(&m_thread, 0, sizeof(m_thread));
   CMpThread::InitLock(&m_lock);
   for (const AppPaths& row : AppTable()) m_queryStatusURLs[row.appType] = row.freezeState;
@@ -180,7 +170,7 @@ FTExceptionHandle::~FTExceptionHandle() {
   // ends with _exit); an object of a test's own stops its monitor first.
   StopMonitorThread();
   m_monitorObjs.clear();  // each record releases its template
-  for (MsgPair& pair : m_takenAnswers) FreeInternalPair(pair);
+  for (TakenAnswer& taken : m_takenAnswers) FreeInternalPair(taken.pair);
   CMpThread::DestroyLock(&m_lock);
 }
 
@@ -505,6 +495,7 @@ int FTExceptionHandle::AddMonitorObj(MonitorObj& obj) {
     listed->status = obj.status;
     listed->beginTime = obj.beginTime;
     listed->loopTime = obj.loopTime;
+    listed->keptBack = false;
     return -1;
   }
   ListMonitorObj(std::move(obj));

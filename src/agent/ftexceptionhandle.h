@@ -20,7 +20,9 @@
 //
 // Workers: internal requests take the same workers as the clients'. How many are
 // out at once, and which may go, is decided by a CInternalBound (internal_bound.h
-// states its rules), counted from the push until the answer is taken back.
+// states its rules), counted from the push until the answer is taken back. A
+// request that hangs gets its worker a stand-in thread from the task pool
+// (through the channel), so that it costs a thread and no longer a worker.
 //
 // Locking: m_lock guards the list, every listed record and m_index. The list
 // operations below take no lock; the caller holds GetListLock() around them (the
@@ -90,12 +92,13 @@ constexpr uint32_t kFreezeStopPollMs = 100;       // StopMonitorThread's look at
 constexpr uint32_t kFreezeMonitorStackSize = 0x80000;
 constexpr int kFreezeAnsweredUnknown = 2;         // a freeze-state answer without a usable "state"
 // Internal requests out at once are bounded by a CInternalBound; internal_bound.h
-// states its rules. A request that a watch may not send yet waits in its place (a
-// query until a later visit, a thaw in kWatchStatusThawWaiting).
+// states its rules. A request that a watch may not send yet waits (a query with
+// keptBack set, a thaw in kWatchStatusThawWaiting) and is tried again after every
+// visit (RetryKeptBack).
 constexpr int kFreezeDefaultWorkerCount = 30;  // the task pool's default, until SetWorkerCount
-// A request unanswered this long counts as hung (CInternalBound), and its service
-// is overdue: one error line names the service, one more says when it answers
-// again. Well above a slow answer.
+// A request unanswered this long counts as hung (CInternalBound): its worker gets
+// a stand-in thread, and its service is overdue: one error line names the
+// service, one more says when it answers again. Well above a slow answer.
 constexpr uint64_t kFreezeOverdueAnswerSec = 60;
 // PushQueryStatusReq / PushUnFreezeReq: the bound keeps the request back for now;
 // nothing was queued and nothing failed.
@@ -115,6 +118,10 @@ struct MonitorObj {
   // the list is sorted by it. The monitor finds its place again by it after a
   // pause (the list may have changed meanwhile). 0 while not listed.
   uint64_t listingNo = 0;
+  // In state kWatchStatusWatched: its due query was kept back by the bound of
+  // internal requests, so it is tried again after every visit until it goes.
+  // In memory only.
+  bool keptBack = false;
 
   MonitorObj() = default;
   ~MonitorObj();
@@ -167,7 +174,8 @@ class FTExceptionHandle {
   void HandleMonitorObjs();
   // Takes every waiting internal answer (those taken back earlier first, then the
   // channel's, in arrival order), hands it to the handler of its path and
-  // releases the pair. Always 0. Caller holds the list lock.
+  // releases the pair; then sends the requests that wait (RetryKeptBack). Always
+  // 0. Caller holds the list lock.
   int ProcessInternalRsps();
   // The answer of a freeze-state query / of a thaw, for the watch of the request's
   // identity. 0, or the code of the step that failed. Caller holds the list lock.
@@ -182,14 +190,22 @@ class FTExceptionHandle {
   // kFreezeGiveUpAge all the same, so an answer that never comes cannot keep it.
   // 0. obj may be gone afterwards. Caller holds the list lock.
   int HandleUnansweredMonitorObj(MonitorObj& obj);
+  // Tries again, after a visit, every request the bound kept back (queries of
+  // watches with keptBack, waiting thaws), best ranked first (CInternalBound::
+  // RankOf), so that a place the bound frees goes at once to the request it was
+  // kept for, not only at that watch's next visit. Watches may be gone
+  // afterwards. Caller holds the list lock.
+  void RetryKeptBack();
   // A visit of a watch whose thaw waits (kWatchStatusThawWaiting): given up at
   // kFreezeGiveUpAge, else its thaw is queued when the bound lets it go
   // (QueueThaw). 0, or the code of a failed thaw push. obj may be gone afterwards.
   // Caller holds the list lock.
   int HandleThawWaitingMonitorObj(MonitorObj& obj);
   // A freeze-state answer (0 still frozen, 1 thawed, anything else unusable) for a
-  // watch: thawed ends it, still frozen queues the thaw (QueueThaw). 0, or the code
-  // of a failed thaw push. obj may be gone afterwards. Caller holds the list lock.
+  // watch: thawed ends it, still frozen lets its thaw wait (kWatchStatusThawWaiting)
+  // until the answers taken have been handled: then the waiting thaws go best
+  // ranked first (RetryKeptBack). 0. obj may be gone afterwards. Caller holds the
+  // list lock.
   int HandleQueryStatusMonitorObj(MonitorObj& obj, int answeredState);
   // The thaw of a watch answered still frozen: pushed (kWatchStatusThawing), or
   // kWatchStatusThawWaiting while the bound keeps it back; a push that fails puts
@@ -372,7 +388,8 @@ class FTExceptionHandle {
   void ForEachDiskBody(CRequestMsg& request, Each each);
   // The listed watch of an internal request's identity into obj (null when none is
   // listed: logged, 0). 0, or the failing identity read's code, logged with the
-  // text given (a printf format of that code). Caller holds the list lock.
+  // text given (a printf format of that code). Null texts: nothing is logged.
+  // Caller holds the list lock.
   int FindAnsweredMonitorObj(const CRequestMsg& request, const char* noInstanceText, const char* noDbText,
                              MonitorObj*& obj);
   // The monitor's pause, ended early by StopMonitorThread.
@@ -393,17 +410,26 @@ class FTExceptionHandle {
   // What the bound knows of a request of obj to url: its service, its call and its
   // watch.
   static CInternalBound::Call InternalCallOf(const MonitorObj& obj, const std::string& url);
-  // The services that have a watch listed (the bound's promise is made to them).
-  // Caller holds the list lock.
-  std::set<std::string> GetListedServices() const;
+  // The requests that wait to go at now, whose places the bound's turn rule keeps:
+  // those it has kept back (the due queries of watches with keptBack, and the
+  // waiting thaws; with listingNos, their watches' listing numbers, in the same
+  // order), then the thaws that the answers taken back ask for, due at the next
+  // pass. Caller holds the list lock.
+  std::vector<CInternalBound::Call> GetWaitingCalls(uint64_t now, std::vector<uint64_t>* listingNos = nullptr);
   // Takes every answer waiting in the response queue into m_takenAnswers, where
   // it waits for the next pass, and stops counting its request (m_bound).
   void TakeArrivedAnswers();
+  // Brings the bound up to date: the answers that have come back are taken
+  // (TakeArrivedAnswers), and the task pool is asked for a stand-in for the
+  // worker of every request that hangs without one yet. Caller holds the list
+  // lock.
+  void RefreshBound();
   // Logs, once each, when a service's oldest request out passes
-  // kFreezeOverdueAnswerSec (an error line with its requests out and its waiting
-  // watches) and when it has no such request out any more (m_overdueServices).
-  // The answers that have come back are taken first, so only a request still
-  // unanswered counts. Caller holds the list lock.
+  // kFreezeOverdueAnswerSec (an error line with its requests out, how many hang
+  // and whether each has a stand-in thread, and its waiting watches) and when it
+  // has no such request out any more (m_overdueServices). The bound is brought up
+  // to date first (RefreshBound), so only a request still unanswered counts.
+  // Caller holds the list lock.
   void ReportOverdueServices();
   // The listed watches of a service that wait for its plug-in now: those with a
   // request out or a thaw waiting, and those due to be asked. Caller holds the
@@ -437,10 +463,18 @@ class FTExceptionHandle {
   // Services whose overdue line has been logged and whose line of answering again
   // has not; under m_lock.
   std::set<std::string> m_overdueServices;
+  // While RetryKeptBack runs: the requests it tries, against which the bound
+  // judges each of them (GetWaitingCalls otherwise); under m_lock.
+  const std::vector<CInternalBound::Call>* m_waitingNow = nullptr;
   // Answers taken back before their pass (TakeArrivedAnswers), in arrival order;
   // handled, before those still in the response queue, at the start of the next
   // pass. Owned here; under m_lock.
-  std::deque<MsgPair> m_takenAnswers;
+  struct TakenAnswer {
+    MsgPair pair;
+    bool asksThaw;               // a freeze-state answer "still frozen" of a listed watch
+    CInternalBound::Call thaw;   // then: the thaw it asks for
+  };
+  std::deque<TakenAnswer> m_takenAnswers;
   std::mutex m_stopLock;                  // the thread's start and stop; taken inside m_lock by Init, never the reverse
 };
 

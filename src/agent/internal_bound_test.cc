@@ -1,29 +1,26 @@
-// The bound of the freeze monitor's internal requests, on its own: pushes and
-// answers at given times, and what it lets go. Each rule has its rows; taking a
-// rule out of the bound fails them.
+// The bound of the freeze monitor's internal requests, on its own: pushes,
+// answers and stand-ins at given times, and what it lets go. Each rule has its
+// rows; taking a rule out of the bound fails them.
 #include "agent/internal_bound.h"
 
 #include <gtest/gtest.h>
 
 #include <map>
-#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
 
-const int kServices = 9;       // the freeze-state and thaw paths' services
-const uint64_t kHung = 60;     // seconds
-const char* const kNine[kServices] = {"db2", "oracle", "sqlserver", "exchange", "device",
-                                      "host", "app",    "sybase",    "hana"};
+const uint64_t kHung = 60;  // seconds
 
 enum Op {
   kPush,     // want: the verdict; a request goes out when it is kGo
-  kAnswer,   // the answer of the request'th push (counted from 1) comes back; want: its service's window after
-  kWindow,   // want: the service's window
-  kOut,      // want: requests out in all
-  kHungOut,  // want: requests out that are hung
-  kUnlist,   // the service has no watch listed any more
+  kAnswer,   // the answer of the number'th push (counted from 1) comes back
+  kStandIn,  // the worker of the number'th push gets a stand-in
+  kWaiting,  // the requests that wait now, ";"-separated (the turn rule's list)
+  kLive,     // want: requests in the workers in all
+  kOut,      // want: requests out in all (live and with a stand-in)
 };
 
 // A request: "<service> GET|PUT <watch>" (the watch's name); the path is the
@@ -31,9 +28,9 @@ enum Op {
 struct Step {
   uint64_t at;  // seconds
   Op op;
-  const char* request;  // kPush; the service for kWindow and kUnlist
-  int want;
-  int number = 0;  // kAnswer: which push
+  const char* request;  // kPush, kWaiting
+  int want = 0;
+  int number = 0;  // kAnswer, kStandIn: which push
 };
 
 CInternalBound::Call CallOf(const std::string& request) {
@@ -45,218 +42,246 @@ CInternalBound::Call CallOf(const std::string& request) {
                               service + "/" + request.substr(second + 1)};
 }
 
+std::vector<CInternalBound::Call> CallsOf(const std::string& list) {
+  std::vector<CInternalBound::Call> calls;
+  size_t start = 0;
+  while (start < list.size()) {
+    size_t end = list.find(';', start);
+    if (end == std::string::npos) end = list.size();
+    calls.push_back(CallOf(list.substr(start, end - start)));
+    start = end + 1;
+  }
+  return calls;
+}
+
 // Request identities: the addresses of these slots.
 char g_requests[64];
 
 const CInternalBound::Verdict kGo = CInternalBound::kGo;
 const CInternalBound::Verdict kCeiling = CInternalBound::kWaitCeiling;
-const CInternalBound::Verdict kWatch = CInternalBound::kWaitWatch;
+const CInternalBound::Verdict kService = CInternalBound::kWaitService;
 const CInternalBound::Verdict kCall = CInternalBound::kWaitCall;
-const CInternalBound::Verdict kWindowFull = CInternalBound::kWaitWindow;
-const CInternalBound::Verdict kPromised = CInternalBound::kWaitPromised;
+const CInternalBound::Verdict kWatch = CInternalBound::kWaitWatch;
+const CInternalBound::Verdict kTurn = CInternalBound::kWaitTurn;
+
+struct RulesCase {
+  const char* name;
+  int workers;
+  std::vector<Step> steps;
+};
+
+void RunSteps(const RulesCase& c) {
+  SCOPED_TRACE(c.name);
+  CInternalBound bound(kHung);
+  bound.SetWorkers(c.workers);
+  std::vector<const void*> pushed;  // the request of each push, from #1
+  std::vector<CInternalBound::Call> waiting;
+  for (size_t i = 0; i < c.steps.size(); ++i) {
+    const Step& s = c.steps[i];
+    SCOPED_TRACE("step " + std::to_string(i + 1));
+    switch (s.op) {
+      case kPush: {
+        const CInternalBound::Call call = CallOf(s.request);
+        const CInternalBound::Verdict verdict = bound.Judge(call, waiting, s.at);
+        ASSERT_EQ(s.want, verdict) << s.request << ": " << CInternalBound::Describe(verdict);
+        if (verdict != kGo) break;
+        pushed.push_back(&g_requests[pushed.size()]);
+        bound.Pushed(pushed.back(), call, s.at);
+        break;
+      }
+      case kAnswer:
+        // #0 names a request that never went out: nothing changes.
+        bound.Answered(s.number == 0 ? &g_requests[63] : pushed.at(static_cast<size_t>(s.number - 1)), s.at);
+        break;
+      case kStandIn:
+        bound.StoodIn(pushed.at(static_cast<size_t>(s.number - 1)));
+        break;
+      case kWaiting:
+        waiting = CallsOf(s.request);
+        break;
+      case kLive:
+        EXPECT_EQ(s.want, bound.GetLive());
+        break;
+      case kOut:
+        EXPECT_EQ(s.want, bound.GetOutstanding());
+        break;
+    }
+  }
+}
 
 TEST(InternalBoundTest, Rules) {
-  const struct {
-    const char* name;
-    int workers;
-    std::vector<Step> steps;
-  } cases[] = {
-      {"own slot and a second at once; the window keeps a third back",
+  const RulesCase cases[] = {
+      {"ceiling: 15 live of 30 workers; a request with a stand-in frees its place",
        30,
-       {{0, kPush, "db2 GET a", kGo}, {0, kPush, "db2 GET b", kGo}, {0, kPush, "db2 GET c", kWindowFull},
-        {0, kWindow, "db2", 1}, {0, kOut, "", 2}}},
-      {"the window grows with each answer up to the shared part",
+       {{0, kPush, "db2 GET a", kGo}, {0, kPush, "db2 GET b", kGo}, {0, kPush, "db2 GET c", kGo},
+        {1, kAnswer, "", 0, 1}, {1, kAnswer, "", 0, 2}, {1, kAnswer, "", 0, 3},
+        {2, kPush, "db2 GET d", kGo}, {2, kPush, "db2 GET e", kGo}, {2, kPush, "db2 GET f", kGo},
+        {2, kPush, "db2 GET g", kGo}, {2, kPush, "db2 GET h", kGo}, {2, kPush, "db2 GET i", kGo},
+        {2, kPush, "db2 GET j", kGo}, {2, kPush, "oracle GET a", kGo}, {2, kPush, "oracle GET b", kGo},
+        {2, kPush, "oracle GET c", kGo}, {3, kAnswer, "", 0, 11}, {3, kPush, "oracle GET d", kGo},
+        {3, kPush, "oracle GET e", kGo}, {3, kPush, "oracle GET f", kGo}, {3, kPush, "oracle GET g", kGo},
+        {3, kPush, "oracle GET h", kGo}, {3, kPush, "hana GET a", kGo},
+        {3, kLive, "", 15}, {3, kPush, "sybase GET a", kCeiling},
+        // Hung requests whose workers got stand-ins no longer hold places.
+        {62, kStandIn, "", 0, 4}, {62, kStandIn, "", 0, 5}, {62, kLive, "", 13}, {62, kOut, "", 15},
+        {62, kPush, "sybase GET a", kGo}, {62, kPush, "device GET a", kGo}, {62, kPush, "host GET a", kCeiling}}},
+      {"service: 7 of one service live with 30 workers, 3 with 8",
        30,
-       {{0, kPush, "db2 GET a", kGo}, {1, kAnswer, "", 2, 1}, {1, kPush, "db2 GET b", kGo},
-        {1, kPush, "db2 GET c", kGo}, {1, kPush, "db2 GET d", kGo}, {1, kPush, "db2 GET e", kWindowFull},
-        {2, kAnswer, "", 3, 2}, {2, kAnswer, "", 4, 3}, {2, kAnswer, "", 5, 4}, {2, kPush, "db2 GET f", kGo},
-        {2, kPush, "db2 GET g", kGo}, {3, kAnswer, "", 6, 5}, {3, kAnswer, "", 6, 6}}},
-      {"20 workers: the window stops at the one shared",
-       20,
-       {{0, kPush, "db2 GET a", kGo}, {1, kAnswer, "", 1, 1}, {1, kPush, "db2 GET b", kGo},
-        {1, kPush, "db2 GET c", kGo}, {1, kPush, "db2 GET d", kWindowFull}}},
-      {"a hung request drops the window and no longer holds its own slot",
+       {{0, kPush, "db2 GET a", kGo}, {1, kAnswer, "", 0, 1}, {1, kPush, "db2 GET b", kGo},
+        {1, kPush, "db2 GET c", kGo}, {1, kPush, "db2 GET d", kGo}, {1, kPush, "db2 GET e", kGo},
+        {1, kPush, "db2 GET f", kGo}, {1, kPush, "db2 GET g", kGo}, {1, kPush, "db2 GET h", kGo},
+        {1, kPush, "db2 PUT i", kService}, {2, kAnswer, "", 0, 2}, {2, kPush, "db2 PUT i", kGo},
+        {2, kPush, "db2 GET j", kService}, {2, kPush, "oracle GET a", kGo}}},
+      {"service, 8 workers: 3 live",
+       8,
+       {{0, kPush, "db2 GET a", kGo}, {1, kAnswer, "", 0, 1}, {1, kPush, "db2 GET b", kGo},
+        {1, kPush, "db2 GET c", kGo}, {1, kPush, "db2 GET d", kGo}, {1, kPush, "db2 GET e", kService},
+        {1, kPush, "oracle GET a", kGo}, {1, kPush, "oracle GET b", kCeiling}}},
+      {"call: one never answered has three out until it answers",
        30,
-       {{0, kPush, "db2 GET a", kGo}, {1, kAnswer, "", 2, 1}, {2, kPush, "db2 GET b", kGo},
-        {59, kHungOut, "", 0}, {59, kWindow, "db2", 2},
-        // #2 reaches 60 s: hung. The own slot is free again, the window is 0, and
-        // the call, not proven again, may have one more out.
-        {62, kHungOut, "", 1}, {62, kPush, "db2 GET c", kGo}, {62, kWindow, "db2", 0}, {62, kOut, "", 2},
-        {62, kPush, "db2 GET d", kCall},
-        // #3 is answered: a later request of the call, so db2 answers again.
-        {63, kAnswer, "", 1, 3}, {63, kPush, "db2 GET d", kGo}, {63, kPush, "db2 GET e", kGo},
-        {63, kPush, "db2 GET f", kWindowFull}}},
-      {"a call that hangs, not proven again, stops at two of its service",
+       {{0, kPush, "db2 GET a", kGo}, {0, kPush, "db2 GET b", kGo}, {0, kPush, "db2 GET c", kGo},
+        {0, kPush, "db2 GET d", kCall}, {0, kPush, "db2 PUT d", kGo}, {5, kAnswer, "", 0, 2},
+        {5, kPush, "db2 GET d", kGo}, {5, kPush, "db2 GET e", kGo}}},
+      {"call: hung since its last answer, three out until a later request is answered",
        30,
-       {{0, kPush, "db2 GET a", kGo}, {0, kPush, "db2 GET b", kGo}, {60, kHungOut, "", 2},
-        {60, kPush, "db2 GET c", kCall}, {600, kPush, "db2 GET c", kCall}, {600, kPush, "oracle GET a", kGo}}},
-      {"a hung first request: one more to tell the hung instance from a hung plug-in",
-       18,
-       {{0, kPush, "db2 GET a", kGo}, {0, kPush, "db2 GET b", kWindowFull}, {60, kPush, "db2 GET b", kGo},
-        {60, kPush, "db2 GET c", kCall},
-        // It hangs as well: the service holds two for good.
-        {120, kHungOut, "", 2}, {120, kPush, "db2 GET c", kCall}, {1000, kPush, "db2 GET c", kCall}}},
-      {"an answer to a request sent before the hung one proves nothing",
+       {{0, kPush, "db2 GET a", kGo}, {1, kAnswer, "", 0, 1}, {2, kPush, "db2 GET b", kGo},
+        {3, kPush, "db2 GET c", kGo}, {62, kStandIn, "", 0, 2},
+        // b hangs; c, pushed after it, is out and live: three would be out.
+        {62, kPush, "db2 GET d", kGo}, {62, kPush, "db2 GET e", kCall}, {63, kStandIn, "", 0, 3},
+        // Proof only by a request pushed after the newest hung one: a's answer, older,
+        // proves nothing; d's does.
+        {70, kPush, "db2 GET e", kCall}, {70, kAnswer, "", 0, 0}, {70, kPush, "db2 GET e", kCall},
+        {71, kAnswer, "", 0, 4}, {71, kPush, "db2 GET e", kGo}, {71, kPush, "db2 GET f", kGo}}},
+      {"call: the thaw call apart from the query call",
        30,
-       {{0, kPush, "db2 GET a", kGo}, {1, kPush, "db2 GET b", kGo}, {62, kAnswer, "", 1, 1},
-        {62, kHungOut, "", 1}, {62, kPush, "db2 GET c", kGo}, {63, kPush, "db2 GET d", kCall}}},
-      {"thaws that hang stop at two while the queries are answered",
+       {{0, kPush, "db2 GET a", kGo}, {1, kAnswer, "", 0, 1}, {1, kPush, "db2 PUT a", kGo},
+        {1, kPush, "db2 PUT b", kGo}, {1, kPush, "db2 PUT c", kGo}, {1, kPush, "db2 PUT d", kCall},
+        {1, kPush, "db2 GET e", kGo}}},
+      {"watch: a watch whose request hangs gets no other, the others go",
        30,
-       {{0, kPush, "db2 GET a", kGo}, {1, kAnswer, "", 2, 1}, {1, kPush, "db2 PUT a", kGo},
-        {1, kPush, "db2 PUT b", kGo}, {61, kHungOut, "", 2}, {61, kPush, "db2 GET c", kGo},
-        {62, kAnswer, "", 1, 4}, {62, kPush, "db2 PUT c", kCall}, {62, kPush, "db2 GET d", kGo}}},
-      {"a watch whose request hangs gets no other",
-       30,
-       {{0, kPush, "db2 GET a", kGo}, {60, kPush, "db2 GET a", kWatch}, {60, kPush, "db2 PUT a", kWatch},
-        {60, kPush, "db2 GET b", kGo}, {61, kAnswer, "", 1, 2}, {61, kPush, "db2 GET a", kWatch},
-        {61, kPush, "db2 GET c", kGo}}},
-      {"at most half the workers in all, hung or live",
-       4,
-       {{0, kPush, "db2 GET a", kGo}, {0, kPush, "oracle GET a", kGo}, {0, kPush, "hana GET a", kCeiling},
-        {100, kHungOut, "", 2}, {100, kPush, "hana GET a", kCeiling}, {101, kAnswer, "", 0, 2},
-        {101, kPush, "hana GET a", kGo}}},
-      {"a third waits while other listed services lack their two; one no longer listed frees its part",
-       30,
-       // Seven services listed: db2 may have three out while the six others hold
-       // nothing (3 + 12 = 15).
-       {{0, kPush, "db2 GET a", kGo}, {0, kAnswer, "", 2, 1}, {0, kPush, "db2 GET b", kGo},
-        {0, kAnswer, "", 3, 2}, {0, kPush, "db2 GET c", kGo}, {0, kAnswer, "", 4, 3}, {0, kPush, "db2 GET d", kGo},
-        {0, kAnswer, "", 5, 4}, {1, kPush, "db2 GET e", kGo}, {1, kPush, "db2 GET f", kGo},
-        {1, kPush, "db2 GET g", kGo}, {1, kPush, "db2 GET h", kPromised},
-        // Oracle takes one of its two: the room and the part promised shrink alike.
-        {1, kPush, "oracle GET a", kGo}, {1, kPush, "db2 GET h", kPromised}, {1, kUnlist, "hana", 0},
-        {1, kPush, "db2 GET h", kGo}, {1, kPush, "db2 GET i", kGo}, {1, kPush, "db2 GET j", kPromised}}},
+       {{0, kPush, "db2 GET a", kGo}, {1, kAnswer, "", 0, 1}, {2, kPush, "db2 GET b", kGo},
+        {3, kPush, "db2 GET c", kGo}, {4, kAnswer, "", 0, 3},
+        // Frozen again by its client before its request hangs, b may ask again.
+        {40, kPush, "db2 GET b", kGo}, {62, kPush, "db2 GET b", kWatch}, {62, kStandIn, "", 0, 2},
+        {62, kPush, "db2 GET b", kWatch}, {62, kPush, "db2 GET d", kGo}, {70, kAnswer, "", 0, 2},
+        {101, kPush, "db2 GET b", kWatch}, {102, kAnswer, "", 0, 4}, {102, kPush, "db2 GET b", kGo}}},
+      {"turn: a service with none live and a waiting request before the next of another",
+       8,
+       {{0, kPush, "db2 GET a", kGo}, {1, kAnswer, "", 0, 1}, {1, kPush, "oracle GET a", kGo},
+        {1, kPush, "hana GET a", kGo}, {2, kAnswer, "", 0, 2}, {2, kAnswer, "", 0, 3},
+        {2, kPush, "db2 GET b", kGo}, {2, kPush, "db2 GET c", kGo}, {2, kPush, "hana GET b", kGo},
+        {2, kWaiting, "oracle GET b"}, {2, kPush, "db2 GET d", kTurn}, {2, kPush, "oracle GET b", kGo},
+        {2, kWaiting, ""}, {2, kLive, "", 4}}},
+      {"turn: a probe leaves what proven work waits for, beyond the probes' share",
+       8,
+       {{0, kPush, "db2 GET a", kGo}, {1, kAnswer, "", 0, 1},
+        // Never answered: the first within the probes' share (one of four).
+        {2, kWaiting, "db2 GET b;db2 GET c;db2 GET d"}, {2, kPush, "hana GET a", kGo},
+        {2, kPush, "sybase GET a", kTurn}, {2, kWaiting, "db2 GET b;db2 GET c"},
+        {2, kPush, "sybase GET a", kGo}}},
+      {"turn: proven work leaves the probes their share while they wait",
+       8,
+       {{0, kPush, "db2 GET a", kGo}, {0, kPush, "oracle GET a", kGo}, {1, kAnswer, "", 0, 1},
+        {1, kAnswer, "", 0, 2}, {1, kWaiting, "hana GET a"}, {2, kPush, "db2 GET b", kGo},
+        {2, kPush, "db2 GET c", kGo}, {2, kPush, "db2 GET d", kGo}, {2, kPush, "oracle GET b", kTurn},
+        {2, kPush, "hana GET a", kGo}, {2, kWaiting, ""}, {2, kLive, "", 4}}},
+      {"turn: among probes, the service with fewer out first",
+       8,
+       {{0, kPush, "hana GET a", kGo}, {0, kPush, "sybase GET a", kGo}, {61, kStandIn, "", 0, 1},
+        {61, kStandIn, "", 0, 2}, {61, kPush, "hana GET b", kGo}, {61, kPush, "device GET a", kGo},
+        {61, kPush, "oracle GET a", kGo}, {61, kWaiting, "app GET a"}, {61, kPush, "sybase GET b", kTurn},
+        {61, kWaiting, ""}, {61, kPush, "sybase GET b", kGo}}},
       {"an answer the bound does not know changes nothing",
        30,
-       {{0, kPush, "db2 GET a", kGo}, {1, kAnswer, "", 1, 0}, {1, kOut, "", 1}}},
+       {{0, kPush, "db2 GET a", kGo}, {1, kAnswer, "", 0, 0}, {1, kOut, "", 1}}},
       {"without a bound every request goes",
        CInternalBound::kUnbounded,
        {{0, kPush, "db2 GET a", kGo}, {0, kPush, "db2 GET b", kGo}, {0, kPush, "db2 GET c", kGo},
-        {100, kPush, "db2 GET a", kGo}, {100, kPush, "db2 GET d", kGo}, {100, kOut, "", 5}}},
+        {0, kPush, "db2 GET d", kGo}, {100, kPush, "db2 GET a", kGo}, {100, kOut, "", 5}}},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    CInternalBound bound(kServices, kHung);
-    bound.SetWorkers(c.workers);
-    std::set<std::string> listed = {"db2", "oracle", "sybase", "hana", "device", "host", "app"};
-    std::vector<const void*> pushed;  // the request of each push, from #1
-    std::vector<std::string> pushedServices;
-    for (size_t i = 0; i < c.steps.size(); ++i) {
-      const Step& s = c.steps[i];
-      SCOPED_TRACE("step " + std::to_string(i + 1));
-      switch (s.op) {
-        case kPush: {
-          const CInternalBound::Call call = CallOf(s.request);
-          const CInternalBound::Verdict verdict = bound.Judge(call, listed, s.at);
-          ASSERT_EQ(s.want, verdict) << CInternalBound::Describe(verdict);
-          if (verdict != kGo) break;
-          pushed.push_back(&g_requests[pushed.size()]);
-          pushedServices.push_back(call.service);
-          bound.Pushed(pushed.back(), call, s.at);
-          break;
-        }
-        case kAnswer: {
-          // #0 names a request that never went out.
-          const size_t n = static_cast<size_t>(s.number - 1);
-          const void* request = s.number == 0 ? &g_requests[63] : pushed.at(n);
-          const std::string service = s.number == 0 ? "db2" : pushedServices.at(n);
-          bound.Answered(request, s.at);
-          if (s.number != 0) {
-            EXPECT_EQ(s.want, bound.GetWindow(service));
-          }
-          break;
-        }
-        case kWindow:
-          EXPECT_EQ(s.want, bound.GetWindow(s.request));
-          break;
-        case kOut:
-          EXPECT_EQ(s.want, bound.GetOutstanding());
-          break;
-        case kHungOut:
-          EXPECT_EQ(s.want, bound.GetHung(s.at));
-          break;
-        case kUnlist:
-          listed.erase(s.request);
-          break;
-      }
-    }
-  }
+  for (const RulesCase& c : cases) RunSteps(c);
 }
 
-// The ceiling in all and the shared part for a worker count, and what they let
-// go: the first request of each of the nine services while the ceiling has room,
-// and with a service whose window is open, requests up to the ceiling.
+// The ceiling and the service limit for a worker count: each service's first
+// request goes while the ceiling has room, and requests with stand-ins free it.
 TEST(InternalBoundTest, CeilingForWorkerCounts) {
+  const char* const nine[] = {"db2", "oracle", "sqlserver", "exchange", "device", "host", "app", "sybase", "hana"};
   const struct {
     int workers;
     int ceiling;
-    int shared;
-    int firsts;  // services that get their first request out
-  } cases[] = {
-      {30, 15, 6, 9}, {20, 10, 1, 9}, {18, 9, 0, 9}, {17, 8, 0, 8}, {8, 4, 0, 4}, {2, 1, 0, 1}, {1, 1, 0, 1},
-  };
-  const std::set<std::string> none;  // no watch listed: nothing promised
+    int serviceLimit;
+  } cases[] = {{30, 15, 7}, {21, 10, 5}, {20, 10, 5}, {17, 8, 4}, {8, 4, 3}, {2, 1, 3}, {1, 1, 3}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.workers);
-    CInternalBound bound(kServices, kHung);
+    CInternalBound bound(kHung);
     bound.SetWorkers(c.workers);
     EXPECT_TRUE(bound.IsBounded());
     EXPECT_EQ(c.ceiling, bound.GetCeiling());
-    EXPECT_EQ(c.shared, bound.GetShared());
-    // db2's window opened to the full shared part by answers.
-    const CInternalBound::Call db2{"db2", "/db2/freezestate", "w"};
-    for (int i = 0; i <= c.shared; ++i) {
-      ASSERT_EQ(kGo, bound.Judge(db2, none, 0));
-      bound.Pushed(&g_requests[0], db2, 0);
-      bound.Answered(&g_requests[0], 0);
+    EXPECT_EQ(c.serviceLimit, bound.GetServiceLimit());
+    int pushes = 0;
+    for (int round = 0; round < 3; ++round) {
+      for (const char* service : nine) {
+        const CInternalBound::Call call{service, std::string("/") + service + "/freezestate",
+                                        std::string(service) + std::to_string(round)};
+        if (bound.Judge(call, {}, 0) != kGo) continue;
+        bound.Pushed(&g_requests[pushes++], call, 0);
+      }
     }
-    EXPECT_EQ(c.shared, bound.GetWindow("db2"));
-    int firsts = 0;
-    for (int s = 0; s < kServices; ++s) {
-      const CInternalBound::Call call{kNine[s], std::string("/") + kNine[s] + "/freezestate", "w"};
-      if (bound.Judge(call, none, 0) != kGo) continue;
-      bound.Pushed(&g_requests[s], call, 0);
-      ++firsts;
-    }
-    EXPECT_EQ(c.firsts, firsts);
-    for (int i = 0; i < 40 && bound.Judge(db2, none, 0) == kGo; ++i) bound.Pushed(&g_requests[10 + i], db2, 0);
-    EXPECT_EQ(std::min(c.ceiling, c.firsts + c.shared), bound.GetOutstanding());
-    // Everything out hangs: hung requests keep their place under the ceiling.
-    const CInternalBound::Call oracle{"oracle", "/oracle/freezestate", "x"};
-    if (bound.GetOutstanding() == c.ceiling) {
-      EXPECT_EQ(kCeiling, bound.Judge(oracle, none, 1000));
-    }
-    EXPECT_EQ(bound.GetOutstanding(), bound.GetHung(1000));
+    EXPECT_EQ(std::min(c.ceiling, 27), bound.GetLive());
+    // All of them hang and get stand-ins: the ceiling is free again.
+    for (int i = 0; i < pushes; ++i) bound.StoodIn(&g_requests[i]);
+    EXPECT_EQ(0, bound.GetLive());
+    EXPECT_EQ(pushes, bound.GetStandIns());
+    EXPECT_EQ(pushes, bound.GetHung(100));
+    EXPECT_EQ(kGo, bound.Judge(CInternalBound::Call{"db2", "/db2/freezestate", "new"}, {}, 100));
   }
 }
 
-// Which services have a request out for the limit, with their requests out and
-// the age of their oldest; judged at the time given.
+// Which services have a request out for the limit, with their requests out, how
+// many hang and have stand-ins, and the age of their oldest; judged at the time
+// given.
 TEST(InternalBoundTest, OverdueServices) {
-  CInternalBound bound(kServices, kHung);
+  CInternalBound bound(kHung);
   bound.SetWorkers(30);
   bound.Pushed(&g_requests[0], CallOf("db2 GET a"), 100);
   bound.Pushed(&g_requests[1], CallOf("db2 GET b"), 110);
   bound.Pushed(&g_requests[2], CallOf("oracle GET a"), 130);
+  struct Seen {
+    int out;
+    int hung;
+    int standIns;
+    uint64_t oldest;
+    bool operator==(const Seen& o) const {
+      return out == o.out && hung == o.hung && standIns == o.standIns && oldest == o.oldest;
+    }
+  };
   const struct {
     const char* name;
     uint64_t at;
-    int answer;  // request answered first (-1 none)
-    std::map<std::string, std::pair<int, uint64_t>> want;  // service -> (out, oldest age)
+    int answer;   // request answered first (-1 none)
+    int standIn;  // request stood in first (-1 none)
+    std::map<std::string, Seen> want;
   } cases[] = {
-      {"59 s: none", 159, -1, {}},
-      {"a clock set back: none", 50, -1, {}},
-      {"60 s: db2 with both of its requests", 160, -1, {{"db2", {2, 60}}}},
-      {"both", 190, -1, {{"db2", {2, 90}}, {"oracle", {1, 60}}}},
-      {"db2's oldest answered: its other one is 90 s old", 200, 0, {{"db2", {1, 90}}, {"oracle", {1, 70}}}},
-      {"db2's other one answered: oracle alone", 300, 1, {{"oracle", {1, 170}}}},
+      {"59 s: none", 159, -1, -1, {}},
+      {"a clock set back: none", 50, -1, -1, {}},
+      {"60 s: db2 with both of its requests, one hung", 160, -1, -1, {{"db2", {2, 1, 0, 60}}}},
+      {"its worker has a stand-in", 165, -1, 0, {{"db2", {2, 1, 1, 65}}}},
+      {"both", 190, -1, -1, {{"db2", {2, 2, 1, 90}}, {"oracle", {1, 1, 0, 60}}}},
+      {"db2's oldest answered: its other one is 90 s old", 200, 0, -1,
+       {{"db2", {1, 1, 0, 90}}, {"oracle", {1, 1, 0, 70}}}},
+      {"db2's other one answered: oracle alone", 300, 1, -1, {{"oracle", {1, 1, 0, 170}}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.answer >= 0) bound.Answered(&g_requests[c.answer], c.at);
-    std::map<std::string, std::pair<int, uint64_t>> got;
-    for (const CInternalBound::Overdue& o : bound.GetOverdue(c.at)) got[o.service] = {o.out, o.oldestAge};
-    EXPECT_EQ(c.want, got);
+    if (c.standIn >= 0) bound.StoodIn(&g_requests[c.standIn]);
+    std::map<std::string, Seen> got;
+    for (const CInternalBound::Overdue& o : bound.GetOverdue(c.at)) {
+      got[o.service] = Seen{o.out, o.hung, o.standIns, o.oldestAge};
+    }
+    EXPECT_TRUE(c.want == got);
+    std::vector<const void*> hung = bound.GetHungWithoutStandIn(c.at);
+    for (const void* h : hung) EXPECT_NE(nullptr, h);
   }
 }
 

@@ -1,5 +1,7 @@
 #include "agent/task_pool.h"
 
+#include <algorithm>
+#include <atomic>
 #include <new>
 
 #include "corvbase/config_parser.h"
@@ -9,6 +11,20 @@
 #include "include/corv_general.h"
 #include "pluginfx/plugin_call.h"
 
+namespace {
+
+// The process's pool: the one on the process's queues, once initialised.
+std::atomic<TaskPool*> g_agentPool{nullptr};
+
+}  // namespace
+
+int ReplaceAgentHungCall(const CRequestMsg* request) {
+  TaskPool* pool = g_agentPool.load();
+  return pool != nullptr ? pool->ReplaceHungCall(request) : 0;
+}
+
+int TaskPool::GetStandInLimit(int workers) { return std::max(kMinStandIns, 2 * workers); }
+
 TaskPool::TaskPool(ITaskQueues* queues, CStartupGate* gate)
     : m_dispatchWorker(nullptr),
       m_plgConfParse(nullptr),
@@ -16,9 +32,18 @@ TaskPool::TaskPool(ITaskQueues* queues, CStartupGate* gate)
       m_vssWorker(nullptr),
       m_workerCount(kDefaultWorkerCount),
       m_queues(queues),
-      m_gate(gate) {}
+      m_gate(gate),
+      m_stopping(false) {}
 
 TaskPool::~TaskPool() {
+  TaskPool* self = this;
+  (void)g_agentPool.compare_exchange_strong(self, nullptr);
+  {
+    // No stand-in is given from here on, so every worker's serving thread stays
+    // the one waited for below.
+    std::lock_guard<std::mutex> lock(m_standInLock);
+    m_stopping = true;
+  }
   if (m_dispatchWorker != nullptr) {
     m_dispatchWorker->SetStop();
     CMpThread::WaitForEnd(m_dispatchWorker->GetThread());
@@ -37,10 +62,21 @@ TaskPool::~TaskPool() {
     delete m_vssWorker;
     m_vssWorker = nullptr;
   }
+  // Replaced threads still inside a plug-in are not waited for: their answers
+  // are released from now on, and they keep the manager until they have left.
+  if (m_share != nullptr) {
+    const int running = m_share->GetStandIns();
+    if (running > 0) {
+      COMMLOG(LOG_WARN, "Task pool stops with %d calls that hang; each is released when its plug-in returns.",
+              running);
+    }
+    m_share->Close();
+    m_share.reset();
+  }
   delete m_plgConfParse;
   m_plgConfParse = nullptr;
-  delete m_pluginMgr;
   m_pluginMgr = nullptr;
+  m_pluginMgrOwner.reset();
 }
 
 int TaskPool::Init() {
@@ -76,6 +112,8 @@ int TaskPool::Init() {
       return ret;
     }
   }
+  // The process's pool answers the monitor's channel.
+  if (m_queues == nullptr) g_agentPool.store(this);
   COMMLOG(LOG_DEBUG, "End init task pool.");
   return 0;
 }
@@ -102,7 +140,8 @@ int TaskPool::CreatePlugMgr() {
   COMMLOG(LOG_DEBUG, "Begin create plugin manager.");
   std::string dir = CPath::GetInstance().GetPluginsPath();
   COMMLOG(LOG_DEBUG, "Plugin directory is %s.", dir.c_str());
-  m_pluginMgr = new (std::nothrow) CPluginManager();
+  m_pluginMgrOwner.reset(new (std::nothrow) CPluginManager());
+  m_pluginMgr = m_pluginMgrOwner.get();
   if (m_pluginMgr == nullptr) {
     COMMLOG(LOG_ERROR, "New %s failed", "CPluginManager");
     COMMLOG(LOG_ERROR, "pObj is NULL.");
@@ -111,7 +150,7 @@ int TaskPool::CreatePlugMgr() {
   int ret = m_pluginMgr->Initialize(this);
   if (ret != 0) {
     COMMLOG(LOG_ERROR, "Init plugin manager failed.");
-    delete m_pluginMgr;
+    m_pluginMgrOwner.reset();
     m_pluginMgr = nullptr;
     return ret;
   }
@@ -122,6 +161,8 @@ int TaskPool::CreatePlugMgr() {
 
 int TaskPool::CreateWorkers() {
   COMMLOG(LOG_DEBUG, "Begin create task workers.");
+  m_share = std::make_shared<CWorkerShare>(m_queues != nullptr ? m_queues : GetAgentTaskQueues(),
+                                           GetStandInLimit(m_workerCount), m_pluginMgrOwner);
   for (int i = 0; i < m_workerCount; ++i) {
     TaskWorker* worker = new (std::nothrow) TaskWorker();
     if (worker == nullptr) {
@@ -129,7 +170,7 @@ int TaskPool::CreateWorkers() {
       return -1;
     }
     m_workers.push_back(worker);
-    int ret = worker->Init(m_plgConfParse, m_pluginMgr, m_queues);
+    int ret = worker->Init(m_plgConfParse, m_pluginMgr, m_queues, m_share);
     if (ret != 0) {
       COMMLOG(LOG_ERROR, "Init task worker[%d] failed, iRet %d.", i, ret);
       return ret;
@@ -148,7 +189,7 @@ int TaskPool::CreateVssWorker() {
     COMMLOG(LOG_ERROR, "pObj is NULL.");
     return -1;
   }
-  int ret = m_vssWorker->Init(m_plgConfParse, m_pluginMgr, m_queues);
+  int ret = m_vssWorker->Init(m_plgConfParse, m_pluginMgr, m_queues, m_share);
   if (ret != 0) {
     COMMLOG(LOG_ERROR, "Init task vss worker failed, iRet %d.", ret);
     return ret;
@@ -201,6 +242,19 @@ bool TaskPool::CanUnload(IPlugin* plugin) {
   if (m_vssWorker != nullptr && m_vssWorker->IsPluginIdle(scn, name) == 0) return false;
   return true;
 }
+
+int TaskPool::ReplaceHungCall(const CRequestMsg* request) {
+  std::lock_guard<std::mutex> lock(m_standInLock);
+  if (m_stopping || request == nullptr) return 0;
+  for (TaskWorker* worker : m_workers) {
+    const int rc = worker->ReplaceThreadOf(request);
+    if (rc != 0) return rc == 1 ? 1 : 0;
+  }
+  if (m_vssWorker != nullptr && m_vssWorker->ReplaceThreadOf(request) == 1) return 1;
+  return 0;
+}
+
+int TaskPool::GetStandIns() const { return m_share != nullptr ? m_share->GetStandIns() : 0; }
 
 void TaskPool::OnReload(IPlugin* oldPlugin, IPlugin* newPlugin) {}
 

@@ -1,9 +1,22 @@
 // The request-processing side of the agent: the plug-in manifest reader, the
 // plug-in manager, the ordinary workers, the shadow-copy worker and the
 // dispatcher that feeds them. Also the plug-in manager's callback.
+//
+// Stand-ins: when one of the freeze monitor's requests hangs in a plug-in, the
+// monitor asks the pool (ReplaceHungCall) to give its worker a stand-in thread,
+// so that the W workers doing live work stay W (task_worker.h). At most
+// GetStandInLimit(W) stand-ins run at once; past that a hung call keeps its
+// worker. With nothing hung the pool runs exactly W ordinary workers' threads.
+//
+// Stop: the destructor stops the dispatcher and every worker's serving thread
+// (each after the pair in hand), but never waits for a replaced thread: such a
+// thread may hang for good. Its late answer is then released, not handed on, and
+// the plug-in manager stays until the last such thread has left its plug-in.
 #ifndef AGENT_TASK_POOL_H_
 #define AGENT_TASK_POOL_H_
 
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -19,6 +32,9 @@ class TaskPool : public IPluginCallback {
   static constexpr int kDefaultWorkerCount = 30;
   static constexpr int kMinWorkerCount = 1;
   static constexpr int kMaxWorkerCount = 1024;
+  // Stand-ins at once: twice the workers, and never fewer than this.
+  static constexpr int kMinStandIns = 64;
+  static int GetStandInLimit(int workers);
 
   // queues null: the process's queues (tests pass their own). Only empties the members.
   explicit TaskPool(ITaskQueues* queues = nullptr, CStartupGate* gate = nullptr);
@@ -40,6 +56,13 @@ class TaskPool : public IPluginCallback {
   int GetWorkerCount() const { return m_workerCount; }
   CPluginManager* GetPluginManager() { return m_pluginMgr; }
 
+  // Gives the worker whose thread has the monitor's request in hand a stand-in
+  // (TaskWorker::ReplaceThreadOf). 1 when that thread is replaced (now or before);
+  // 0 when no worker has request in hand, no stand-in is left, or the pool stops.
+  int ReplaceHungCall(const CRequestMsg* request);
+  // Stand-ins in use: replaced threads whose calls have not returned yet.
+  int GetStandIns() const;
+
  private:
   int CreatePlgConfParse();
   int CreatePlugMgr();
@@ -50,11 +73,20 @@ class TaskPool : public IPluginCallback {
   std::vector<TaskWorker*> m_workers;
   TaskDispatchWorker* m_dispatchWorker;
   PluginCfgParse* m_plgConfParse;
-  CPluginManager* m_pluginMgr;
+  CPluginManager* m_pluginMgr;  // owned through m_pluginMgrOwner
   TaskVssWorker* m_vssWorker;
   int m_workerCount;
   ITaskQueues* m_queues;  // not owned
   CStartupGate* m_gate;   // not owned
+  // The manager's owner, shared with m_share: replaced threads keep it loaded.
+  std::shared_ptr<CPluginManager> m_pluginMgrOwner;
+  std::shared_ptr<CWorkerShare> m_share;  // made with the workers
+  std::mutex m_standInLock;  // serialises ReplaceHungCall and the stop; guards m_stopping
+  bool m_stopping;
 };
+
+// The process's pool (the one built on the process's queues), for the freeze
+// monitor's channel: its ReplaceHungCall, or 0 while there is none.
+int ReplaceAgentHungCall(const CRequestMsg* request);
 
 #endif  // AGENT_TASK_POOL_H_

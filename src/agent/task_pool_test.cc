@@ -1,6 +1,11 @@
 #include "agent/task_pool.h"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <memory>
 
 #include "agent/startup_gate.h"
 #include "agent/task_test_util.h"
@@ -12,6 +17,8 @@ namespace {
 
 using agenttest::FakeQueues;
 using agenttest::MakePair;
+using agenttest::ThreadCount;
+using agenttest::WaitFor;
 
 // An installation root with the configuration given (worker count text, or none)
 // and, unless told otherwise, the test manifest and plug-ins.
@@ -31,10 +38,37 @@ class PoolRoot {
     CPath::GetInstance().SetRootPath(m_dir.path());
     EXPECT_EQ(0, CConfigXmlParser::GetInstance().Init(m_dir.Sub("conf/agent_cfg.xml")));
   }
+  const corvtest::TempDir& Dir() const { return m_dir; }
 
  private:
   corvtest::TempDir m_dir;
 };
+
+// The "hang" service's calls hang while the marker lies in the root's folder for
+// the freeze test plug-in; removing it lets them return.
+class HangMarker {
+ public:
+  explicit HangMarker(const PoolRoot& root) : m_folder(root.Dir().MakeDir("tp")) {
+    corvtest::WriteText(m_folder + "/script.json", R"({"/hang/x":[{"holdWhile":"hold"}]})");
+    corvtest::WriteText(m_folder + "/hold", "");
+    setenv("CORV_TP_FREEZE_DIR", m_folder.c_str(), 1);
+  }
+  ~HangMarker() {
+    Release();
+    unsetenv("CORV_TP_FREEZE_DIR");
+  }
+  void Release() { (void)unlink((m_folder + "/hold").c_str()); }
+
+ private:
+  std::string m_folder;
+};
+
+// A request of the freeze monitor's own (its answer marked internal).
+MsgPair InternalPair(const std::string& procURL) {
+  MsgPair pair = MakePair(procURL);
+  pair.pRspMsg->m_internal = 1;
+  return pair;
+}
 
 TEST(TaskPool, MissingManifestFailsBeforeAnyWorker) {
   PoolRoot root("2", false);
@@ -99,6 +133,93 @@ TEST(TaskPool, ServesRequestsAndAnswersItsCallback) {
   queues.AddRequest(MakePair("/app/action/freeze"));
   ASSERT_TRUE(queues.WaitAnswers(3));
   EXPECT_EQ(0, queues.Answers()[2].pRspMsg->m_errorCode);
+}
+
+// A hung call of the monitor costs a thread, not a worker: once the pool gives its
+// worker a stand-in, the one worker serves the next request at once (without it,
+// the busy answer after 3 s), one thread more runs; the late answer is handed on
+// when the plug-in returns, and its thread ends. With nothing hung, the pool runs
+// its workers, the shadow-copy worker and the dispatcher, and nothing else.
+TEST(TaskPool, AHungCallCostsAThreadNotAWorker) {
+  PoolRoot root("1");
+  HangMarker hang(root);
+  FakeQueues queues;
+  CStartupGate gate;
+  const int before = ThreadCount();
+  TaskPool pool(&queues, &gate);
+  ASSERT_EQ(0, pool.Init());
+  gate.Open();
+  const int running = before + 3;
+  EXPECT_EQ(running, ThreadCount());
+
+  for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    MsgPair hung = InternalPair("/hang/x");
+    queues.AddRequest(hung);
+    // The monitor asks until the request is in a worker's hand.
+    ASSERT_TRUE(WaitFor([&] { return pool.ReplaceHungCall(hung.pReqMsg) == 1; }));
+    EXPECT_EQ(1, pool.ReplaceHungCall(hung.pReqMsg)) << "asked again: replaced already";
+    EXPECT_EQ(1, pool.GetStandIns());
+    EXPECT_EQ(running + 1, ThreadCount());
+
+    queues.AddRequest(MakePair("/echo/x"));
+    const size_t answered = static_cast<size_t>(2 * round - 1);
+    ASSERT_TRUE(queues.WaitAnswers(answered));
+    EXPECT_EQ(0, queues.Answers()[answered - 1].pRspMsg->m_errorCode) << "the stand-in serves the worker's queue";
+    EXPECT_EQ("/echo/x", queues.Answers()[answered - 1].pReqMsg->m_requestURL.m_procURL);
+
+    // The plug-in returns: its answer is handed on, its thread ends.
+    hang.Release();
+    ASSERT_TRUE(queues.WaitAnswers(answered + 1));
+    EXPECT_EQ(hung.pReqMsg, queues.Answers()[answered].pReqMsg);
+    EXPECT_EQ(1, queues.Answers()[answered].pRspMsg->m_internal);
+    EXPECT_TRUE(WaitFor([&] { return ThreadCount() == running; })) << ThreadCount();
+    EXPECT_EQ(0, pool.GetStandIns());
+    corvtest::WriteText(root.Dir().Sub("tp/hold"), "");
+  }
+  // A request no worker has in hand gets no stand-in.
+  MsgPair never = InternalPair("/echo/x");
+  EXPECT_EQ(0, pool.ReplaceHungCall(never.pReqMsg));
+  EXPECT_EQ(0, pool.ReplaceHungCall(nullptr));
+  FakeQueues::Free(never);
+}
+
+// The pool stops without waiting for calls that hang: its destruction ends while
+// they still hang; when they return, their answers are released (never handed to
+// the queues the pool used), their threads end, and the plug-in library is
+// unloaded only then, by the last of them (a thread returning into an unloaded
+// library would crash).
+TEST(TaskPool, StopsWhileCallsHang) {
+  PoolRoot root("2");
+  HangMarker hang(root);
+  FakeQueues queues;
+  const int before = ThreadCount();
+  std::vector<MsgPair> hung = {InternalPair("/hang/x"), InternalPair("/hang/x")};
+  {
+    CStartupGate gate;
+    TaskPool pool(&queues, &gate);
+    ASSERT_EQ(0, pool.Init());
+    gate.Open();
+    for (const MsgPair& pair : hung) {
+      queues.AddRequest(pair);
+      ASSERT_TRUE(WaitFor([&] { return pool.ReplaceHungCall(pair.pReqMsg) == 1; }));
+    }
+    EXPECT_EQ(2, pool.GetStandIns());
+  }
+  const std::string library = root.Dir().Sub("bin/plugins/tp_hang-1.0.so");
+  EXPECT_EQ(before + 2, ThreadCount()) << "only the two hung calls' threads run on";
+  void* loaded = dlopen(library.c_str(), RTLD_NOW | RTLD_NOLOAD);
+  EXPECT_NE(nullptr, loaded) << "still loaded while calls run in it";
+  if (loaded != nullptr) dlclose(loaded);
+
+  hang.Release();
+  EXPECT_TRUE(WaitFor([&] { return ThreadCount() == before; })) << ThreadCount();
+  EXPECT_TRUE(WaitFor([&] {
+    void* handle = dlopen(library.c_str(), RTLD_NOW | RTLD_NOLOAD);
+    if (handle != nullptr) dlclose(handle);
+    return handle == nullptr;
+  })) << "unloaded once the last call has left it";
+  EXPECT_TRUE(queues.Answers().empty()) << "late answers are released, not handed on";
 }
 
 }  // namespace

@@ -3,11 +3,14 @@
 #ifndef AGENT_TASK_TEST_UTIL_H_
 #define AGENT_TASK_TEST_UTIL_H_
 
+#include <dirent.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agent/task_queues.h"
@@ -116,9 +119,11 @@ inline const std::vector<std::string>& TestBrokenPlugins() {
 }
 
 // The manifest the worker and pool tests use: every REST behaviour of tp_rest
-// under its service name, the broken plug-ins, and one plug-in without library.
+// under its service name, the broken plug-ins, the freeze test plug-in as
+// service "hang" (its calls hang while the marker its script names lies in the
+// folder CORV_TP_FREEZE_DIR names), and one plug-in without library.
 inline std::string TestManifest() {
-  std::string xml = "<Config><PluginList>";
+  std::string xml = "<Config><PluginList><Plugin name='tp_hang' version='1.0' service='hang' lazyload='1'/>";
   for (const std::vector<std::string>* list : {&TestRestServices(), &TestBrokenPlugins()}) {
     for (const std::string& s : *list) {
       xml += "<Plugin name='tp_" + s + "' version='1.0' service='" + s + "' lazyload='1'/>";
@@ -130,10 +135,32 @@ inline std::string TestManifest() {
 
 inline void InstallTestPlugins(const std::string& folder) {
   for (const std::string& s : TestRestServices()) InstallPlugin(folder, "tp_rest-1.0.so", "tp_" + s + "-1.0.so");
+  InstallPlugin(folder, "tp_freeze-1.0.so", "tp_hang-1.0.so");
   for (const std::string& s : TestBrokenPlugins()) {
     std::string file = "tp_" + s + "-1.0.so";
     InstallPlugin(folder, file, file);
   }
+}
+
+// Threads of this process now.
+inline int ThreadCount() {
+  int count = 0;
+  DIR* dir = opendir("/proc/self/task");
+  if (dir == nullptr) return -1;
+  while (struct dirent* e = readdir(dir)) count += e->d_name[0] != '.' ? 1 : 0;
+  closedir(dir);
+  return count;
+}
+
+// Waits (bounded by a clock, generously) until done() holds; whether it did.
+template <class Done>
+bool WaitFor(Done done, int timeoutMs = 30000) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
 }
 
 }  // namespace agenttest

@@ -2,7 +2,9 @@
 
 #include <dlfcn.h>
 #include <stdlib.h>
+#include <unistd.h>
 
+#include <memory>
 #include <ostream>
 
 #include <gtest/gtest.h>
@@ -222,6 +224,48 @@ TEST_F(TaskWorkerTest, PluginIdleFollowsTheChangeCount) {
   for (int i = 0; i < 200 && m_worker.IsPluginIdle(scn, "tp_echo") == 0; ++i) DoSleep(10);
   EXPECT_EQ(1, m_worker.IsPluginIdle(scn, "tp_echo"));
   EXPECT_EQ(0, m_worker.IsPluginIdle(scn + 1, "tp_echo"));
+}
+
+// Stand-ins are bounded by what the workers share: past the bound a hung call
+// keeps its worker (busy, its queue waiting) and is asked again later; once a
+// replaced call has returned, its stand-in is free for the next. A replaced call
+// keeps its plug-in from being unloaded while it runs.
+TEST_F(TaskWorkerTest, StandInsStopAtTheSharedBound) {
+  const std::string folder = m_dir.MakeDir("tp");
+  corvtest::WriteText(folder + "/script.json", R"({"/hang/x":[{"holdWhile":"hold"}]})");
+  corvtest::WriteText(folder + "/hold", "");
+  setenv("CORV_TP_FREEZE_DIR", folder.c_str(), 1);
+  auto share = std::make_shared<CWorkerShare>(&m_queues, 1);
+  TaskWorker first;
+  TaskWorker second;
+  ASSERT_EQ(0, first.Init(&m_parse, &m_mgr, &m_queues, share));
+  ASSERT_EQ(0, second.Init(&m_parse, &m_mgr, &m_queues, share));
+  MsgPair a = MakePair("/hang/x");
+  MsgPair b = MakePair("/hang/x");
+  a.pRspMsg->m_internal = 1;
+  b.pRspMsg->m_internal = 1;
+  first.PushMsg(a);
+  second.PushMsg(b);
+  ASSERT_TRUE(agenttest::WaitFor([&] { return first.ReplaceThreadOf(a.pReqMsg) == 1; }));
+  EXPECT_EQ(0, first.ReplaceThreadOf(b.pReqMsg)) << "not this worker's";
+  ASSERT_TRUE(agenttest::WaitFor([&] { return second.ReplaceThreadOf(b.pReqMsg) != 0; }));
+  EXPECT_EQ(-1, second.ReplaceThreadOf(b.pReqMsg)) << "the one stand-in is in use";
+  EXPECT_EQ(1, share->GetStandIns());
+  EXPECT_EQ(1, first.GetReplacedRunning());
+  EXPECT_EQ(0, second.GetReplacedRunning());
+  EXPECT_EQ(1, second.IsBusy()) << "the call that got no stand-in holds its worker";
+  EXPECT_EQ(0, first.IsPluginIdle(m_mgr.GetScn(), "tp_hang")) << "a replaced call runs in it";
+
+  // Both return: the first's thread ends and frees the stand-in.
+  ASSERT_EQ(0, unlink((folder + "/hold").c_str()));
+  ASSERT_TRUE(m_queues.WaitAnswers(2));
+  EXPECT_TRUE(agenttest::WaitFor([&] { return share->GetStandIns() == 0 && first.GetReplacedRunning() == 0; }));
+  EXPECT_EQ(1, first.IsPluginIdle(m_mgr.GetScn(), "tp_hang"));
+  for (TaskWorker* w : {&first, &second}) {
+    w->SetStop();
+    CMpThread::WaitForEnd(w->GetThread());
+  }
+  unsetenv("CORV_TP_FREEZE_DIR");
 }
 
 }  // namespace

@@ -72,6 +72,14 @@ int CMpThread::WaitForEnd(thread_id_t* id, uint32_t* exitCode) {
   return 0;
 }
 
+int CMpThread::Detach(thread_id_t* id) {
+  if (id == nullptr || id->valid == 0) return EINVAL;
+  const int rc = ::pthread_detach(id->handle);
+  if (rc != 0) return rc;
+  id->valid = 0;
+  return 0;
+}
+
 int CMpThread::InitLock(thread_lock_t* lock) {
   if (lock == nullptr) return EINVAL;
   pthread_mutexattr_t attr;

@@ -34,6 +34,9 @@ class CMpThread {
   static int Create(thread_id_t* id, thread_proc_t proc, void* arg, uint32_t stackSize);
   // Waits until the thread has ended; its exit code goes to *exitCode when given.
   static int WaitForEnd(thread_id_t* id, uint32_t* exitCode = nullptr);
+  // Lets the thread end on its own: nobody waits for it, and what it holds is
+  // freed when it ends. id is no thread afterwards. 0, or the pthread error code.
+  static int Detach(thread_id_t* id);
 
   static int InitLock(thread_lock_t* lock);
   static int DestroyLock(thread_lock_t* lock);
