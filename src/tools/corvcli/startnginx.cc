@@ -46,7 +46,12 @@ int StartNginx::Handle() {
   const Clock::time_point readyBy = Clock::now() + g_readyBound;
   // A change of the key's password that a run left unfinished is settled before
   // nginx reads the key, so that the stored password opens it.
-  if (KeyChange::SettleHeld() != 0) COMMLOG(LOG_WARN, "The unfinished cert file change is not settled.");
+  std::string why;
+  if (KeyChange::SettleHeld(&why) != 0) {
+    COMMLOG(LOG_WARN, "The unfinished cert file change is not settled.");
+    // What the operator can mend; nginx starts with the key in use all the same.
+    if (!why.empty()) ConsoleWrite("corvcli: %s\n", why.c_str());
+  }
   std::string cipher;
   if (GetNginxSSLKey(cipher)) {
     COMMLOG(LOG_ERROR, "get encryptStr failed");
