@@ -10,6 +10,7 @@ import signal
 import socket
 import stat
 import subprocess
+import sys
 import tempfile
 import time
 import unittest
@@ -524,6 +525,49 @@ class InstalledRoot(unittest.TestCase):
         self.assertEqual((info["https_port"], info["agent_port"]), (again["https_port"], again["agent_port"]))
         with self.assertRaises(lay_root.RootError):
             lay_root.configure(self.prefix, https_port=info["https_port"] + 1)
+
+    def test_configure_refuses_a_key_nginx_cannot_read_before_storing_anything(self):
+        """configure (the script, as an operator runs it) beside a certificate whose key file holds no key nginx
+        reads: a line that says so and what to do, exit 2, no traceback, and nothing stored or created, on a new
+        root and on a configured one; with the key in PEM form the root configures."""
+        install(self.prefix)
+        conf_dir = os.path.join(self.prefix, "bin", "nginx", "conf")
+        key = os.path.join(conf_dir, "server.key")
+        lay_root.make_cert(conf_dir)
+        with open(key, "rb") as f:
+            pem = f.read()
+        encrypted_der = subprocess.run(["openssl", "pkcs8", "-topk8", "-v2", "aes-256-cbc", "-in", key, "-outform",
+                                        "DER", "-passout", "stdin"], input=b"Key@Pass123\n", stdout=subprocess.PIPE,
+                                       check=True).stdout
+
+        def refused(name, content):
+            with self.subTest(case=name):
+                with open(key, "wb") as f:
+                    f.write(content)
+                before = {d: corv_run.tree_snapshot(os.path.join(self.prefix, d)) for d in ("conf", "bin/nginx/conf")}
+                r = subprocess.run([sys.executable, os.path.join(corv_e2e.SRC, "scripts", "lay_root.py"), "configure",
+                                    self.prefix], stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=300)
+                err = r.stderr.decode(errors="replace")
+                self.assertEqual((2, b""), (r.returncode, r.stdout), err)
+                self.assertIn("%s holds no private key that nginx reads (a PEM key, encrypted or not): nothing was "
+                              "changed." % key, err)
+                self.assertNotIn("Traceback", err)
+                self.assertEqual(before, {d: corv_run.tree_snapshot(os.path.join(self.prefix, d))
+                                          for d in ("conf", "bin/nginx/conf")})
+
+        refused("an encrypted key in DER form, on a new root", encrypted_der)
+        refused("an empty key file, on a new root", b"")
+        self.assertFalse(os.path.exists(os.path.join(self.prefix, "conf", "agent_cfg.xml")))
+        # A mistyped key file is told apart from one that is not encrypted.
+        self.assertEqual("missing", lay_root.key_state(self.prefix, key + ".mistyped"))
+        with open(key, "wb") as f:
+            f.write(pem)
+        self.assertEqual("not encrypted", lay_root.key_state(self.prefix, key))
+        info = lay_root.configure(self.prefix)
+        self.assertIsNotNone(info["key_password"])
+        self.assertEqual("encrypted", lay_root.key_state(self.prefix, key))
+        # A configured root keeps its stored key password and configuration.
+        refused("an empty key file, on a configured root", b"")
 
     def test_root_whose_listen_address_the_product_changed_configures_again_and_serves(self):
         # (row, how the listen line is rewritten, the address nginx then listens on and is asked at, why the
