@@ -704,5 +704,22 @@ class InstalledRoot(unittest.TestCase):
         nginx.wait(timeout=30)
 
 
+class ReadmeBuildTreeLine(unittest.TestCase):
+    def test_the_readme_line_configures_the_tree_the_test_command_reuses(self):
+        """The README's line for a build tree of one's own configures build/asan with the test command's options,
+        so that the test command goes on with that tree instead of configuring it anew."""
+        line = re.search(r"`(cmake -S \. -B build/asan [^`]*)`", read_text(os.path.join(corv_e2e.SRC, "README.md")))
+        self.assertIsNotNone(line)
+        readme = shlex.split(line.group(1).split("&&")[0])
+        test_sh = read_text(os.path.join(corv_e2e.SRC, "scripts", "test.sh")).replace("\\\n", " ")
+        suite = re.search(r"^\s*(cmake -S \. -B \"\$dir\" [^>]*)", test_sh, re.M)
+        asan = re.search(r"^run_suite build/asan (.*)$", test_sh, re.M)
+        self.assertIsNotNone(suite)
+        self.assertIsNotNone(asan)
+        options = shlex.split(suite.group(1))
+        options[options.index("$@"):options.index("$@") + 1] = shlex.split(asan.group(1))
+        self.assertEqual(sorted(options[5:]), sorted(readme[5:]))
+
+
 if __name__ == "__main__":
     unittest.main(verbosity=2)
