@@ -114,7 +114,6 @@ int ChgCrtPwd::Handle() {
   }
   CNginxConfLock lock;
   if (!lock.Held()) {
-    COMMLOG(LOG_ERROR, "Lock the nginx configuration folder failed, errno[%d]:%s.", errno, std::strerror(errno));
     ConsoleWrite("%s\n", CorvCli::kOperationFailed);
     Wipe({&current, &fresh});
     return -1;

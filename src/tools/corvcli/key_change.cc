@@ -417,10 +417,7 @@ int KeyChange::Settle(std::string* operatorLine) {
   if (operatorLine != nullptr) operatorLine->clear();
   if (Missing(NewKeyPath())) return 0;  // nothing was left
   CNginxConfLock lock;
-  if (!lock.Held()) {
-    COMMLOG(LOG_ERROR, "Lock the nginx configuration folder failed, errno[%d]:%s.", errno, std::strerror(errno));
-    return -1;
-  }
+  if (!lock.Held()) return -1;  // the lock has logged why
   return SettleHeld(operatorLine);
 }
 

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <vector>
 
 #include "corvbase/nginx_conf_lock.h"
@@ -39,7 +38,6 @@ int StartNginx::Handle() {
   // password between the read of the password below and nginx's read of the key.
   CNginxConfLock lock;
   if (!lock.Held()) {
-    COMMLOG(LOG_ERROR, "Lock the nginx configuration folder failed, errno[%d]:%s.", errno, std::strerror(errno));
     ConsoleWrite("%s", kStartFailed);
     return -1;
   }

@@ -131,7 +131,6 @@ int SetNginxPorts(const CNginxConfLock& nginxLock, const std::string& https, con
 // Whether nginxLock, the nginx configuration folder's lock, is held. false with err set.
 bool NginxFolderHeld(const CNginxConfLock& nginxLock, std::string& err) {
   if (nginxLock.Held()) return true;
-  COMMLOG(LOG_ERROR, "Lock the nginx configuration folder failed, errno %d.", nginxLock.Error());
   Failed(err, "The folder of " + NginxConfFilePath() + " cannot be locked");
   return false;
 }
