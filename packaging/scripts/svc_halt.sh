@@ -74,7 +74,7 @@ ours() {
   comm=""
   { IFS= read -r comm <"/proc/$1/comm"; } 2>/dev/null || true
   [ "$comm" = "nginx" ] || return 1
-  title=$(tr '\0' ' ' <"/proc/$1/cmdline" 2>/dev/null) || return 1
+  title=$({ tr '\0' ' ' <"/proc/$1/cmdline"; } 2>/dev/null) || return 1
   case "$title " in
     *" -p $prefix/ "* | *" -p $prefix "*) return 0 ;;
   esac
