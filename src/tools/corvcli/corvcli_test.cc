@@ -536,7 +536,8 @@ TEST_F(KeyFileTest, SettlingFinishesOrUndoesWhatAnEndedChangeLeft) {
       {"a sparse file of 70 MB", kKeyPassword, "", kSparse, "", true, 0, false, true,
        "server_new.key is a file of 73400320 bytes, larger than a key: it is stale and left alone."},
       // A key file's size, but more objects than one "chgcrtpwd" writes, or a key file holds.
-      {"a copy of more PEM objects than a key file may hold", kKeyPassword, "", kText, manyObjects, true, 0, false, true,
+      {"a copy of more PEM objects than a key file may hold", kKeyPassword, "", kText, manyObjects, true, 0, false,
+       true,
        "server_new.key holds more than 64 PEM objects, the most a key file may hold: it is stale and left alone."},
       {"a folder", kKeyPassword, "", kFolder, "", true, 0, false, true,
        "server_new.key is a folder: it is stale and left alone."},
