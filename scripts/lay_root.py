@@ -219,10 +219,35 @@ def sign_scripts(root, corvsign=None):
                         (root, os.path.join(root, "log", "corvsign.log"), sign.stdout.decode(errors="replace")))
 
 
-def key_is_encrypted(root, key, program=None):
-    """Whether the key file holds an encrypted key as nginx reads it: corvsetup keyfile (ROOT/bin's unless given)
-    decides, with the reader nginx loads its key with (a plain key under an encrypted label is plain)."""
-    return run_setup(root, ["keyfile", key], program).strip() == "encrypted"
+KEYFILE_MISSING = 3  # corvsetup keyfile's exit code for a file that is not there
+
+
+def key_state(root, key, program=None):
+    """What the key file holds as nginx reads it: "encrypted", "not encrypted", "no key" (no private key nginx reads:
+    an empty file, a key in DER form) or "missing". corvsetup keyfile (ROOT/bin's unless given) decides, with the
+    reader nginx loads its key with (a plain key under an encrypted label is plain)."""
+    setup = program or os.path.join(root, "bin", "corvsetup")
+    run = subprocess.run([setup, "keyfile", key], env=dict(os.environ, CORV_ROOT=root), stdout=subprocess.PIPE,
+                         stderr=subprocess.PIPE)
+    if run.returncode == KEYFILE_MISSING:
+        return "missing"
+    if run.returncode != 0:
+        raise RootError("corvsetup keyfile on %s failed:\n%s" % (root, run.stderr.decode(errors="replace")))
+    state = run.stdout.decode().strip()
+    if state not in ("encrypted", "not encrypted", "no key"):
+        raise RootError("corvsetup keyfile on %s answered what this script does not read: %s" % (root, state))
+    return state
+
+
+def refuse_unusable_key(p, state):
+    """Raises RootError, before anything is stored, for a key file beside the certificate that nginx cannot read."""
+    if state == "no key":
+        raise RootError("%s holds no private key that nginx reads (a PEM key, encrypted or not): nothing was "
+                        "changed. Put the key of %s there in PEM form, or remove server.crt and server.key for a new "
+                        "self-signed pair." % (p["key"], p["crt"]))
+    if state == "missing":
+        raise RootError("%s is not there: nothing was changed. Put the key of %s there, or remove server.crt for a "
+                        "new self-signed pair." % (p["key"], p["crt"]))
 
 
 def encrypt_key(key, key_password):
@@ -246,10 +271,12 @@ def protect_key(root, setup=None):
     it encrypted and has nginx.conf name the password file, then the key is encrypted under it (a new
     self-signed certificate when there is none). Returns the password (for the operator, shown once). The
     password is stored first: a later step that fails leaves a key that is not encrypted yet, which the next
-    call protects again."""
+    call protects again. A key file that holds no key nginx reads is refused before the password is stored."""
     p = _paths(root)
     have_cert = os.path.isfile(p["crt"]) and os.path.isfile(p["key"])
-    if have_cert and key_is_encrypted(root, p["key"], setup):
+    state = key_state(root, p["key"], setup) if have_cert else None
+    refuse_unusable_key(p, state)
+    if state == "encrypted":
         raise RootError("%s is encrypted, but no password for it is stored in %s. Put the certificate in with "
                         "`corvcli chgkey` (it asks for the key's password), or remove server.crt and server.key "
                         "for a new self-signed one." % (p["key"], p["cfg"]))
@@ -268,12 +295,17 @@ def configure(root, https_port=None, agent_port=None, user=DEFAULT_USER):
     laid into nginx.conf, and the task pool's default worker count. A configured root keeps its password and
     ports, whatever listen address its nginx.conf holds; a port given that differs from its own is refused. A
     root without a certificate, without a stored key password or whose key is not encrypted gets a fresh key
-    password (protect_key); one with all of them keeps them. Returns password and key_password (None when
-    kept), cert, ports, user and whether the configuration was created."""
+    password (protect_key); one with all of them keeps them. A certificate whose key file holds no key nginx reads
+    (an empty file, a key in DER form) is refused before anything is stored or created. Returns password and
+    key_password (None when kept), cert, ports, user and whether the configuration was created."""
     p = _paths(root)
     if not os.path.isfile(p["nginx_conf"]):
         raise RootError("%s is not an installed root: %s is missing (install it first: "
                         "cmake --install BUILD --prefix %s)." % (root, p["nginx_conf"], root))
+    # A key beside the certificate that nginx cannot read is refused before anything is stored.
+    have_cert = os.path.isfile(p["crt"]) and os.path.isfile(p["key"])
+    state = key_state(root, p["key"]) if have_cert else None
+    refuse_unusable_key(p, state)
     password = None
     config = None
     created = not os.path.lexists(p["cfg"])
@@ -301,7 +333,7 @@ def configure(root, https_port=None, agent_port=None, user=DEFAULT_USER):
     sign_scripts(root)
     create_tables(root)
     key_password = None
-    if not (os.path.isfile(p["crt"]) and os.path.isfile(p["key"]) and key_is_encrypted(root, p["key"]) and key_stored):
+    if not (have_cert and state == "encrypted" and key_stored):
         key_password = protect_key(root)
     # The certificate clients are to trust is the one nginx serves: "corvcli chgkey" may have named another.
     # keypass leaves the certificate line as it is: a configured root's show above holds it already.

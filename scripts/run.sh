@@ -16,6 +16,8 @@
 #
 # Nothing it starts outlives it: on every way out (Ctrl-C, a program that fails, an error of this script,
 # even this script being killed) it stops what it started, waits a bounded time and then kills what remains.
+# A stop (Ctrl-C, SIGTERM, SIGHUP) is handled from its first steps on and prints no traceback at any moment; one
+# that comes while the root is laid out takes effect once the layout has ended.
 #
 # Environment:
 #   CORV_HTTPS_PORT, CORV_AGENT_PORT  ports of a new root (default 8443 and 8091); a root of an earlier run
@@ -50,60 +52,6 @@ before_deadline() {
   read_clock
   ((NOW_CS < DEADLINE_CS))
 }
-
-if [ -n "${CORV_RUN_BUILD_DIR:-}" ]; then
-  BUILD=$CORV_RUN_BUILD_DIR
-else
-  scripts/deps.sh
-  BUILD=$SRC/build/run
-  cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCORV_TESTS=OFF -DCORV_BENCH=OFF >/dev/null
-  cmake --build "$BUILD" -j "${JOBS:-$(nproc)}"
-fi
-
-PORT_ARGS=()
-if [ -n "${CORV_HTTPS_PORT:-}" ]; then PORT_ARGS+=(--https-port "$CORV_HTTPS_PORT"); fi
-if [ -n "${CORV_AGENT_PORT:-}" ]; then PORT_ARGS+=(--agent-port "$CORV_AGENT_PORT"); fi
-INFO=$(python3 scripts/lay_root.py run-root "$ROOT" --build "$BUILD" --json "${PORT_ARGS[@]}")
-ROOT=$(cd "$ROOT" && pwd)
-# The password travels through pipes and variables only, never through a command line.
-{
-  IFS= read -r PASSWORD
-  IFS= read -r KEY_PASSWORD
-  IFS= read -r CERT
-  IFS= read -r HTTPS_PORT
-  IFS= read -r AGENT_PORT
-  IFS= read -r AGENT_USER
-} < <(python3 -c '
-import json, sys
-d = json.load(sys.stdin)
-for k in ("password", "key_password", "cert", "https_port", "agent_port", "user"):
-    print("" if d[k] is None else d[k])' <<<"$INFO")
-unset INFO
-
-# nginx workers: an unprivileged user when this runs as root and that user can reach the root's nginx folder.
-NGINX_GLOBALS="daemon off;"
-WORKERS_NOTE=""
-if [ "$(id -u)" -eq 0 ]; then
-  WORKER_USER=""
-  for u in www-data nobody; do
-    if id -u "$u" >/dev/null 2>&1; then WORKER_USER=$u; break; fi
-  done
-  if [ -z "$WORKER_USER" ]; then
-    NGINX_GLOBALS+=" user root;"
-    WORKERS_NOTE="nginx workers run as root: this system has neither www-data nor nobody."
-  elif runuser -u "$WORKER_USER" -- test -x "$ROOT/bin/nginx/"; then
-    WORKER_GROUP=$(id -gn "$WORKER_USER")
-    NGINX_GLOBALS+=" user $WORKER_USER $WORKER_GROUP;"
-    WORKERS_NOTE="nginx workers run as $WORKER_USER."
-    # Logs reopened on USR1 (a rotation) are handed to the workers, which open them by name: the logs folder
-    # lets their group in, and nobody else.
-    chgrp "$WORKER_GROUP" "$ROOT/bin/nginx/logs"
-    chmod 0750 "$ROOT/bin/nginx/logs"
-  else
-    NGINX_GLOBALS+=" user root;"
-    WORKERS_NOTE="nginx workers run as root: $WORKER_USER cannot reach $ROOT/bin/nginx (a folder above it is closed to other users); a root below a folder that others may enter gets workers that run as $WORKER_USER."
-  fi
-fi
 
 RUNTMP=""
 RECEIVER_PID=""
@@ -174,6 +122,67 @@ trap stop_all EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 trap 'exit 129' HUP
+
+if [ -n "${CORV_RUN_BUILD_DIR:-}" ]; then
+  BUILD=$CORV_RUN_BUILD_DIR
+else
+  scripts/deps.sh
+  BUILD=$SRC/build/run
+  cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCORV_TESTS=OFF -DCORV_BENCH=OFF >/dev/null
+  cmake --build "$BUILD" -j "${JOBS:-$(nproc)}"
+fi
+
+PORT_ARGS=()
+if [ -n "${CORV_HTTPS_PORT:-}" ]; then PORT_ARGS+=(--https-port "$CORV_HTTPS_PORT"); fi
+if [ -n "${CORV_AGENT_PORT:-}" ]; then PORT_ARGS+=(--agent-port "$CORV_AGENT_PORT"); fi
+# The layout, and the reading of its answer, run in a session of their own: Ctrl-C in the terminal reaches this
+# script only, which stops once they have ended (seconds) instead of cutting the layout short or leaving a Python
+# traceback of either; should this script be killed, the layout gets SIGTERM.
+INFO=$(setsid -w setpriv --pdeathsig TERM -- python3 scripts/lay_root.py run-root "$ROOT" --build "$BUILD" --json \
+  "${PORT_ARGS[@]}")
+ROOT=$(cd "$ROOT" && pwd)
+# The password travels through pipes and variables only, never through a command line.
+FIELDS=$(setsid -w python3 -c '
+import json, sys
+d = json.load(sys.stdin)
+for k in ("password", "key_password", "cert", "https_port", "agent_port", "user"):
+    print("" if d[k] is None else d[k])' <<<"$INFO")
+{
+  IFS= read -r PASSWORD
+  IFS= read -r KEY_PASSWORD
+  IFS= read -r CERT
+  IFS= read -r HTTPS_PORT
+  IFS= read -r AGENT_PORT
+  IFS= read -r AGENT_USER
+} <<<"$FIELDS"
+unset FIELDS
+unset INFO
+
+# nginx workers: an unprivileged user when this runs as root and that user can reach the root's nginx folder.
+NGINX_GLOBALS="daemon off;"
+WORKERS_NOTE=""
+if [ "$(id -u)" -eq 0 ]; then
+  WORKER_USER=""
+  for u in www-data nobody; do
+    if id -u "$u" >/dev/null 2>&1; then WORKER_USER=$u; break; fi
+  done
+  if [ -z "$WORKER_USER" ]; then
+    NGINX_GLOBALS+=" user root;"
+    WORKERS_NOTE="nginx workers run as root: this system has neither www-data nor nobody."
+  elif runuser -u "$WORKER_USER" -- test -x "$ROOT/bin/nginx/"; then
+    WORKER_GROUP=$(id -gn "$WORKER_USER")
+    NGINX_GLOBALS+=" user $WORKER_USER $WORKER_GROUP;"
+    WORKERS_NOTE="nginx workers run as $WORKER_USER."
+    # Logs reopened on USR1 (a rotation) are handed to the workers, which open them by name: the logs folder
+    # lets their group in, and nobody else.
+    chgrp "$WORKER_GROUP" "$ROOT/bin/nginx/logs"
+    chmod 0750 "$ROOT/bin/nginx/logs"
+  else
+    NGINX_GLOBALS+=" user root;"
+    WORKERS_NOTE="nginx workers run as root: $WORKER_USER cannot reach $ROOT/bin/nginx (a folder above it is closed to other users); a root below a folder that others may enter gets workers that run as $WORKER_USER."
+  fi
+fi
+
 RUNTMP=$(mktemp -d)
 NOTIFY_SOCKET_PATH=$RUNTMP/notify
 NOTIFIED=$RUNTMP/notified
@@ -196,16 +205,23 @@ start_failed() {
 }
 
 # The agent, as systemd runs it: "-s", readiness (READY=1) on a notify socket that this script listens on.
-# The listener removes its folder when it ends, even when this script was killed.
+# The listener removes its folder when it ends, even when this script was killed. Its stop (SIGTERM, which
+# end_group sends twice at once and again each second) only wakes its loop through the wakeup descriptor: a
+# handler that raised instead would do so wherever a signal lands, in a read, in the removal of the folder
+# (which it would cut short) or in the interpreter's own exit (which prints a traceback); so every stop ends
+# the same way, the folder removed and exit code 0.
 start_group python3 -c '
-import os, signal, socket, sys
+import os, select, signal, socket, sys
 sock_path, out_path = sys.argv[1], sys.argv[2]
-signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
+wake, woken = os.pipe()
+os.set_blocking(woken, False)
+signal.set_wakeup_fd(woken)
+signal.signal(signal.SIGTERM, lambda *_: None)
 try:
     s = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
     s.bind(sock_path)
     with open(out_path, "a") as out:
-        while True:
+        while wake not in select.select([s, wake], [], [])[0]:
             out.write(s.recv(4096).decode(errors="replace").replace("\n", " ") + "\n")
             out.flush()
 finally:

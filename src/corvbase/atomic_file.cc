@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,11 +11,13 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <new>
-#include <set>
 #include <tuple>
 #include <vector>
+
+#include "corvbase/mp_string.h"
 
 namespace {
 
@@ -199,16 +202,81 @@ struct FolderHold {
   }
 };
 
-// The registry (atomic_file.h) and its mutex. The set is made on first use in
+// What a fork's child needs to let go of another thread's hold: its object and
+// descriptor (the object sets its descriptor only once the lock is granted).
+struct FolderHolder {
+  CFolderLock* lock;
+  int fd;
+};
+
+using FolderHoldMap = std::map<FolderHold, FolderHolder>;
+
+std::atomic<FolderLockLogFn> g_folderLockLog{nullptr};
+
+// The registry (atomic_file.h) and its mutex. The map is made at load (below) in
 // storage of its own and never destroyed, so that a lock let go while the process
 // ends (on a thread still running then) still finds it; it holds memory only for
-// the holds it has, and none once all are let go (as when this library is unloaded).
+// the holds it has, and none once all are let go (as when this library is unloaded,
+// which also removes the fork handlers registered here with the library).
 std::mutex g_folderHoldsLock;
-std::set<FolderHold>& FolderHolds() {
-  alignas(std::set<FolderHold>) static unsigned char storage[sizeof(std::set<FolderHold>)];
-  static std::set<FolderHold>* const holds = new (storage) std::set<FolderHold>();
+FolderHoldMap& FolderHolds();
+
+// The lock's one line about a hold that is not taken (atomic_file.h).
+void LogNotTaken(const std::string& folder, int error) {
+  const FolderLockLogFn log = g_folderLockLog.load(std::memory_order_acquire);
+  if (log == nullptr) return;
+  const std::string line =
+      "The lock of folder " + LogField(folder, 1024) +
+      (error == EDEADLK ? " is not taken again: the thread that holds it asked for it a second time (a fault of the "
+                          "program; the first hold stays)."
+                        : " is not taken: " + std::string(std::strerror(error)) + " (errno " +
+                              std::to_string(error) + ").");
+  log(line.c_str());
+}
+
+}  // namespace
+
+void SetFolderLockLog(FolderLockLogFn fn) { g_folderLockLog.store(fn, std::memory_order_release); }
+
+namespace {
+
+// pthread_atfork's handlers of the registry (atomic_file.h): the mutex is held
+// over the fork, so that the map is whole on both sides.
+void BeforeFork() { g_folderHoldsLock.lock(); }
+
+void AfterForkInParent() { g_folderHoldsLock.unlock(); }
+
+void AfterForkInChild() {
+  // The child's one thread: the forking thread, which locked the mutex before the fork.
+  const std::thread::id me = std::this_thread::get_id();
+  FolderHoldMap& holds = FolderHolds();
+  for (auto it = holds.begin(); it != holds.end();) {
+    if (it->first.thread == me) {
+      ++it;
+      continue;
+    }
+    // The parent's descriptor keeps its lock. The object (on a stack no thread of
+    // the child runs) is not written: its entry's absence tells it the descriptor
+    // is no longer its own.
+    ::close(it->second.fd);
+    it = holds.erase(it);
+  }
+  g_folderHoldsLock.unlock();
+}
+
+FolderHoldMap& FolderHolds() {
+  alignas(FolderHoldMap) static unsigned char storage[sizeof(FolderHoldMap)];
+  static FolderHoldMap* const holds = [] {
+    ::pthread_atfork(&BeforeFork, &AfterForkInParent, &AfterForkInChild);
+    return new (storage) FolderHoldMap();
+  }();
   return *holds;
 }
+
+// Made when the library is loaded, before any thread takes a lock or forks: a
+// fork while another thread makes it would copy its half-made state (and the
+// guard of its making) into a child that nothing finishes.
+[[maybe_unused]] const bool g_folderHoldsMade = (FolderHolds(), true);
 
 }  // namespace
 
@@ -222,7 +290,7 @@ void CFolderLock::Take(const std::string& folder, int operation) {
   int error = 0;
   if (fd < 0 || ::fstat(fd, &st) != 0) {
     error = errno;
-  } else if (!Register(st)) {
+  } else if (!Register(st, fd)) {
     error = EDEADLK;  // this thread holds it: the lock below would wait for ever
   } else if (LockRetrying(fd, operation) != 0) {
     error = errno;
@@ -231,6 +299,7 @@ void CFolderLock::Take(const std::string& folder, int operation) {
   if (error != 0) {
     if (fd >= 0) ::close(fd);
     m_error = error;
+    LogNotTaken(folder, error);
     errno = error;
     return;
   }
@@ -238,27 +307,30 @@ void CFolderLock::Take(const std::string& folder, int operation) {
   m_error = 0;
 }
 
-bool CFolderLock::Register(const struct stat& st) {
+bool CFolderLock::Register(const struct stat& st, int fd) {
   const FolderHold hold = {st.st_dev, st.st_ino, std::this_thread::get_id()};
+  FolderHoldMap& holds = FolderHolds();
   std::lock_guard<std::mutex> guard(g_folderHoldsLock);
-  if (!FolderHolds().insert(hold).second) return false;
-  m_registered = true;
+  if (!holds.emplace(hold, FolderHolder{this, fd}).second) return false;
   m_dev = hold.dev;
   m_ino = hold.ino;
   m_thread = hold.thread;
   return true;
 }
 
-void CFolderLock::Unregister() {
-  if (!m_registered) return;
+bool CFolderLock::Unregister() {
+  FolderHoldMap& holds = FolderHolds();
   std::lock_guard<std::mutex> guard(g_folderHoldsLock);
-  FolderHolds().erase(FolderHold{m_dev, m_ino, m_thread});
-  m_registered = false;
+  const auto it = holds.find(FolderHold{m_dev, m_ino, m_thread});
+  // Another object's entry under the same key is a new thread's of a fork's child.
+  if (it == holds.end() || it->second.lock != this) return false;
+  holds.erase(it);
+  return true;
 }
 
 CFolderLock::~CFolderLock() {
   if (m_fd < 0) return;
-  // Out of the registry while the descriptor still keeps the inode from reuse.
-  Unregister();
-  ::close(m_fd);  // closing releases the lock
+  // Out of the registry while the descriptor still keeps the inode from reuse. A
+  // hold that a fork's child forgot has its descriptor closed there already.
+  if (Unregister()) ::close(m_fd);  // closing releases the lock
 }

@@ -52,6 +52,20 @@ int SyncFileAndFolder(const std::string& path);
 // from being reused meanwhile. A caller that changes several files under one hold
 // takes the lock once and calls the writers' variants for a held lock.
 //
+// Across fork: the registry's mutex is held over fork (pthread_atfork), so that
+// the child gets it unlocked and the registry whole. The child's one thread is a
+// copy of the forking thread and keeps that thread's holds (its objects are on
+// the child's stack; a second hold of one of them fails with EDEADLK there too).
+// Every other thread's hold, or wait for one, is the parent's: the child closes
+// its copy of that descriptor (which would otherwise keep the parent's lock taken
+// for the child's life, and make the child wait for itself on that folder) and
+// forgets the hold, without touching the object (should the child destroy it, it
+// finds its entry gone and closes nothing); the parent's lock stays as it was.
+//
+// A hold that is not taken is logged once, by the lock, in one line that names the
+// folder and the reason (taken again by the thread that holds it, or the system's
+// error): callers return their codes without a line of their own about it.
+//
 // Lock order: the nginx configuration folder before the configuration folder
 // (whose lock CConfigXmlParser takes for each write).
 class CFolderLock {
@@ -73,19 +87,27 @@ class CFolderLock {
 
  private:
   void Take(const std::string& folder, int operation);
-  // Enters this thread's hold of the folder with st in the registry; false when it
-  // is there already.
-  bool Register(const struct stat& st);
-  void Unregister();
+  // Enters this thread's hold of the folder with st, open as fd, in the registry;
+  // false when it is there already.
+  bool Register(const struct stat& st, int fd);
+  // Takes this object's entry out of the registry: true when it was there, false
+  // when it never was or a fork's child has forgotten it (and closed its descriptor).
+  bool Unregister();
 
   int m_fd = -1;
   int m_error = 0;
-  // The registry's entry, while registered.
-  bool m_registered = false;
+  // The registry's key of this object's entry, once registered.
   dev_t m_dev = 0;
   ino_t m_ino = 0;
   std::thread::id m_thread;
 };
+
+// Where a folder lock that is not taken writes its line (line: the whole text,
+// without a line end). Process-wide; nullptr (the default) writes nothing. The
+// utility library sets its logger's error level at load (folder_lock_log.cc);
+// libraries that compile this file in without the logger stay silent.
+using FolderLockLogFn = void (*)(const char* line);
+void SetFolderLockLog(FolderLockLogFn fn);
 
 // Test seam: the file steps at which a test may make a write fail, or end the
 // process as a kill would. AtomicWriteFile passes the hook each of its steps

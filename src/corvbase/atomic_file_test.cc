@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <atomic>
 #include <cerrno>
@@ -16,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "corvbase/logger.h"
 #include "corvbase/system_exec.h"
 #include "corvbase/test_util.h"
 
@@ -323,6 +327,138 @@ TEST(FolderLockTest, AnotherThreadWaitsForTheHoldAndTakesItAfter) {
     other.join();
     EXPECT_EQ(0, error);
   }
+}
+
+// Waits for the children until each has ended or the clock has reached giveUp;
+// those still running then are killed. How many ended on their own with exit
+// code 0.
+int ChildrenDone(const std::vector<pid_t>& children, std::chrono::steady_clock::time_point giveUp) {
+  int done = 0;
+  std::vector<pid_t> left = children;
+  while (!left.empty() && std::chrono::steady_clock::now() < giveUp) {
+    for (auto it = left.begin(); it != left.end();) {
+      int status = 0;
+      const pid_t ended = ::waitpid(*it, &status, WNOHANG);
+      if (ended == 0) {
+        ++it;
+        continue;
+      }
+      if (ended == *it && WIFEXITED(status) && WEXITSTATUS(status) == 0) ++done;
+      it = left.erase(it);
+    }
+    if (!left.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  for (pid_t pid : left) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+  return done;
+}
+
+// Children forked while other threads take and let go of folder locks, each child
+// taking a lock of its own: the registry's mutex, which those threads take for a
+// moment at every hold, is never copied locked into a child, so every child has
+// its lock and ends.
+TEST(FolderLockTest, ChildrenForkedWhileOtherThreadsTakeLocksTakeTheirOwn) {
+  corvtest::TempDir dir;
+  const std::string childFolder = dir.MakeDir("child");
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> takers;
+  for (int i = 0; i < 4; ++i) {
+    const std::string folder = dir.MakeDir("taker" + std::to_string(i));
+    takers.emplace_back([&stop, folder, i] {
+      while (!stop) {
+        CFolderLock lock(folder, i % 2 == 0 ? CFolderLock::kExclusive : CFolderLock::kShared);
+      }
+    });
+  }
+  const int kChildren = 100;
+  std::vector<pid_t> children;
+  for (int i = 0; i < kChildren; ++i) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      CFolderLock lock(childFolder, CFolderLock::kExclusive);
+      ::_exit(lock.Held() ? 0 : 1);
+    }
+    if (pid < 0) break;
+    children.push_back(pid);
+  }
+  stop = true;
+  // The children first: one that hangs may keep a taker's folder locked until it is killed.
+  const int done = ChildrenDone(children, std::chrono::steady_clock::now() + std::chrono::seconds(120));
+  for (std::thread& t : takers) t.join();
+  ASSERT_EQ(static_cast<size_t>(kChildren), children.size()) << "fork failed";
+  EXPECT_EQ(kChildren, done) << "children that did not take their lock (killed after two minutes)";
+}
+
+// A child does not hold what another thread of its parent held at the fork, nor
+// waits for itself on it: once that thread lets go, another process, and the
+// child, take the folder, while the child lives on.
+TEST(FolderLockTest, AForkedChildHoldsNoneOfAnotherThreadsLocks) {
+  corvtest::TempDir dir;
+  const std::string folder = dir.MakeDir("held");
+  if (FreeForAnotherProcess(folder) < 0) GTEST_SKIP() << "the flock tool cannot be run here";
+  std::atomic<bool> held{false};
+  std::atomic<bool> letGo{false};
+  std::thread holder([&] {
+    CFolderLock lock(folder, CFolderLock::kExclusive);
+    held = lock.Held();
+    while (!letGo) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  });
+  while (!held) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  int toChild[2];
+  ASSERT_EQ(0, ::pipe(toChild));
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(toChild[1]);
+    char byte;
+    // Alive, and holding nothing, until told to take the folder itself.
+    if (::read(toChild[0], &byte, 1) != 1) ::_exit(2);
+    CFolderLock lock(folder, CFolderLock::kExclusive);
+    ::_exit(lock.Held() ? 0 : 1);
+  }
+  ::close(toChild[0]);
+  ASSERT_GT(pid, 0);
+  letGo = true;
+  holder.join();
+  EXPECT_EQ(1, FreeForAnotherProcess(folder)) << "the child keeps the lock taken";
+  ASSERT_EQ(1, ::write(toChild[1], "x", 1));
+  ::close(toChild[1]);
+  EXPECT_EQ(1, ChildrenDone({pid}, std::chrono::steady_clock::now() + std::chrono::seconds(120)))
+      << "the child did not take the folder (killed after two minutes)";
+}
+
+// A hold that is not taken is logged once, by the lock: one line that names the
+// folder and the reason.
+TEST(FolderLockTest, AHoldNotTakenIsLoggedInOneLineThatSaysWhy) {
+  corvtest::TempDir dir;
+  const std::string logs = dir.MakeDir("logs");
+  const std::string held = dir.MakeDir("held");
+  corvtest::WriteText(dir.Sub("file"), "");
+  CLogger& logger = CLogger::GetInstance();
+  ASSERT_EQ(0, logger.Init("lock.log", logs));
+  CFolderLock first(held, CFolderLock::kExclusive);
+  ASSERT_TRUE(first.Held());
+  const struct {
+    const char* name;
+    std::string folder;
+    std::string reason;
+  } cases[] = {
+      {"taken again by the thread that holds it", held,
+       " is not taken again: the thread that holds it asked for it a second time"},
+      {"no such folder", dir.Sub("missing"), " is not taken: No such file or directory (errno 2)."},
+      {"a file", dir.Sub("file"), " is not taken: Not a directory (errno 20)."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t before = corvtest::ReadText(dir.Sub("logs/lock.log")).size();
+    CFolderLock lock(c.folder, CFolderLock::kShared);
+    EXPECT_FALSE(lock.Held());
+    const std::string log = corvtest::ReadText(dir.Sub("logs/lock.log")).substr(before);
+    EXPECT_EQ(1, corvtest::Count(log, "\n")) << log;
+    EXPECT_NE(std::string::npos, log.find("The lock of folder " + c.folder + c.reason)) << log;
+  }
+  logger.Init("lock.log", "");
 }
 
 }  // namespace

@@ -194,11 +194,7 @@ int CConfigXmlParser::WriteLocked(const std::string& section, const std::string*
   // Other processes write this file too: serialise with them, then start from what
   // is on disk now so that their changes are kept.
   CFolderLock folderLock(m_path);
-  if (!folderLock.Held()) {
-    COMMLOG(LOG_ERROR, "Lock the folder of configuration file %s failed, errno %d.", BaseFileName(m_path).c_str(),
-            errno);
-    return -1;
-  }
+  if (!folderLock.Held()) return -1;  // the lock has logged why
   return WriteHeld(section, subsection, values, placed);
 }
 
@@ -282,11 +278,7 @@ int CConfigXmlParser::Create(const std::string& path, const std::string& section
   std::lock_guard<std::mutex> lock(m_lock);
   // The check and the write under the one lock every writer of the folder takes.
   CFolderLock folderLock(path);
-  if (!folderLock.Held()) {
-    COMMLOG(LOG_ERROR, "Lock the folder of configuration file %s failed, errno %d.", BaseFileName(path).c_str(),
-            errno);
-    return -1;
-  }
+  if (!folderLock.Held()) return -1;  // the lock has logged why
   struct stat st;
   if (::lstat(path.c_str(), &st) == 0) {
     COMMLOG(LOG_ERROR, "Create configuration file %s refused: it exists.", BaseFileName(path).c_str());

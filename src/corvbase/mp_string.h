@@ -57,6 +57,23 @@ bool IsPortableFileNameText(const std::string& text);
 void ClearString(std::string& secret, int passes = 3);
 void ClearString(char* buffer, size_t length, int passes = 3);
 
+// A secret text (a password) that is wiped with ClearString when it goes, on
+// every way out of its owner's scope, so that no early return can leave it
+// behind. Neither copied nor moved: each copy would be one more to wipe. Text()
+// is the string itself, for the readers that fill it and the calls that take it.
+class CSecretString {
+ public:
+  CSecretString() = default;
+  ~CSecretString() { ClearString(m_text); }
+  CSecretString(const CSecretString&) = delete;
+  CSecretString& operator=(const CSecretString&) = delete;
+  std::string& Text() { return m_text; }
+  const std::string& Text() const { return m_text; }
+
+ private:
+  std::string m_text;
+};
+
 // A field that comes from outside (a user name, a client address, a service name)
 // as a log line shows it: at most maxBytes bytes of it, every byte outside printable
 // ASCII written as \xHH and the backslash as \\, so that no control sequence or

@@ -3,7 +3,6 @@
 #include <cerrno>
 
 #include "corvbase/ipc_file.h"
-#include "corvbase/logger.h"
 #include "corvbase/path.h"
 #include "include/corv_general.h"
 
@@ -13,11 +12,7 @@ CNginxConfLock::CNginxConfLock(CFolderLock::Mode mode) {
   const std::string conf = NginxConfFilePath();
   std::unique_ptr<CFolderLock> lock(new CFolderLock(conf.substr(0, conf.find_last_of('/')), mode));
   if (!lock->Held()) {
-    m_error = lock->Error();
-    if (m_error == EDEADLK) {
-      COMMLOG(LOG_ERROR, "The nginx configuration folder's lock is taken again by the thread that holds it; the "
-              "second hold fails.");
-    }
+    m_error = lock->Error();  // the lock has logged why
     errno = m_error;
     return;
   }

@@ -19,8 +19,8 @@
 // CConfigXmlParser takes for each write); never the reverse.
 //
 // Once per thread: a second hold taken by the thread that holds the lock would
-// wait for the first for ever; CFolderLock refuses it at once (EDEADLK, logged
-// here at error level), as it does for every folder (atomic_file.h). A hold
+// wait for the first for ever; CFolderLock refuses it at once (EDEADLK), as it
+// does for every folder (atomic_file.h). A hold
 // wanted by another thread waits, as one of another process does. A caller that
 // changes several files under one hold takes the lock once and calls the Held
 // variants.
@@ -49,7 +49,7 @@ class CNginxConfLock {
   CNginxConfLock& operator=(const CNginxConfLock&) = delete;
 
   // false when the lock was not taken: the folder could not be opened or locked,
-  // or this thread holds it already (Error() tells which).
+  // or this thread holds it already (Error() tells which; the lock has logged it).
   bool Held() const { return m_lock != nullptr; }
   // 0 while held; else the errno of the failure (EDEADLK: held by this thread).
   int Error() const { return m_error; }

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 
+#include "corvbase/logger.h"
 #include "corvbase/path.h"
 #include "corvbase/test_util.h"
 
@@ -69,6 +70,38 @@ TEST_F(NginxConfLockTest, AFolderThatCannotBeLockedSaysWhy) {
   CPath::GetInstance().SetRootPath(m_dir.path());
   CNginxConfLock after;
   EXPECT_TRUE(after.Held()) << "a failed hold leaves nothing held";
+}
+
+// A hold that is not taken gets one line in the log, the folder lock's, which
+// names the folder and the reason; the nginx lock adds none of its own.
+TEST_F(NginxConfLockTest, AHoldNotTakenIsLoggedOnceNamingTheFolder) {
+  CLogger& logger = CLogger::GetInstance();
+  ASSERT_EQ(0, logger.Init("lock.log", m_dir.MakeDir("logs")));
+  const struct {
+    const char* name;
+    std::string root;
+    bool heldFirst;
+    std::string said;
+  } cases[] = {
+      {"taken again by the thread that holds it", m_dir.path(), true,
+       "The lock of folder " + m_dir.Sub("bin/nginx/conf") + " is not taken again: the thread that holds it"},
+      {"no folder", m_dir.Sub("missing"), false,
+       "The lock of folder " + m_dir.Sub("missing/bin/nginx/conf") + " is not taken: No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CNginxConfLock first;
+    if (!c.heldFirst) first.Release();
+    CPath::GetInstance().SetRootPath(c.root);
+    const size_t before = corvtest::ReadText(m_dir.Sub("logs/lock.log")).size();
+    CNginxConfLock second;
+    EXPECT_FALSE(second.Held());
+    const std::string log = corvtest::ReadText(m_dir.Sub("logs/lock.log")).substr(before);
+    EXPECT_EQ(1, corvtest::Count(log, "\n")) << log;
+    EXPECT_NE(std::string::npos, log.find(c.said)) << log;
+    CPath::GetInstance().SetRootPath(m_dir.path());
+  }
+  logger.Init("lock.log", "");
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 // The readers of texts from files others can change: nginx.conf's key line (read
 // and rewritten), the lock file's time, script.sig lines, certificate subjects
 // and log archive names, taken as the file's lines; and the encrypted-key check
-// (libcrypto's PEM reading of every object), taken as a key file's bytes.
+// (libcrypto's PEM reading of every object, with every password refused and with
+// the empty one, and the key derivation rounds each object asks for), taken as a
+// key file's bytes.
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -42,6 +44,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // An answer for any text; a refusal only past the check's bounds (or without memory).
   errno = 0;
   const int encrypted = CorvGuard::IsEncryptedKeyText(text);
-  if (encrypted < -1 || encrypted > 1 || (encrypted == -1 && errno != EFBIG && errno != ENOMEM)) __builtin_trap();
+  if (encrypted < -1 || encrypted > 1 ||
+      (encrypted == -1 && errno != EFBIG && errno != CorvGuard::kKeyFileTooManyObjects &&
+       errno != CorvGuard::kKeyFileCostlyKey && errno != ENOMEM)) {
+    __builtin_trap();
+  }
   return 0;
 }

@@ -8,8 +8,8 @@
 // text of a line: nginx loads ssl_certificate_key with libcrypto's
 // PEM_read_bio_PrivateKey over the whole file, with a callback that hands it the
 // password, and takes the first private key that loads. This check reads the text
-// with that same function and a callback that refuses every password and records
-// that it was asked:
+// with that same function, first with a callback that refuses every password and
+// records that it was asked:
 //   - over the whole text, as nginx does: when a key loads, the file is plain; when
 //     no password was asked for, the file holds no key nginx could open with one
 //     (no private key, a key in DER form, a block that is no PEM object);
@@ -17,12 +17,23 @@
 //     each read from where the one before ended): a plain key anywhere in the file
 //     makes it plain, as the openssl tool, which goes on past an object it cannot
 //     open, would open the file with any password.
+// A file that asks for a password and loads no key so is read once more the same
+// two ways with the empty password, which nginx hands over for an empty line of its
+// password file (and the openssl tool for "-passin pass:"): a key that opens with
+// it is no secret, so the file is plain.
 // So a label says nothing of its own: a plain PKCS#8 body under "ENCRYPTED PRIVATE
 // KEY" loads, and so does a block whose BEGIN or END line ends in blanks. A block
 // with a whole encrypted header (Proc-Type and DEK-Info lines) over base64 that is
 // no key counts as encrypted: only the password could tell, and every password
-// fails on it. No password is ever tried, so no key derivation runs, however many
-// rounds a key asks for.
+// fails on it.
+//
+// The empty password makes libcrypto derive the key that decrypts each encrypted
+// object, as many rounds as the object asks for (PBKDF2's iteration count, scrypt's
+// cost, a PKCS#12 or PBES1 count; one for a Proc-Type header). Their sum, counted
+// for every read the second pass may make (libcrypto's two readers each derive
+// once), is bounded by kMaxKeyDerivationRounds before anything is derived: a text
+// that asks for more is not judged (-1), however its password is. A key of
+// libcrypto's or the openssl tool's default (2048 rounds) asks for a few thousand.
 //
 // Secrets: the text is read in place (a memory BIO over the caller's bytes), the
 // objects are found with libcrypto's secure PEM reading (its copies are wiped when
@@ -36,6 +47,7 @@
 #ifndef CORVGUARD_KEY_FILE_H_
 #define CORVGUARD_KEY_FILE_H_
 
+#include <cerrno>
 #include <cstddef>
 #include <string>
 
@@ -45,20 +57,48 @@ namespace CorvGuard {
 constexpr size_t kMaxKeyFileBytes = 1024 * 1024;
 // The most PEM objects a key file read may hold: each one is decoded alone.
 constexpr int kMaxKeyFileObjects = 64;
+// The most key derivation rounds a check makes libcrypto run (see above).
+constexpr unsigned long long kMaxKeyDerivationRounds = 4000000;
 
-// 1 when text is an encrypted key as nginx reads it (see above): the whole text
-// asks for a password and no private key in it loads without one; 0 when it is
-// not; -1 (errno EFBIG) for a text of more than kMaxKeyFileBytes or
-// kMaxKeyFileObjects objects, or (ENOMEM) when libcrypto had no memory. Safe on any
-// input.
+// errno of a text that is not judged, beside EFBIG (more than kMaxKeyFileBytes)
+// and ENOMEM (libcrypto had no memory): more than kMaxKeyFileObjects PEM objects,
+// and more than kMaxKeyDerivationRounds rounds to derive.
+constexpr int kKeyFileTooManyObjects = E2BIG;
+constexpr int kKeyFileCostlyKey = ETIME;
+
+// What a key file holds, as nginx reads it (see above).
+enum class KeyFileKind {
+  kMissing,    // no file there (KeyFileKindAt only)
+  kNoKey,      // no private key: none loads without a password, none asks for one
+  kPlain,      // a private key loads without a password, or with the empty one
+  kEncrypted,  // the whole text asks for a password, and no key loads without one
+};
+
+// 0 with kind set (never kMissing); -1 with errno EFBIG, kKeyFileTooManyObjects,
+// kKeyFileCostlyKey or ENOMEM when the text is not judged. Safe on any input.
+int KeyTextKind(const std::string& text, KeyFileKind& kind);
+
+// The same for the file at path (symbolic links followed): kMissing when nothing
+// is there (a link that leads nowhere included); -1 also when it cannot be read as
+// a key file (errno: EISDIR a folder, EINVAL a FIFO, a socket or a device, refused
+// without waiting; EFBIG a file of more than kMaxKeyFileBytes, not read; ELOOP a
+// loop of links; file_lines.h). What was read is wiped: a key that is not
+// encrypted is a secret.
+int KeyFileKindAt(const std::string& path, KeyFileKind& kind);
+
+// 1 when text is an encrypted key as nginx reads it (kEncrypted), 0 when it is not,
+// -1 as KeyTextKind.
 int IsEncryptedKeyText(const std::string& text);
 
-// 1 when the file at path (symbolic links followed) is an encrypted key
-// (IsEncryptedKeyText), 0 when it is not or is not there, -1 when it cannot be
-// read or judged (errno: a folder, a FIFO or a device is refused without waiting,
-// a file of more than kMaxKeyFileBytes too; file_lines.h). What was read is
-// wiped: a key that is not encrypted is a secret.
+// 1 when the file at path is an encrypted key (KeyFileKindAt), 0 when it is not or
+// is not there, -1 as KeyFileKindAt.
 int IsEncryptedKeyFile(const std::string& path);
+
+// Why a key file was not judged, for a line an operator reads after the file's
+// name: what the error (KeyFileKindAt's errno) says of it, with the bound it
+// passed ("holds more than 64 PEM objects, the most a key file may hold", "is a
+// folder", ...).
+std::string KeyFileErrorText(int error);
 
 }  // namespace CorvGuard
 

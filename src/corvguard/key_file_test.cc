@@ -44,9 +44,11 @@ bool NginxLoadsKey(const std::string& dir, const std::string& cert, const std::s
 }
 
 // Every kind of key file, as the check, the openssl tool and nginx read it: where
-// the tool opens the file with a wrong password, or nginx loads a key from it with
-// one, the check says "not encrypted"; where the check says "encrypted", neither
-// opens anything without the password.
+// the tool opens the file with a wrong password or the empty one, or nginx loads a
+// key from it with one of them, the check says "not encrypted"; where the check
+// says "encrypted", neither opens anything without the password, and both open it
+// with the password (but for the row that only the password could tell holds no
+// key); where it says "no key", nginx loads nothing whatever the password.
 TEST(KeyFileCheckTest, EncryptedOnlyWhereNoKeyOpensWithoutThePassword) {
   corvtest::TempDir dir;
   const std::string source = dir.Sub("source.pem");
@@ -60,52 +62,97 @@ TEST(KeyFileCheckTest, EncryptedOnlyWhereNoKeyOpensWithoutThePassword) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     corvtest::WriteText(key, row.text);
+    CorvGuard::KeyFileKind kind = CorvGuard::KeyFileKind::kMissing;
+    EXPECT_EQ(0, CorvGuard::KeyFileKindAt(key, kind));
+    EXPECT_EQ(row.kind, kind);
     const int encrypted = CorvGuard::IsEncryptedKeyFile(key);
     EXPECT_EQ(row.encrypted, encrypted);
     EXPECT_EQ(row.encrypted, CorvGuard::IsEncryptedKeyText(row.text));
     const bool toolOpens = keytest::OpensWith(key, keytest::kWrongPassword) == 0;
     const bool nginxLoads = NginxLoadsKey(dir.path(), cert, key, keytest::kWrongPassword);
+    const bool toolOpensEmpty = keytest::OpensWith(key, "") == 0;
+    const bool nginxLoadsEmpty = NginxLoadsKey(dir.path(), cert, key, "");
     SCOPED_TRACE(std::string("openssl ") + (toolOpens ? "opens" : "does not open") + " it and nginx " +
-                 (nginxLoads ? "loads" : "does not load") + " it with a wrong password");
-    if (toolOpens || nginxLoads) {
+                 (nginxLoads ? "loads" : "does not load") + " it with a wrong password; with the empty one, openssl " +
+                 (toolOpensEmpty ? "opens" : "does not open") + " it and nginx " +
+                 (nginxLoadsEmpty ? "loads" : "does not load") + " it");
+    const bool opensWithout = toolOpens || nginxLoads || toolOpensEmpty || nginxLoadsEmpty;
+    if (opensWithout) {
       EXPECT_EQ(0, encrypted);
     }
+    if (row.kind == CorvGuard::KeyFileKind::kPlain) {
+      EXPECT_TRUE(opensWithout);
+    }
     if (encrypted == 1) {
-      EXPECT_FALSE(toolOpens);
-      EXPECT_FALSE(nginxLoads);
+      EXPECT_FALSE(opensWithout);
+      EXPECT_EQ(row.opens, keytest::OpensWith(key, row.password) == 0);
+      EXPECT_EQ(row.opens, NginxLoadsKey(dir.path(), cert, key, row.password));
+    }
+    if (row.kind == CorvGuard::KeyFileKind::kNoKey) {
+      EXPECT_FALSE(nginxLoads || nginxLoadsEmpty || NginxLoadsKey(dir.path(), cert, key, row.password));
     }
   }
 }
 
 // What is no key file is refused, without waiting on it and without reading more
-// than a key file's bound.
+// than a key file's bound; a text past the bound of PEM objects or key derivation
+// rounds is refused with an error of its own, before any round is run.
 TEST(KeyFileCheckTest, WhatIsNoKeyFileIsRefusedWithoutWaiting) {
   corvtest::TempDir dir;
   const std::string key = dir.Sub("server.key");
+  const std::string input = std::string(keytest::kPassword) + "\n";
   ASSERT_EQ(0, keytest::Openssl({"genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256", "-aes256",
                                  "-pass", "stdin", "-out", key},
-                                std::string(keytest::kPassword) + "\n"));
+                                input));
   const std::string encrypted = corvtest::ReadText(key);
   const std::string cert = dir.Sub("server.crt");
   ASSERT_EQ(0, keytest::Openssl({"req", "-x509", "-new", "-key", key, "-passin", "stdin", "-subj", "/CN=localhost",
                                  "-days", "2", "-out", cert},
-                                std::string(keytest::kPassword) + "\n"));
+                                input));
   std::string certs;
   for (int i = 1; i < CorvGuard::kMaxKeyFileObjects; ++i) certs += corvtest::ReadText(cert);
-  enum Kind { kText, kMissing, kFolder, kFifo, kSparse };
+  // The key re-encrypted asking for rounds around the bound: the empty password
+  // is tried (twice over, by libcrypto's two readers) up to it.
+  const auto reEncrypted = [&](const std::vector<std::string>& how, const std::string& passout) {
+    std::vector<std::string> args = {"pkcs8", "-topk8", "-in", key, "-passin", "stdin", "-passout", passout};
+    args.insert(args.end(), how.begin(), how.end());
+    args.insert(args.end(), {"-out", dir.Sub("rounds.pem")});
+    EXPECT_EQ(0, keytest::Openssl(args, input + keytest::kPassword + "\n"));
+    return corvtest::ReadText(dir.Sub("rounds.pem"));
+  };
+  const unsigned long long half = CorvGuard::kMaxKeyDerivationRounds / 2;
+  const std::string pastBound = reEncrypted({"-v2", "aes-256-cbc", "-iter", std::to_string(half + 1)}, "stdin");
+  const std::string atBound = reEncrypted({"-v2", "aes-256-cbc", "-iter", std::to_string(half)}, "pass:");
+  // scrypt's cost: 2 * N * r * p rounds of each derivation.
+  const std::string scryptPast = reEncrypted({"-scrypt", "-scrypt_N", "16384", "-scrypt_r", "8", "-scrypt_p", "16"},
+                                             "stdin");
+  enum Kind { kText, kMissing, kFolder, kFifo, kSparse, kDangling, kLoop };
+  using CorvGuard::KeyFileKind;
   const struct {
     const char* name;
     Kind kind;
     std::string text;
     int result;
-    int error;  // errno with -1
+    int error;         // errno with -1
+    KeyFileKind what;  // else, what the file holds
   } cases[] = {
-      {"not there", kMissing, "", 0, 0},
-      {"a folder", kFolder, "", -1, EISDIR},
-      {"a FIFO", kFifo, "", -1, EINVAL},
-      {"a file larger than a key", kSparse, "", -1, EFBIG},
-      {"as many objects as a key file may hold", kText, certs + encrypted, 1, 0},
-      {"one object more", kText, certs + encrypted + encrypted, -1, EFBIG},
+      {"not there", kMissing, "", 0, 0, KeyFileKind::kMissing},
+      {"a symbolic link that leads nowhere", kDangling, "", 0, 0, KeyFileKind::kMissing},
+      {"a loop of symbolic links", kLoop, "", -1, ELOOP, KeyFileKind::kMissing},
+      {"a folder", kFolder, "", -1, EISDIR, KeyFileKind::kMissing},
+      {"a FIFO", kFifo, "", -1, EINVAL, KeyFileKind::kMissing},
+      {"a file larger than a key", kSparse, "", -1, EFBIG, KeyFileKind::kMissing},
+      {"as many objects as a key file may hold", kText, certs + encrypted, 1, 0, KeyFileKind::kEncrypted},
+      {"one object more", kText, certs + encrypted + encrypted, -1, CorvGuard::kKeyFileTooManyObjects,
+       KeyFileKind::kMissing},
+      {"a key asking for one PBKDF2 round more than the bound", kText, pastBound, -1, CorvGuard::kKeyFileCostlyKey,
+       KeyFileKind::kMissing},
+      {"a key under the empty password asking for as many rounds as the bound", kText, atBound, 0, 0,
+       KeyFileKind::kPlain},
+      {"a key asking for more scrypt rounds than the bound", kText, scryptPast, -1, CorvGuard::kKeyFileCostlyKey,
+       KeyFileKind::kMissing},
+      {"past the bound only with both keys", kText, atBound + atBound, -1, CorvGuard::kKeyFileCostlyKey,
+       KeyFileKind::kMissing},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -126,11 +173,25 @@ TEST(KeyFileCheckTest, WhatIsNoKeyFileIsRefusedWithoutWaiting) {
         corvtest::WriteText(path, "");
         ASSERT_EQ(0, ::truncate(path.c_str(), static_cast<off_t>(CorvGuard::kMaxKeyFileBytes) + 1));
         break;
+      case kDangling:
+        ASSERT_EQ(0, ::symlink("nowhere.key", path.c_str()));
+        break;
+      case kLoop:
+        ASSERT_EQ(0, ::symlink(path.c_str(), path.c_str()));
+        break;
     }
     errno = 0;
     EXPECT_EQ(c.result, CorvGuard::IsEncryptedKeyFile(path));
     if (c.result < 0) {
       EXPECT_EQ(c.error, errno);
+    }
+    KeyFileKind kind = KeyFileKind::kMissing;
+    errno = 0;
+    EXPECT_EQ(c.result < 0 ? -1 : 0, CorvGuard::KeyFileKindAt(path, kind));
+    if (c.result < 0) {
+      EXPECT_EQ(c.error, errno);
+    } else {
+      EXPECT_EQ(c.what, kind);
     }
     if (c.kind == kText) {
       EXPECT_EQ(c.result, CorvGuard::IsEncryptedKeyText(c.text));

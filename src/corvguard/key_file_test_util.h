@@ -2,8 +2,8 @@
 // made by the openssl tool from one key, for the tests of the check and of the
 // programs that ask it: corvsetup "keypass" and "keyfile", corvcli's settling of a
 // key-password change and "chgkey". Each kind is one row, with what the check
-// answers for it: 1 only where every private key in the file needs a password as
-// nginx reads it.
+// answers for it: encrypted only where every private key in the file needs a
+// password as nginx reads it, and the empty password opens none.
 #ifndef CORVGUARD_KEY_FILE_TEST_UTIL_H_
 #define CORVGUARD_KEY_FILE_TEST_UTIL_H_
 
@@ -16,13 +16,17 @@
 
 #include "corvbase/system_exec.h"
 #include "corvbase/test_util.h"
+#include "corvguard/key_file.h"
 
 namespace keytest {
 
 struct KeyText {
   std::string name;
-  std::string text;  // the file's bytes
-  int encrypted;     // what CorvGuard::IsEncryptedKeyFile answers
+  std::string text;             // the file's bytes
+  CorvGuard::KeyFileKind kind;  // what CorvGuard::KeyFileKindAt answers
+  bool opens = true;            // kEncrypted: the password opens it (else only it could tell it holds no key)
+  int encrypted = 0;            // what CorvGuard::IsEncryptedKeyFile answers
+  std::string password = "";    // kEncrypted: the password its keys are under
 };
 
 // The password every row's openssl oracle is given: no row's key is under it.
@@ -72,6 +76,47 @@ inline std::string Relabelled(std::string text) {
   return text;
 }
 
+// The bytes as upper-case hex digits.
+inline std::string Hex(const std::string& bytes) {
+  static const char kDigits[] = "0123456789ABCDEF";
+  std::string hex;
+  for (unsigned char c : bytes) hex.append({kDigits[c >> 4], kDigits[c & 15]});
+  return hex;
+}
+
+// The plain key in traditional PEM form (text, at plainPath) encrypted under the
+// empty password as libcrypto's PEM writer encrypts one (Proc-Type and DEK-Info
+// lines, AES-256-CBC under EVP_BytesToKey: MD5 over the password and the first 8
+// bytes of the IV, twice), made with the openssl tool's digest and cipher: the
+// tool itself refuses to write a key under the empty password, which nginx and the
+// tool read all the same. In folder; "" (a test failure) when the tool fails.
+inline std::string UnderEmptyPassword(const std::string& folder, const std::string& traditional,
+                                      const std::string& plainPath) {
+  const std::string iv = std::string("\x10\x32\x54\x76\x98\xba\xdc\xfe\x01\x23\x45\x67\x89\xab\xcd\xef", 16);
+  const std::string salt = iv.substr(0, 8);
+  const std::string scratch = folder + "/keytest-empty";
+  const auto md5 = [&](const std::string& bytes) {
+    corvtest::WriteText(scratch, bytes);
+    EXPECT_EQ(0, Openssl({"dgst", "-md5", "-binary", "-out", scratch + ".md5", scratch}));
+    return corvtest::ReadText(scratch + ".md5");
+  };
+  const std::string first = md5(salt);
+  const std::string key = first + md5(first + salt);
+  EXPECT_EQ(0, Openssl({"pkey", "-in", plainPath, "-traditional", "-outform", "DER", "-out", scratch + ".der"}));
+  EXPECT_EQ(0, Openssl({"enc", "-aes-256-cbc", "-a", "-K", Hex(key), "-iv", Hex(iv), "-in", scratch + ".der", "-out",
+                        scratch + ".b64"}));
+  const std::string body = corvtest::ReadText(scratch + ".b64");
+  for (const char* suffix : {"", ".md5", ".der", ".b64"}) ::unlink((scratch + suffix).c_str());
+  const std::string::size_type end = traditional.find('\n');
+  const std::string begin = traditional.substr(0, end);  // "-----BEGIN EC PRIVATE KEY-----"
+  if (end == std::string::npos || begin.compare(0, 11, "-----BEGIN ") != 0 || body.empty()) {
+    ADD_FAILURE() << "no traditional key to encrypt";
+    return "";
+  }
+  return begin + "\nProc-Type: 4,ENCRYPTED\nDEK-Info: AES-256-CBC," + Hex(iv) + "\n\n" + body + "-----END " +
+         begin.substr(11) + "\n";
+}
+
 // The password of the encrypted rows made from a plain key.
 constexpr const char* kPassword = "Key@Pass123";
 
@@ -108,6 +153,17 @@ inline std::vector<KeyText> KeyTexts(const std::string& folder, const std::strin
   const std::string encTraditional =
       made("enctrad", {"pkey", "-in", plain, "-traditional", "-aes256", "-passout", "stdin"}, under);
   const std::string der = made("der", {"pkey", "-in", plain, "-outform", "DER"});
+  const std::string encDer =
+      made("encder", {"pkcs8", "-topk8", "-v2", "aes-256-cbc", "-in", plain, "-outform", "DER", "-passout", "stdin"},
+           under);
+  // Under the empty password: nginx opens them for an empty line of its password
+  // file, the tool for "-passin pass:".
+  const std::string emptyPkcs8 =
+      made("empty8", {"pkcs8", "-topk8", "-v2", "aes-256-cbc", "-in", plain, "-passout", "pass:"});
+  const std::string traditionalPath = folder + "/keytest-traditional.pem";
+  corvtest::WriteText(traditionalPath, traditional);
+  const std::string emptyTraditional = UnderEmptyPassword(folder, traditional, traditionalPath);
+  ::unlink(traditionalPath.c_str());
   const std::string cert =
       made("cert", {"req", "-x509", "-new", "-key", plain, "-subj", "/CN=localhost", "-days", "2"});
   ::unlink(plain.c_str());
@@ -126,28 +182,42 @@ inline std::vector<KeyText> KeyTexts(const std::string& folder, const std::strin
       "-----BEGIN RSA PRIVATE KEY-----\nProc-Type: 4,ENCRYPTED\n"
       "DEK-Info: AES-256-CBC,00112233445566778899AABBCCDDEEFF\n\n";
   const std::string end = "-----END RSA PRIVATE KEY-----\n";
-  return {
-      {"an encrypted PKCS#8 key", encPkcs8, 1},
-      {"an encrypted traditional key (Proc-Type: 4,ENCRYPTED)", encTraditional, 1},
-      {"two encrypted keys", encPkcs8 + encTraditional, 1},
-      {"a certificate, then an encrypted key", cert + encPkcs8, 1},
-      // Only the password can tell that these bytes are no key; every password fails.
-      {"an encrypted header over bytes that are no key", encryptedHeader + noKey + end, 1},
-      {"a plain PKCS#8 key", pkcs8, 0},
-      {"a plain traditional key (PKCS#1 for RSA, SEC1 for EC)", traditional, 0},
-      {"another plain key, EC in SEC1 form", ec, 0},
-      {"a plain PKCS#8 key under the label of an encrypted one", Relabelled(pkcs8), 0},
+  using CorvGuard::KeyFileKind;
+  std::vector<KeyText> rows = {
+      {"an encrypted PKCS#8 key", encPkcs8, KeyFileKind::kEncrypted},
+      {"an encrypted traditional key (Proc-Type: 4,ENCRYPTED)", encTraditional, KeyFileKind::kEncrypted},
+      {"two encrypted keys", encPkcs8 + encTraditional, KeyFileKind::kEncrypted},
+      {"a certificate, then an encrypted key", cert + encPkcs8, KeyFileKind::kEncrypted},
+      // Only the password could tell that these bytes are no key; every password fails.
+      {"an encrypted header over bytes that are no key", encryptedHeader + noKey + end, KeyFileKind::kEncrypted,
+       false},
+      {"a plain PKCS#8 key", pkcs8, KeyFileKind::kPlain},
+      {"a plain traditional key (PKCS#1 for RSA, SEC1 for EC)", traditional, KeyFileKind::kPlain},
+      {"another plain key, EC in SEC1 form", ec, KeyFileKind::kPlain},
+      {"a plain PKCS#8 key under the label of an encrypted one", Relabelled(pkcs8), KeyFileKind::kPlain},
       {"a plain key whose BEGIN and END lines end in a blank, after an encrypted key",
-       encPkcs8 + WithLineTails(pkcs8, " "), 0},
+       encPkcs8 + WithLineTails(pkcs8, " "), KeyFileKind::kPlain},
       {"a plain key whose BEGIN and END lines end in a tab, before an encrypted key",
-       WithLineTails(traditional, "\t") + encTraditional, 0},
-      {"a plain key, then an encrypted one", pkcs8 + encPkcs8, 0},
-      {"an encrypted key, then a plain one", encTraditional + traditional, 0},
-      {"an encrypted header over text that is not base64", encryptedHeader + "This is not a key.\n" + end, 0},
-      {"an empty file", "", 0},
-      {"a certificate only", cert, 0},
-      {"a plain key in DER form", der, 0},
+       WithLineTails(traditional, "\t") + encTraditional, KeyFileKind::kPlain},
+      {"a plain key, then an encrypted one", pkcs8 + encPkcs8, KeyFileKind::kPlain},
+      {"an encrypted key, then a plain one", encTraditional + traditional, KeyFileKind::kPlain},
+      {"a PKCS#8 key under the empty password", emptyPkcs8, KeyFileKind::kPlain},
+      {"a traditional key under the empty password", emptyTraditional, KeyFileKind::kPlain},
+      {"a certificate, then a key under the empty password", cert + emptyTraditional, KeyFileKind::kPlain},
+      {"an encrypted key, then one under the empty password", encTraditional + emptyPkcs8, KeyFileKind::kPlain},
+      {"a key under the empty password, then an encrypted one", emptyPkcs8 + encPkcs8, KeyFileKind::kPlain},
+      {"an encrypted header over text that is not base64", encryptedHeader + "This is not a key.\n" + end,
+       KeyFileKind::kNoKey},
+      {"an empty file", "", KeyFileKind::kNoKey},
+      {"a certificate only", cert, KeyFileKind::kNoKey},
+      {"a plain key in DER form", der, KeyFileKind::kNoKey},
+      {"an encrypted key in DER form", encDer, KeyFileKind::kNoKey},
   };
+  for (KeyText& row : rows) {
+    row.encrypted = row.kind == KeyFileKind::kEncrypted ? 1 : 0;
+    row.password = under.substr(0, under.size() - 1);
+  }
+  return rows;
 }
 
 }  // namespace keytest

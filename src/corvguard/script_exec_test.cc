@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -519,14 +520,19 @@ TEST_F(NginxScriptTest, StartWithAKeyWithoutPassword) {
 // The stop waits a bounded time for nginx to quit; past it, it says so with 5 and
 // leaves the process as it is.
 TEST_F(NginxScriptTest, StopGivesUpOnAnNginxThatDoesNotQuit) {
-  // Named nginx: the only name the stop script signals.
+  // Named nginx and started with this root's prefix, as svc_launch.sh starts nginx:
+  // what the stop script takes for this root's nginx.
   const std::string fake = Path("tmp/nginx");
   corvtest::WriteText(fake, "#!/bin/sh\ntrap '' QUIT\nwhile :; do sleep 1; done\n");
   ASSERT_EQ(0, ::chmod(fake.c_str(), 0755));
+  char* real = ::realpath(Path("bin/nginx").c_str(), nullptr);
+  ASSERT_NE(nullptr, real);
+  const std::string prefix = std::string(real) + "/";
+  ::free(real);
   const pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
-    ::execl(fake.c_str(), fake.c_str(), static_cast<char*>(nullptr));
+    ::execl(fake.c_str(), fake.c_str(), "-p", prefix.c_str(), static_cast<char*>(nullptr));
     ::_exit(127);
   }
   // Once it runs under its name (after its exec).
@@ -537,7 +543,6 @@ TEST_F(NginxScriptTest, StopGivesUpOnAnNginxThatDoesNotQuit) {
     comm = corvtest::ReadText("/proc/" + std::to_string(pid) + "/comm");
   }
   EXPECT_EQ("nginx\n", comm);
-  corvtest::WriteText(Path("bin/nginx/logs/nginx.pid"), std::to_string(pid) + "\n");
 
   EXPECT_EQ(5, guardtest::Run({Path("bin/svc_halt.sh"), "nginx"}));
   EXPECT_EQ(0, ::kill(pid, 0)) << "left running";

@@ -10,6 +10,7 @@ import signal
 import socket
 import stat
 import subprocess
+import sys
 import tempfile
 import time
 import unittest
@@ -136,6 +137,17 @@ class Daemon:
         return 0
 
 
+def nginx_workers(master):
+    """The pids of the worker processes of nginx's master process."""
+    workers = []
+    for name in os.listdir("/proc"):
+        st = corv_run.proc_stat(int(name)) if name.isdigit() else None
+        if st is not None and st[1] == master and st[0] != "Z" and \
+                corv_run.read_bytes("/proc/%s/cmdline" % name).startswith(b"nginx: worker process"):
+            workers.append(int(name))
+    return workers
+
+
 def mapped_files(pid):
     with open("/proc/%d/maps" % pid) as f:
         return {line.split()[-1] for line in f if len(line.split()) > 5}
@@ -165,8 +177,8 @@ class InstalledRoot(unittest.TestCase):
     def receive(self):
         return self.sock.recv(4096).decode().split("\n")
 
-    def unit(self, name):
-        return unit_commands(os.path.join(self.prefix, "lib", "systemd", "system", name))
+    def unit(self, name, prefix=None):
+        return unit_commands(os.path.join(prefix or self.prefix, "lib", "systemd", "system", name))
 
     def start_agent(self):
         """The agent as corvagent.service starts it: its ExecStart and UMask, a notify socket, no CORV_ROOT;
@@ -191,10 +203,11 @@ class InstalledRoot(unittest.TestCase):
     def agent_log(self):
         return read_text(os.path.join(self.prefix, "log", "corvagent.log"))
 
-    def start_nginx(self):
-        """nginx as corvnginx.service starts it (Type=forking): its ExecStart with its Environment and UMask, no
-        CORV_ROOT, ended once nginx has gone to the background; then the master of its PIDFile."""
-        units = self.unit("corvnginx.service")
+    def start_nginx(self, prefix=None):
+        """nginx of this root (or of prefix) as corvnginx.service starts it (Type=forking): its ExecStart with its
+        Environment and UMask, no CORV_ROOT, ended once nginx has gone to the background; then the master of its
+        PIDFile."""
+        units = self.unit("corvnginx.service", prefix)
         env = {k: v for k, v in os.environ.items() if k != "CORV_ROOT"}
         env.update(units["Environment"])
         start = subprocess.run(units["ExecStart"], env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
@@ -401,6 +414,86 @@ class InstalledRoot(unittest.TestCase):
         self.assertEqual((0, ""), (code, said))
         self.assertFalse(os.path.exists(self.prefix))
 
+    def test_stop_and_removal_without_systemd_find_the_workers_of_a_killed_master(self):
+        """A master killed by SIGKILL (as the OOM killer kills) leaves its workers serving from the root, and its
+        pid file naming a process that is gone, or removed: the README's stop finds the workers all the same, says
+        that one runs (exit 5) while it finishes a request, and the removal line keeps the root; once it has
+        ended, the stop stops, the removal removes, and the removal line again says that nothing is there. The
+        nginx of another root runs on untouched by any of it."""
+        other = os.path.join(self.tmp, "corv2")  # its path begins with the first row's
+        install(other)
+        lay_root.configure(other, corv_e2e.free_port(), corv_e2e.free_port())
+        other_nginx = self.start_nginx(other)
+        self.assertTrue(corv_e2e.wait_until(lambda: len(nginx_workers(other_nginx.pid)) == 2, 30))
+        other_workers = nginx_workers(other_nginx.pid)
+        self.procs.extend(Daemon(pid) for pid in other_workers)
+
+        # (row, whether the pid file is removed after the kill)
+        for name, remove_pid_file in (("pid file kept", False), ("pid file removed", True)):
+            with self.subTest(row=name):
+                prefix = os.path.join(self.tmp, "corv" if not remove_pid_file else "corv-nopid")
+                install(prefix)
+                https, agent_port = corv_e2e.free_port(), corv_e2e.free_port()
+                info = lay_root.configure(prefix, https, agent_port)
+                stop, removal = readme_without_systemd(prefix)
+                halt = stop.splitlines()[0]
+                # The agent's port, held here in its place, as in the case above.
+                upstream = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+                self.addCleanup(upstream.close)
+                upstream.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+                upstream.bind(("127.0.0.1", agent_port))
+                upstream.listen(4)
+                upstream.settimeout(120)
+                nginx = self.start_nginx(prefix)
+                self.assertTrue(corv_e2e.wait_until(lambda: len(nginx_workers(nginx.pid)) == 2, 30))
+                workers = [Daemon(pid) for pid in nginx_workers(nginx.pid)]
+                self.procs.extend(workers)
+                client = subprocess.Popen(["curl", "-sS", "--max-time", "600", "--cacert", info["cert"], "-o",
+                                           "/dev/null", "-w", "%{http_code}", "--resolve",
+                                           "localhost:%d:127.0.0.1" % https,
+                                           "https://localhost:%d/agent/echo/x" % https],
+                                          stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                self.procs.append(client)
+                held, _ = upstream.accept()
+                self.addCleanup(held.close)
+
+                nginx.kill()
+                nginx.wait()
+                pid_file = os.path.join(prefix, "bin", "nginx", "logs", "nginx.pid")
+                self.assertTrue(os.path.isfile(pid_file))
+                if remove_pid_file:
+                    os.remove(pid_file)
+                self.assertEqual([None, None], [w.poll() for w in workers])
+
+                # The idle worker quits; the one that holds the request is named and stays, and so does the root.
+                code, said = shell(halt)
+                running = [w for w in workers if w.poll() is None]
+                self.assertEqual(1, len(running), said)
+                self.assertEqual(5, code, said)
+                self.assertIn("svc_halt.sh: nginx is still running (worker %d): " % running[0].pid, said)
+                code, said = shell(removal)
+                self.assertTrue(os.path.isfile(os.path.join(prefix, "bin", "svc_halt.sh")), said)
+                self.assertIn("not removed", said)
+                self.assertIsNone(running[0].poll())
+
+                # The request let go, the worker answers it and ends.
+                held.close()
+                self.assertEqual(b"502", client.communicate(timeout=120)[0])
+                running[0].wait(timeout=60)
+                code, said = shell(stop)
+                self.assertNotIn("still run", said)
+                code, said = shell(removal)
+                self.assertEqual((0, ""), (code, said))
+                self.assertFalse(os.path.exists(prefix))
+                code, said = shell(removal)
+                self.assertEqual((0, "%s is not there: nothing to remove\n" % prefix), (code, said))
+
+                # The other root's master and workers were never asked to quit.
+                self.assertIsNone(other_nginx.poll())
+                self.assertEqual(sorted(other_workers), sorted(nginx_workers(other_nginx.pid)))
+        other_nginx.send_signal(signal.SIGTERM)
+        other_nginx.wait(timeout=30)
+
     def test_second_install_keeps_what_the_host_made_its_own(self):
         install(self.prefix)
         info = lay_root.configure(self.prefix, corv_e2e.free_port(), corv_e2e.free_port())
@@ -432,6 +525,49 @@ class InstalledRoot(unittest.TestCase):
         self.assertEqual((info["https_port"], info["agent_port"]), (again["https_port"], again["agent_port"]))
         with self.assertRaises(lay_root.RootError):
             lay_root.configure(self.prefix, https_port=info["https_port"] + 1)
+
+    def test_configure_refuses_a_key_nginx_cannot_read_before_storing_anything(self):
+        """configure (the script, as an operator runs it) beside a certificate whose key file holds no key nginx
+        reads: a line that says so and what to do, exit 2, no traceback, and nothing stored or created, on a new
+        root and on a configured one; with the key in PEM form the root configures."""
+        install(self.prefix)
+        conf_dir = os.path.join(self.prefix, "bin", "nginx", "conf")
+        key = os.path.join(conf_dir, "server.key")
+        lay_root.make_cert(conf_dir)
+        with open(key, "rb") as f:
+            pem = f.read()
+        encrypted_der = subprocess.run(["openssl", "pkcs8", "-topk8", "-v2", "aes-256-cbc", "-in", key, "-outform",
+                                        "DER", "-passout", "stdin"], input=b"Key@Pass123\n", stdout=subprocess.PIPE,
+                                       check=True).stdout
+
+        def refused(name, content):
+            with self.subTest(case=name):
+                with open(key, "wb") as f:
+                    f.write(content)
+                before = {d: corv_run.tree_snapshot(os.path.join(self.prefix, d)) for d in ("conf", "bin/nginx/conf")}
+                r = subprocess.run([sys.executable, os.path.join(corv_e2e.SRC, "scripts", "lay_root.py"), "configure",
+                                    self.prefix], stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=300)
+                err = r.stderr.decode(errors="replace")
+                self.assertEqual((2, b""), (r.returncode, r.stdout), err)
+                self.assertIn("%s holds no private key that nginx reads (a PEM key, encrypted or not): nothing was "
+                              "changed." % key, err)
+                self.assertNotIn("Traceback", err)
+                self.assertEqual(before, {d: corv_run.tree_snapshot(os.path.join(self.prefix, d))
+                                          for d in ("conf", "bin/nginx/conf")})
+
+        refused("an encrypted key in DER form, on a new root", encrypted_der)
+        refused("an empty key file, on a new root", b"")
+        self.assertFalse(os.path.exists(os.path.join(self.prefix, "conf", "agent_cfg.xml")))
+        # A mistyped key file is told apart from one that is not encrypted.
+        self.assertEqual("missing", lay_root.key_state(self.prefix, key + ".mistyped"))
+        with open(key, "wb") as f:
+            f.write(pem)
+        self.assertEqual("not encrypted", lay_root.key_state(self.prefix, key))
+        info = lay_root.configure(self.prefix)
+        self.assertIsNotNone(info["key_password"])
+        self.assertEqual("encrypted", lay_root.key_state(self.prefix, key))
+        # A configured root keeps its stored key password and configuration.
+        refused("an empty key file, on a configured root", b"")
 
     def test_root_whose_listen_address_the_product_changed_configures_again_and_serves(self):
         # (row, how the listen line is rewritten, the address nginx then listens on and is asked at, why the
@@ -566,6 +702,23 @@ class InstalledRoot(unittest.TestCase):
         self.stop_agent(agent)
         nginx.send_signal(signal.SIGTERM)
         nginx.wait(timeout=30)
+
+
+class ReadmeBuildTreeLine(unittest.TestCase):
+    def test_the_readme_line_configures_the_tree_the_test_command_reuses(self):
+        """The README's line for a build tree of one's own configures build/asan with the test command's options,
+        so that the test command goes on with that tree instead of configuring it anew."""
+        line = re.search(r"`(cmake -S \. -B build/asan [^`]*)`", read_text(os.path.join(corv_e2e.SRC, "README.md")))
+        self.assertIsNotNone(line)
+        readme = shlex.split(line.group(1).split("&&")[0])
+        test_sh = read_text(os.path.join(corv_e2e.SRC, "scripts", "test.sh")).replace("\\\n", " ")
+        suite = re.search(r"^\s*(cmake -S \. -B \"\$dir\" [^>]*)", test_sh, re.M)
+        asan = re.search(r"^run_suite build/asan (.*)$", test_sh, re.M)
+        self.assertIsNotNone(suite)
+        self.assertIsNotNone(asan)
+        options = shlex.split(suite.group(1))
+        options[options.index("$@"):options.index("$@") + 1] = shlex.split(asan.group(1))
+        self.assertEqual(sorted(options[5:]), sorted(readme[5:]))
 
 
 if __name__ == "__main__":

@@ -1,8 +1,9 @@
 """The run command (scripts/run.sh) as a user meets it: a new root that serves the printed example, its own
 root started again as it is, foreign folders refused and untouched, every way out leaving nothing running,
-and the password on no command line."""
+a stop at any moment clean, and the password on no command line."""
 import grp
 import os
+import random
 import re
 import shutil
 import signal
@@ -10,6 +11,7 @@ import socket
 import stat
 import subprocess
 import tempfile
+import time
 import unittest
 
 import corv_e2e
@@ -18,6 +20,8 @@ import lay_root
 
 PROBE = os.path.join(corv_e2e.BUILD, "tests", "crypt_probe")
 STOP_TIMEOUT = 60
+# Stops of the sweep below; CORV_STOP_SEED repeats a sweep of an earlier run (its seed is in every failure).
+STOPS = 12
 
 
 def probe(root, *args):
@@ -46,7 +50,9 @@ def worker_users(watch):
     return users
 
 
-class RunCommandTest(unittest.TestCase):
+class RunCommandCase(unittest.TestCase):
+    """A scratch folder for roots, and every run command started stopped at the end."""
+
     def setUp(self):
         self.tmp = tempfile.mkdtemp(prefix="corv-run-")
         # As /opt or a home folder would be: other users may pass through it.
@@ -72,6 +78,8 @@ class RunCommandTest(unittest.TestCase):
         self.assertEqual(expected_rc, rc, run.output)
         self.assertEqual([], corv_run.wait_gone(run.watch, 30), run.output)
 
+
+class RunCommandTest(RunCommandCase):
     def test_new_root_serves_the_example_without_the_password_on_a_command_line(self):
         root = os.path.join(self.tmp, "root")
         https, agent = corv_e2e.free_port(), corv_e2e.free_port()
@@ -383,6 +391,40 @@ class RunCommandTest(unittest.TestCase):
         self.assertIn("nginx workers run as root: www-data cannot reach %s/bin/nginx" % root, run.output)
         self.assertEqual({"root"}, worker_users(run.watch))
         self.stop_and_check(run)
+
+
+class RunCommandStopTest(RunCommandCase):
+    """A CTest test of its own (e2e_run_stops): its sweep lasts about as long as the other cases together."""
+
+    def test_stops_at_any_moment_are_clean(self):
+        """Ctrl-C or SIGTERM at seeded moments from the start to the running agent and nginx: every stop prints no
+        traceback (a stop's signal may land while the readiness listener reads its socket, removes its folder or
+        ends), ends with the stop's exit code and leaves nothing running, the scratch folder removed."""
+        seed = int(os.environ.get("CORV_STOP_SEED") or random.randrange(1, 1 << 31))
+        rng = random.Random(seed)
+        root = os.path.join(self.tmp, "root")
+        first = self.run_command(root, corv_e2e.free_port(), corv_e2e.free_port())
+        self.assertTrue(first.wait_ready(), first.output)
+        # How long a start takes on this host: the moments are drawn up to a little beyond it.
+        start_up = max(t for t, line in first.timed_lines if line.startswith(corv_run.READY_LINE)) - first.started_at
+        self.stop_and_check(first)
+        for n in range(STOPS):
+            moment = rng.uniform(0, start_up * 1.25)
+            name, sig, expected_rc = rng.choice([("Ctrl-C", signal.SIGINT, 130), ("SIGTERM", signal.SIGTERM, 143)])
+            with self.subTest(stop=n, seed=seed, moment=round(moment, 2), how=name):
+                run = self.run_command(root)
+                # From the layout on: a signal that comes before the run command has set its handlers, in the
+                # first milliseconds of the shell, ends it as it ends any shell.
+                self.assertTrue(run.watch.comes("lay_root.py run-root"), run.output)
+                time.sleep(moment)
+                self.assertIsNone(run.proc.poll(), run.output)
+                self.stop_and_check(run, sig, expected_rc)
+                for needle in ("Traceback", "Exception ignored"):
+                    self.assertNotIn(needle, run.output)
+                notify = re.search(r" (\S+/notify) ", " ".join(run.watch.descendants.values()))
+                if notify:
+                    self.assertFalse(os.path.exists(os.path.dirname(notify.group(1))), run.output)
+                run.kill_everything()
 
 
 if __name__ == "__main__":

@@ -32,6 +32,17 @@ void Wipe(std::initializer_list<std::string*> secrets) {
   for (std::string* secret : secrets) ClearString(*secret);
 }
 
+// Says on the console and in the log that the key file name is, or leads to,
+// server_new.key, which a change writes and removes; then the failure line.
+void RefuseKeyFileOfCopy(const std::string& name) {
+  const std::string line = "The certificate key file " + LogField(name) +
+                           " is, or leads to, server_new.key, the file this command writes the new key into and "
+                           "then removes: nothing is changed. Keep the key under another name in that folder and "
+                           "point nginx.conf, or the link, at it; then run chgcrtpwd again.";
+  COMMLOG(LOG_ERROR, "%s", line.c_str());
+  ConsoleWrite("%s\n%s\n", line.c_str(), CorvCli::kOperationFailed);
+}
+
 // Stores cipher as the key password: true when the configuration holds it
 // afterwards (also when only the flush of its folder failed).
 bool StoredAs(const std::string& cipher) {
@@ -52,8 +63,17 @@ int ChgCrtPwd::Handle() {
   }
   // A change that an earlier run left unfinished is settled first, so that the
   // stored password is the one that opens the key.
-  if (KeyChange::Settle() != 0) {
+  std::string why;
+  if (KeyChange::Settle(&why) != 0) {
+    if (!why.empty()) ConsoleWrite("%s\n", why.c_str());
     ConsoleWrite("%s\n", CorvCli::kOperationFailed);
+    return -1;
+  }
+  // A key file that the change's own copy would take with it is refused before any
+  // password is asked (and again under the lock, in ChangeCrtPwd).
+  std::string name;
+  if (KeyChange::KeyFileName(name) == 0 && KeyChange::PassesThroughCopy(NginxConfNamedFilePath(name))) {
+    RefuseKeyFileOfCopy(name);
     return -1;
   }
   std::string current;
@@ -94,7 +114,6 @@ int ChgCrtPwd::Handle() {
   }
   CNginxConfLock lock;
   if (!lock.Held()) {
-    COMMLOG(LOG_ERROR, "Lock the nginx configuration folder failed, errno[%d]:%s.", errno, std::strerror(errno));
     ConsoleWrite("%s\n", CorvCli::kOperationFailed);
     Wipe({&current, &fresh});
     return -1;
@@ -105,6 +124,10 @@ int ChgCrtPwd::Handle() {
   NewKey newKey;
   ret = ChangeCrtPwd(fresh, current, newKey);
   Wipe({&current, &fresh});
+  if (ret == kKeyFileOfCopy) {
+    RefuseKeyFileOfCopy(newKey.name);
+    return -1;
+  }
   if (ret != 0) {
     ConsoleWrite("%s\n", CorvCli::kOperationFailed);
     return ret;
@@ -214,6 +237,12 @@ int ChgCrtPwd::ChangeCrtPwd(const std::string& fresh, const std::string& current
     COMMLOG(LOG_ERROR, "The key file %s is %s: it is not handed to openssl.", LogField(newKey.name).c_str(),
             unfit.c_str());
     return -1;
+  }
+  // The copy is removed and written anew below: never the key file's own name.
+  if (KeyChange::PassesThroughCopy(keyPath)) {
+    COMMLOG(LOG_ERROR, "The key file %s is, or leads to, %s: nothing is changed.", LogField(newKey.name).c_str(),
+            KeyChange::NewKeyPath().c_str());
+    return kKeyFileOfCopy;
   }
   // A file left from an earlier run (or a link put there) is never written
   // through: the tool creates the file anew, owner-only.

@@ -37,6 +37,15 @@
 // decrypt never passes the check of the current password. The new password is
 // encrypted before any file changes.
 //
+// A key file that is a symbolic link is replaced where it leads (step 3,
+// KeyChange::InstallKey): a key kept elsewhere keeps its place and the link stays.
+// A key file that is, or leads to, server_new.key (server.key a link to it) is
+// refused before any password is asked, with a line that says so: the copy's
+// steps would write over that name and remove it, taking the key in use along.
+// A settling that fails says on the console, before the failure line, what the
+// operator can do where the operator can mend it (a copy that is not read: which
+// file to remove).
+//
 // The tool: KeyChange::OpensslProgram (the system's openssl, or CORV_OPENSSL's),
 // each run bounded in time; the key file is handed to it only when it is a
 // regular file of a key's size (KeyChange::UnfitFileKind).
@@ -65,9 +74,13 @@ class ChgCrtPwd {
   // the password policy, then its confirmation. 0 with fresh set; -1 the
   // confirmation differed; 3 three refused tries.
   static int InputCrtNewPwd(std::string& fresh, const std::string& current);
+  // ChangeCrtPwd's code for a key file that is, or leads to, server_new.key
+  // (KeyChange::PassesThroughCopy): nothing is changed, that file included.
+  static constexpr int kKeyFileOfCopy = 2;
   // Step 1: re-encrypts the key under fresh into server_new.key, flushes it and
-  // reads it into newKey. 0; -1 (server_new.key removed); or CheckCmdDelimiter's
-  // code for a refused path. The caller holds the nginx configuration folder's lock.
+  // reads it into newKey. 0; -1 (server_new.key removed); kKeyFileOfCopy; or
+  // CheckCmdDelimiter's code for a refused path. The caller holds the nginx
+  // configuration folder's lock.
   static int ChangeCrtPwd(const std::string& fresh, const std::string& current, NewKey& newKey);
 
  private:

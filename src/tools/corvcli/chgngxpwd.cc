@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <vector>
 
 #include "corvbase/config_parser.h"
@@ -47,39 +48,77 @@ const char kCertUnread[] = "Change certificate file failed, the certificate file
 const char kKeyUnchecked[] =
     "Change certificate key file failed, the certificate key file could not be checked in time.";
 
-// A regular file of the nginx configuration folder, named by a plain name.
-bool IsConfFolderFile(const std::string& name) {
-  if (!CorvCli::IsConfFolderFileName(name)) return false;
+const char kKeyOfCopy[] =
+    "Change certificate key file failed, the certificate key file is, or leads to, server_new.key, the file "
+    "chgcrtpwd writes a new key into and then removes: keep the key under another name.";
+// Before the name in a line that says what a typed name is, when it is no file.
+const char kCertFailed[] = "Change certificate file failed, ";
+const char kKeyFailed[] = "Change certificate key file failed, ";
+
+// What the typed name names in the nginx configuration folder, for a line after
+// the name: "" for a regular file; nullptr for a name that is no plain file name
+// of the folder, or names nothing there (the missing-file line says so). Nothing is
+// opened, so a FIFO is never waited on.
+const char* NotAFile(const std::string& name) {
+  if (!CorvCli::IsConfFolderFileName(name)) return nullptr;
+  const std::string path = CPath::GetInstance().GetNginxConfFilePath(name);
   struct stat st;
-  return ::stat(CPath::GetInstance().GetNginxConfFilePath(name).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ELOOP) return "is a loop of symbolic links";
+    if (errno != ENOENT) return "cannot be read";
+    return ::lstat(path.c_str(), &st) == 0 ? "is a symbolic link to a file that is not there" : nullptr;
+  }
+  if (S_ISREG(st.st_mode)) return "";
+  if (S_ISDIR(st.st_mode)) return "is a folder, not a file";
+  if (S_ISFIFO(st.st_mode)) return "is a FIFO, not a regular file";
+  if (S_ISSOCK(st.st_mode)) return "is a socket, not a regular file";
+  return "is a device, not a regular file";
 }
 
-// Up to three names until one names a file of the folder. true with name set.
-bool AskFileName(const char* prompt, const char* missing, std::string& name) {
+// Up to three names until one names a regular file of the folder. true with name
+// set. A name of nothing uses a try with the missing line; a name of something
+// that is no regular file with a line that says what it is (after failed).
+bool AskFileName(const char* prompt, const char* missing, const char* failed, std::string& name) {
   for (int attempt = 0; attempt < kTries; ++attempt) {
     ConsoleWrite("%s\n", prompt);
     CPassword::GetInput("", name, kNameMax);
     if (CPassword::InputEnded()) return false;
-    if (IsConfFolderFile(name)) return true;
-    ConsoleWrite("%s\n", missing);
+    const char* kind = NotAFile(name);
+    if (kind != nullptr && kind[0] == '\0') return true;
+    if (kind == nullptr) {
+      ConsoleWrite("%s\n", missing);
+    } else {
+      // The name is a plain file name of the folder: nothing in it is printed as more.
+      ConsoleWrite("%s%s %s.\n", failed, name.c_str(), kind);
+    }
   }
   ConsoleWrite("%s\n", CorvCli::kOperationFailed);
   return false;
 }
 
-// Whether the key file at keyPath holds an encrypted key (a regular file of a
-// key's size first: nothing else is read).
-bool HoldsEncryptedKey(const std::string& keyPath) {
-  return KeyChange::UnfitFileKind(keyPath, true).empty() && CorvGuard::IsEncryptedKeyFile(keyPath) == 1;
+// Why the key file at keyPath cannot be nginx's key, whatever its password (a
+// console line); "" when it can: it holds an encrypted key (a regular file of a
+// key's size first: nothing else is read), and is not the name, nor leads to the
+// name, that "chgcrtpwd" writes its copy under and removes.
+std::string KeyFileRefusal(const std::string& keyPath) {
+  if (KeyChange::PassesThroughCopy(keyPath)) return kKeyOfCopy;
+  const std::string unfit = KeyChange::UnfitFileKind(keyPath, true);
+  if (!unfit.empty()) return std::string(kKeyFailed) + "the certificate key file is " + unfit + ".";
+  CorvGuard::KeyFileKind kind = CorvGuard::KeyFileKind::kNoKey;
+  if (CorvGuard::KeyFileKindAt(keyPath, kind) != 0) {
+    return std::string(kKeyFailed) + "the certificate key file " + CorvGuard::KeyFileErrorText(errno) + ".";
+  }
+  return kind == CorvGuard::KeyFileKind::kEncrypted ? "" : kKeyNotEncrypted;
 }
 
 // Why the key file at keyPath, opened with password, cannot go with the
-// certificate at certPath (a console line); null when it can.
-const char* PairRefusal(const std::string& keyPath, const std::string& certPath, const std::string& password) {
-  if (!HoldsEncryptedKey(keyPath)) return kKeyNotEncrypted;
+// certificate at certPath (a console line); "" when it can.
+std::string PairRefusal(const std::string& keyPath, const std::string& certPath, const std::string& password) {
+  const std::string refusal = KeyFileRefusal(keyPath);
+  if (!refusal.empty()) return refusal;
   switch (KeyChange::CheckPair(keyPath, password, certPath)) {
     case KeyChange::kPairMatches:
-      return nullptr;
+      return "";
     case KeyChange::kPairKeyShut:
       return kPasswordShut;
     case KeyChange::kPairOtherKey:
@@ -115,14 +154,16 @@ int ChgNgxPwd::Handle() {
 }
 
 int ChgNgxPwd::InputNginxInfo(std::string& cert, std::string& key, std::string& cipher) {
-  if (!AskFileName(kCertPrompt, kCertMissing, cert)) return -1;
-  if (!AskFileName(kKeyPrompt, kKeyMissing, key)) return -1;
+  if (!AskFileName(kCertPrompt, kCertMissing, kCertFailed, cert)) return -1;
+  if (!AskFileName(kKeyPrompt, kKeyMissing, kKeyFailed, key)) return -1;
   // The product keeps its key encrypted: a plain key is refused before any password
-  // is asked (openssl would open it with any password). The whole pair is checked
-  // once the password is typed, under the lock (ChgNginxInfo).
-  if (!HoldsEncryptedKey(CPath::GetInstance().GetNginxConfFilePath(key))) {
-    ConsoleWrite("%s\n%s\n", kKeyNotEncrypted, CorvCli::kOperationFailed);
-    COMMLOG(LOG_ERROR, "%s", kKeyNotEncrypted);
+  // is asked (openssl would open it with any password), and so is a key file that
+  // a password change would take with it. The whole pair is checked once the
+  // password is typed, under the lock (ChgNginxInfo).
+  const std::string refusal = KeyFileRefusal(CPath::GetInstance().GetNginxConfFilePath(key));
+  if (!refusal.empty()) {
+    ConsoleWrite("%s\n%s\n", refusal.c_str(), CorvCli::kOperationFailed);
+    COMMLOG(LOG_ERROR, "%s", refusal.c_str());
     return -1;
   }
   std::string password;
@@ -160,13 +201,13 @@ int ChgNgxPwd::ChgNginxInfo(const std::string& cert, const std::string& key, con
     // pair checked.
     std::string password;
     DecryptStr(cipher, password);
-    const char* refusal = password.empty()
-                              ? kPasswordShut
-                              : PairRefusal(path.GetNginxConfFilePath(key), path.GetNginxConfFilePath(cert), password);
+    const std::string refusal =
+        password.empty() ? kPasswordShut
+                         : PairRefusal(path.GetNginxConfFilePath(key), path.GetNginxConfFilePath(cert), password);
     ClearString(password);
-    if (refusal != nullptr) {
-      ConsoleWrite("%s\n", refusal);
-      COMMLOG(LOG_ERROR, "%s", refusal);
+    if (!refusal.empty()) {
+      ConsoleWrite("%s\n", refusal.c_str());
+      COMMLOG(LOG_ERROR, "%s", refusal.c_str());
       return -1;
     }
   }

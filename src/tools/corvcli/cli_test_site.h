@@ -229,14 +229,44 @@ class CliSite {
   static std::vector<std::string> NginxEnv() {
     return ::geteuid() == 0 ? std::vector<std::string>{"CORV_NGINX_GLOBALS=user root;"} : std::vector<std::string>{};
   }
-  // Ends the nginx of the site's pid file, if it runs: SIGTERM, then SIGKILL after 10 s.
+  // Ends the nginx of the site's pid file, if it runs: SIGTERM, and should it still
+  // run 10 s later (by the clock), SIGKILL to the master's process group (which a
+  // daemon's master leads and its workers share; else to the master alone). Returns
+  // once none of them runs, or 10 s after the SIGKILL. A master killed alone would
+  // leave its workers serving and holding the port: every later start would fail
+  // to bind it.
   void StopNginx() const {
     const std::string text = Read("bin/nginx/logs/nginx.pid");
     const pid_t pid = static_cast<pid_t>(std::atol(text.c_str()));
     if (pid <= 0 || corvtest::ReadText("/proc/" + std::to_string(pid) + "/comm") != "nginx\n") return;
+    const bool leader = ::getpgid(pid) == pid;
+    const auto ended = [&] { return leader ? !GroupRuns(pid) : !Running(pid); };
+    const auto waitUpTo10s = [&] {
+      const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (!ended() && std::chrono::steady_clock::now() < giveUp) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    };
     ::kill(pid, SIGTERM);
-    for (int i = 0; i < 200 && Running(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    if (Running(pid)) ::kill(pid, SIGKILL);
+    waitUpTo10s();
+    if (ended()) return;
+    ::kill(leader ? -pid : pid, SIGKILL);
+    waitUpTo10s();
+  }
+  // Whether a process of the process group pgid runs (see Running).
+  static bool GroupRuns(pid_t pgid) {
+    for (const std::string& name : corvtest::ListDir("/proc")) {
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      // "pid (comm) state ppid pgrp ..."
+      const std::string stat = corvtest::ReadText("/proc/" + name + "/stat");
+      const std::string::size_type close = stat.rfind(')');
+      if (close == std::string::npos || close + 2 >= stat.size()) continue;
+      std::istringstream fields(stat.substr(close + 2));
+      char state = 0;
+      long ppid = 0, pgrp = 0;
+      if (fields >> state >> ppid >> pgrp && pgrp == pgid && state != 'Z' && state != 'X') return true;
+    }
+    return false;
   }
   // Whether pid runs: it exists and has not ended. A daemon's ended master stays a
   // zombie until whoever adopted it reaps it, which can take a while.

@@ -158,11 +158,8 @@ int EncryptPasswordInto(const std::string& path, std::string& password, bool ngi
   int ret = -1;
   std::optional<CNginxConfLock> lock;
   if (nginxFolder) lock.emplace();
-  if (lock.has_value() && !lock->Held()) {
-    COMMLOG(LOG_ERROR, "Lock the nginx configuration folder failed, errno %d.", lock->Error());
-  } else {
-    ret = EncCertPwd(path, password);
-  }
+  // (A lock that is not taken has logged why.)
+  if (!lock.has_value() || lock->Held()) ret = EncCertPwd(path, password);
   ClearString(password);
   return ret;
 }

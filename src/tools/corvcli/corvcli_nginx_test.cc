@@ -173,6 +173,7 @@ TEST_F(NginxCommandTest, StartnginxServesHttpsWithTheEncryptedKey) {
     const char* name;
     std::function<void()> make;
     const char* logged;
+    std::string shown = "";  // on the console; "": nothing
   } copies[] = {
       // A copy older than the key in use.
       {"another key under the stored password",
@@ -192,6 +193,22 @@ TEST_F(NginxCommandTest, StartnginxServesHttpsWithTheEncryptedKey) {
        },
        "server_new.key is a file of 73400320 bytes, larger than a key"},
       {"a folder", [&] { ASSERT_EQ(0, ::mkdir(newKey.c_str(), 0700)); }, "server_new.key is a folder"},
+      // The key in use, asking for more key derivation rounds than the check runs:
+      // never handed to the tool (which would read it and put it in place), and the
+      // console says which file to remove.
+      {"a copy asking for more key derivation rounds than the check runs",
+       [&] {
+         const std::string twice = input + input;
+         ASSERT_EQ(0, guardtest::Run({"openssl", "pkcs8", "-topk8", "-v2", "aes-256-cbc", "-iter", "4000000", "-in",
+                                      m_site.Path("bin/nginx/conf/server.key"), "-passin", "stdin", "-passout",
+                                      "stdin", "-out", newKey},
+                                     nullptr, &twice));
+       },
+       "server_new.key asks for more than 4000000 key derivation rounds",
+       "corvcli: server_new.key asks for more than 4000000 key derivation rounds, the most the key check runs (a "
+       "key of openssl's default asks for 2048): it is not read, and nothing is changed. A copy that chgcrtpwd "
+       "writes never asks for so many: remove " +
+           newKey + ", then run the command again.\r\n"},
   };
   for (const auto& c : copies) {
     SCOPED_TRACE(c.name);
@@ -204,6 +221,7 @@ TEST_F(NginxCommandTest, StartnginxServesHttpsWithTheEncryptedKey) {
     // Returns within seconds (the console run's own bound is 20 s), nginx serving.
     run = m_site.Run({"startnginx"}, {}, CliSite::NginxEnv());
     EXPECT_EQ(0, run.code) << run.shown;
+    EXPECT_EQ(c.shown, run.shown);
     EXPECT_EQ(404, m_site.HttpsStatus());
     m_site.StopNginx();
     EXPECT_EQ(key, m_site.Read("bin/nginx/conf/server.key"));
@@ -233,6 +251,74 @@ TEST_F(NginxCommandTest, StartnginxServesHttpsWithTheEncryptedKey) {
   EXPECT_NE(std::string::npos, m_site.Read("log/corvcli.log").find("NginxStartHandle failed, ret is 1"));
   EXPECT_TRUE(m_site.Gone(kPasswordFile));
   EXPECT_EQ(0, m_site.HttpsStatus());
+}
+
+// A key file that is a symbolic link, as startnginx meets it: a link to
+// server_new.key (the key kept under the copy's name) is the key itself, left
+// alone; a link to a key kept elsewhere, with a change of its password cut short
+// after the new password was stored, is finished where the key is. nginx starts
+// with the stored password either way; the link stays a link and the key is never
+// gone.
+TEST_F(NginxCommandTest, StartnginxKeepsAKeyFileThatIsALink) {
+  const std::string keyFile = m_site.Path("bin/nginx/conf/server.key");
+  const std::string copyFile = m_site.Path("bin/nginx/conf/server_new.key");
+  ASSERT_EQ(0, ::mkdir(m_site.Path("elsewhere").c_str(), 0700));
+  const std::string elsewhere = m_site.Path("elsewhere/server.key");
+  const std::string key = m_site.Read("bin/nginx/conf/server.key");
+  const std::string cipher = m_site.StoredCipher();
+  const std::string fresh = "New@Pass34";
+  const std::string input = m_site.KeyPassword() + "\n" + fresh + "\n";
+  std::vector<std::string> lines;
+  ASSERT_EQ(0, guardtest::Run({"openssl", "pkey", "-in", keyFile, "-aes256", "-passin", "stdin", "-passout", "stdin"},
+                              &lines, &input));
+  std::string underFresh;
+  for (const std::string& line : lines) underFresh += line + "\n";
+  const struct {
+    const char* name;
+    std::function<void()> make;
+    std::string target;      // of the link server.key
+    std::string keyAfter;    // what the link leads to afterwards
+    bool copyStays;
+    std::string password;    // stored, and opening the key afterwards
+    const char* logged;
+  } cases[] = {
+      {"a link to server_new.key",
+       [&] {
+         m_site.Write("bin/nginx/conf/server_new.key", key);
+         ASSERT_EQ(0, ::chmod(copyFile.c_str(), 0600));
+       },
+       "server_new.key", key, true, m_site.KeyPassword(),
+       "server_new.key is the key file server.key itself (the same file): nothing is unfinished; it is left alone."},
+      {"a link to a key kept elsewhere, the new password stored, the key not yet replaced",
+       [&] {
+         corvtest::WriteText(elsewhere, key);
+         ASSERT_EQ(0, ::chmod(elsewhere.c_str(), 0600));
+         m_site.Write("bin/nginx/conf/server_new.key", underFresh);
+         StoreCipher(Encrypt(fresh));
+       },
+       elsewhere, underFresh, false, fresh, "The unfinished change of the cert file password is completed."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const std::string& f : {keyFile, copyFile, elsewhere}) ::unlink(f.c_str());
+    StoreCipher(cipher);
+    c.make();
+    ASSERT_EQ(0, ::symlink(c.target.c_str(), keyFile.c_str()));
+    ::unlink(m_site.Path("log/corvcli.log").c_str());
+    const ConsoleRun run = m_site.Run({"startnginx"}, {}, CliSite::NginxEnv());
+    EXPECT_EQ(0, run.code) << run.shown;
+    EXPECT_EQ("", run.shown);
+    EXPECT_EQ(404, m_site.HttpsStatus());
+    m_site.StopNginx();
+    EXPECT_NE(std::string::npos, m_site.Read("log/corvcli.log").find(c.logged)) << m_site.Read("log/corvcli.log");
+    char target[4096];
+    const ssize_t n = ::readlink(keyFile.c_str(), target, sizeof(target));
+    EXPECT_EQ(c.target, n > 0 ? std::string(target, static_cast<size_t>(n)) : "");
+    EXPECT_EQ(c.keyAfter, m_site.Read("bin/nginx/conf/server.key"));
+    EXPECT_EQ(0, m_site.OpenKey("bin/nginx/conf/server.key", c.password));
+    EXPECT_EQ(0600u, corvtest::FileMode(keyFile));
+    EXPECT_EQ(c.copyStays, m_site.Exists("bin/nginx/conf/server_new.key"));
+  }
 }
 
 // startnginx lets go within its bound, whatever keeps nginx from reading its key:
@@ -344,6 +430,19 @@ TEST_F(NginxCommandTest, ChgcrtpwdReEncryptsTheKeyUnderTheNewPassword) {
   const std::string done = "Operation processed successfully.\r\nPlease restart agent to enable the new password.\r\n";
   const std::vector<Step> full = {
       {kAgentPrompt, Agent()}, {oldAsk, keyPw}, {newAsk, fresh + "\r"}, {againAsk, fresh + "\r"}};
+  // A key kept elsewhere, which the key file may lead to, and server_new.key
+  // holding the key, asking for more key derivation rounds than the check runs.
+  ASSERT_EQ(0, ::mkdir(m_site.Path("elsewhere").c_str(), 0700));
+  const std::string elsewhere = m_site.Path("elsewhere/server.key");
+  const std::string keyFile = m_site.Path("bin/nginx/conf/server.key");
+  const std::string copyFile = m_site.Path("bin/nginx/conf/server_new.key");
+  const std::string keyInput = m_site.KeyPassword() + "\n" + m_site.KeyPassword() + "\n";
+  std::vector<std::string> costlyLines;
+  ASSERT_EQ(0, guardtest::Run({"openssl", "pkcs8", "-topk8", "-v2", "aes-256-cbc", "-iter", "4000000", "-in", keyFile,
+                               "-passin", "stdin", "-passout", "stdin"},
+                              &costlyLines, &keyInput));
+  std::string costly;
+  for (const std::string& line : costlyLines) costly += line + "\n";
   struct Case {
     const char* name;
     std::vector<Step> steps;
@@ -351,6 +450,13 @@ TEST_F(NginxCommandTest, ChgcrtpwdReEncryptsTheKeyUnderTheNewPassword) {
     int code;
     std::vector<std::string> shown;  // texts shown, in this order
     std::vector<std::string> absent;
+    std::function<void()> after = nullptr;  // more checks
+    bool copyStays = false;                 // server_new.key is there afterwards
+  };
+  const auto isLink = [&](const std::string& path, const std::string& target) {
+    char to[4096];
+    const ssize_t n = ::readlink(path.c_str(), to, sizeof(to));
+    EXPECT_EQ(target, n > 0 ? std::string(to, static_cast<size_t>(n)) : "") << path;
   };
   const std::vector<Case> cases = {
       {"right at the third try",
@@ -431,15 +537,68 @@ TEST_F(NginxCommandTest, ChgcrtpwdReEncryptsTheKeyUnderTheNewPassword) {
        255,
        {failed},
        {done}},
+      // The key kept under the name of the change's own copy: refused before any
+      // password, the key where it was (a change would remove that name).
+      {"the key file a symbolic link to server_new.key",
+       {{kAgentPrompt, Agent()}},
+       [&] {
+         ASSERT_EQ(0, ::rename(keyFile.c_str(), copyFile.c_str()));
+         ASSERT_EQ(0, ::symlink("server_new.key", keyFile.c_str()));
+       },
+       255,
+       {"The certificate key file server.key is, or leads to, server_new.key, the file this command writes the new "
+        "key into and then removes: nothing is changed. Keep the key under another name in that folder and point "
+        "nginx.conf, or the link, at it; then run chgcrtpwd again.\r\n" +
+        failed},
+       {oldAsk},
+       [&] {
+         isLink(keyFile, "server_new.key");
+         EXPECT_EQ(key, m_site.Read("bin/nginx/conf/server_new.key"));
+         EXPECT_EQ(0, m_site.OpenKey("bin/nginx/conf/server.key", m_site.KeyPassword()));
+       },
+       true},
+      // A key kept elsewhere is re-encrypted where it is; the link stays.
+      {"the key file a symbolic link to a key kept elsewhere",
+       full,
+       [&] {
+         ASSERT_EQ(0, ::rename(keyFile.c_str(), elsewhere.c_str()));
+         ASSERT_EQ(0, ::symlink(elsewhere.c_str(), keyFile.c_str()));
+       },
+       0,
+       {done},
+       {failed},
+       [&] {
+         isLink(keyFile, elsewhere);
+         EXPECT_EQ(0, m_site.OpenKey("elsewhere/server.key", fresh));
+         EXPECT_EQ(0600u, corvtest::FileMode(elsewhere));
+       }},
+      // Not handed to the tool (which would read it and put it in place): the line
+      // says what it is and which file to remove.
+      {"a server_new.key asking for more key derivation rounds than the check runs",
+       {{kAgentPrompt, Agent()}},
+       [&] { m_site.Write("bin/nginx/conf/server_new.key", costly); },
+       255,
+       {"server_new.key asks for more than 4000000 key derivation rounds, the most the key check runs (a key of "
+        "openssl's default asks for 2048): it is not read, and nothing is changed. A copy that chgcrtpwd writes "
+        "never asks for so many: remove " +
+        copyFile + ", then run the command again.\r\n" + failed},
+       {oldAsk},
+       [&] {
+         EXPECT_EQ(costly, m_site.Read("bin/nginx/conf/server_new.key"));
+         EXPECT_FALSE(m_site.Exists("../openssl.calls"));
+         EXPECT_NE(std::string::npos, m_site.Read("log/corvcli.log").find("remove " + copyFile));
+       },
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    for (const std::string& f : {keyFile, copyFile, elsewhere}) ::unlink(f.c_str());
     m_site.Write("bin/nginx/conf/server.key", key);
     ASSERT_EQ(0, ::chmod(m_site.Path("bin/nginx/conf/server.key").c_str(), 0600));
     m_site.Write("conf/agent_cfg.xml", config);
     m_site.Write("bin/nginx/conf/nginx.conf", conf);
-    for (const std::string& f : {m_site.Path("bin/nginx/conf/server_new.key"), m_site.Path("tmp/corvadmin"), calls,
-                                 m_site.Path("../openssl.fail")}) {
+    for (const std::string& f : {m_site.Path("tmp/corvadmin"), calls, m_site.Path("../openssl.fail"),
+                                 m_site.Path("log/corvcli.log")}) {
       ::unlink(f.c_str());
     }
     c.setup();
@@ -469,13 +628,25 @@ TEST_F(NginxCommandTest, ChgcrtpwdReEncryptsTheKeyUnderTheNewPassword) {
       EXPECT_EQ(storedBefore, m_site.StoredCipher());
     }
     // The re-encrypted copy does not outlive the command, whichever way it ended.
-    EXPECT_FALSE(m_site.Exists("bin/nginx/conf/server_new.key"));
+    EXPECT_EQ(c.copyStays, m_site.Exists("bin/nginx/conf/server_new.key"));
     const std::string logs = m_site.AllLogs();
     EXPECT_EQ(std::string::npos, logs.find(fresh));
     EXPECT_EQ(std::string::npos, logs.find(m_site.KeyPassword()));
+    if (c.after) c.after();
+    // nginx starts with the key file as the command left it, and the stored password.
+    if (c.after) {
+      const ConsoleRun started = m_site.Run({"startnginx"}, {}, CliSite::NginxEnv());
+      EXPECT_EQ(0, started.code) << started.shown;
+      EXPECT_EQ(404, m_site.HttpsStatus());
+      m_site.StopNginx();
+    }
   }
 
   // nginx starts with the new password, through the stored one.
+  for (const std::string& f : {keyFile, copyFile, elsewhere}) ::unlink(f.c_str());
+  m_site.Write("bin/nginx/conf/server.key", key);
+  ASSERT_EQ(0, ::chmod(keyFile.c_str(), 0600));
+  m_site.Write("conf/agent_cfg.xml", config);
   m_site.Write("bin/nginx/conf/nginx.conf", conf);
   ::unlink(m_site.Path("tmp/corvadmin").c_str());
   ConsoleRun run = m_site.Run({"chgcrtpwd"}, full, env);
@@ -637,6 +808,27 @@ TEST_F(ChgcrtpwdEndedTest, TheNextChgcrtpwdSettlesItAndChangesThePassword) {
   });
 }
 
+// The same with the key kept elsewhere, the key file a symbolic link to it: at
+// every step the key is where it was, under the password that opens it, and the
+// link stays a link.
+TEST_F(ChgcrtpwdEndedTest, WithTheKeyKeptElsewhereStartnginxSettlesItAndServesHttps) {
+  const std::string keyFile = m_site.Path("bin/nginx/conf/server.key");
+  ASSERT_EQ(0, ::mkdir(m_site.Path("elsewhere").c_str(), 0700));
+  const std::string elsewhere = m_site.Path("elsewhere/server.key");
+  ASSERT_EQ(0, ::rename(keyFile.c_str(), elsewhere.c_str()));
+  ASSERT_EQ(0, ::symlink(elsewhere.c_str(), keyFile.c_str()));
+  EndAtEveryStepThen([&](const std::string& stored) {
+    ConsoleRun run = m_site.Run({"startnginx"}, {}, CliSite::NginxEnv());
+    EXPECT_EQ(0, run.code) << run.shown;
+    EXPECT_EQ(404, m_site.HttpsStatus());
+    m_site.StopNginx();
+    struct stat st;
+    EXPECT_TRUE(::lstat(keyFile.c_str(), &st) == 0 && S_ISLNK(st.st_mode));
+    EXPECT_EQ(0, m_site.OpenKey("elsewhere/server.key", stored));
+    return stored;
+  });
+}
+
 // ---- chgkey ----
 
 TEST_F(NginxCommandTest, ChgkeySwitchesNginxToAnotherCertificateAndKey) {
@@ -655,6 +847,15 @@ TEST_F(NginxCommandTest, ChgkeySwitchesNginxToAnotherCertificateAndKey) {
   ASSERT_EQ(0, guardtest::Run({"openssl", "pkey", "-in", m_site.Path("bin/nginx/conf/second.key"), "-passin", "stdin",
                                "-out", m_site.Path("bin/nginx/conf/plain.key")},
                               nullptr, &input));
+  // Names of what is no regular file: a folder, a FIFO (never opened, so never
+  // waited on), a loop of links, a link to nothing, a device.
+  ASSERT_EQ(0, ::mkdir(m_site.Path("bin/nginx/conf/adir.crt").c_str(), 0700));
+  ASSERT_EQ(0, ::mkfifo(m_site.Path("bin/nginx/conf/afifo.crt").c_str(), 0600));
+  ASSERT_EQ(0, ::symlink("loop.crt", m_site.Path("bin/nginx/conf/loop.crt").c_str()));
+  ASSERT_EQ(0, ::symlink("nowhere.key", m_site.Path("bin/nginx/conf/dangling.key").c_str()));
+  ASSERT_EQ(0, ::symlink("/dev/null", m_site.Path("bin/nginx/conf/device.key").c_str()));
+  // A key file name that leads to the copy a password change writes and removes.
+  ASSERT_EQ(0, ::symlink("server_new.key", m_site.Path("bin/nginx/conf/tocopy.key").c_str()));
   // Files that exist, reached by names that are no plain name of the folder.
   m_site.Write("bin/nginx/conf/odd name.crt", m_site.Read("bin/nginx/conf/second.crt"));
   ASSERT_EQ(0, ::mkdir(m_site.Path("bin/nginx/conf/sub").c_str(), 0700));
@@ -712,6 +913,40 @@ TEST_F(NginxCommandTest, ChgkeySwitchesNginxToAnotherCertificateAndKey) {
        "",
        255,
        {keyMissing, keyMissing, keyMissing + failed},
+       {newAsk}},
+      // What the name is, not that it is missing: each uses a try.
+      {"certificate names of what is no regular file",
+       {{kAgentPrompt, Agent()}, {certAsk, "adir.crt\r"}, {certAsk, "afifo.crt\r"}, {certAsk, "loop.crt\r"}},
+       "",
+       255,
+       {"Change certificate file failed, adir.crt is a folder, not a file.\r\n",
+        "Change certificate file failed, afifo.crt is a FIFO, not a regular file.\r\n",
+        "Change certificate file failed, loop.crt is a loop of symbolic links.\r\n" + failed},
+       {keyAsk, certMissing}},
+      {"key names of what is no regular file",
+       {{kAgentPrompt, Agent()},
+        {certAsk, "second.crt\r"},
+        {keyAsk, "dangling.key\r"},
+        {keyAsk, "device.key\r"},
+        {keyAsk, "missing.key\r"}},
+       "",
+       255,
+       {refused + "dangling.key is a symbolic link to a file that is not there.\r\n",
+        refused + "device.key is a device, not a regular file.\r\n", keyMissing + failed},
+       {newAsk}},
+      // Refused before any password: the copy stays, and so does the key it holds.
+      {"a key file that is a link to server_new.key",
+       {{kAgentPrompt, Agent()}, {certAsk, "server.crt\r"}, {keyAsk, "tocopy.key\r"}},
+       "",
+       255,
+       {refused + "the certificate key file is, or leads to, server_new.key, the file chgcrtpwd writes a new key "
+                  "into and then removes: keep the key under another name.\r\n" + failed},
+       {newAsk}},
+      {"server_new.key as the key file",
+       {{kAgentPrompt, Agent()}, {certAsk, "server.crt\r"}, {keyAsk, "server_new.key\r"}},
+       "",
+       255,
+       {refused + "the certificate key file is, or leads to, server_new.key"},
        {newAsk}},
       {"passwords that do not match",
        {{kAgentPrompt, Agent()},
@@ -849,6 +1084,31 @@ TEST_F(NginxCommandTest, ChgkeySwitchesNginxToAnotherCertificateAndKey) {
   EXPECT_EQ(0, run.code) << run.shown;
   EXPECT_EQ(404, m_site.HttpsStatus("bin/nginx/conf/second.crt"));
   EXPECT_EQ(0, m_site.HttpsStatus("bin/nginx/conf/server.crt"));
+  m_site.StopNginx();
+
+  // A key kept elsewhere, named through a link: taken as nginx takes it. The
+  // link and the key stay as they are; a copy left beside them is removed; nginx
+  // starts with the pair.
+  ASSERT_EQ(0, ::mkdir(m_site.Path("elsewhere").c_str(), 0700));
+  const std::string kept = m_site.Path("elsewhere/second.key");
+  m_site.Write("elsewhere/second.key", m_site.Read("bin/nginx/conf/second.key"));
+  ASSERT_EQ(0, ::symlink(kept.c_str(), m_site.Path("bin/nginx/conf/away.key").c_str()));
+  m_site.Write("bin/nginx/conf/server_new.key", leftover);
+  ::unlink(m_site.Path("tmp/corvadmin").c_str());
+  run = m_site.Run({"chgkey"}, {{kAgentPrompt, Agent()},
+                                {certAsk, "second.crt\r"},
+                                {keyAsk, "away.key\r"},
+                                {newAsk, second + "\r"},
+                                {againAsk, second + "\r"}});
+  EXPECT_EQ(0, run.code) << run.shown;
+  EXPECT_NE(std::string::npos, m_site.Read("bin/nginx/conf/nginx.conf").find("ssl_certificate_key   away.key;"));
+  EXPECT_FALSE(m_site.Exists("bin/nginx/conf/server_new.key"));
+  struct stat st;
+  EXPECT_TRUE(::lstat(m_site.Path("bin/nginx/conf/away.key").c_str(), &st) == 0 && S_ISLNK(st.st_mode));
+  EXPECT_EQ(m_site.Read("bin/nginx/conf/second.key"), m_site.Read("elsewhere/second.key"));
+  run = m_site.Run({"startnginx"}, {}, CliSite::NginxEnv());
+  EXPECT_EQ(0, run.code) << run.shown;
+  EXPECT_EQ(404, m_site.HttpsStatus("bin/nginx/conf/second.crt"));
 }
 
 }  // namespace

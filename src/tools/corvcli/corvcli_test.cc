@@ -395,15 +395,19 @@ class KeyFileTest : public KeyPasswordStoreTest {
     ASSERT_EQ(0, CConfigXmlParser::GetInstance().SetValue(CFG_SECTION_MONITOR, CFG_SUBSECTION_NGINX,
                                                           CFG_KEY_SSL_KEY_PASSWORD, cipher));
   }
-  // The key file's key under kKeyPassword, asking for so many key derivation rounds
-  // that the tool takes far longer to open it than kSlowKeyBound.
-  std::string SlowKey() {
+  // The key file's key under kKeyPassword, asking for rounds key derivation rounds:
+  // by default so many that the tool takes far longer to open it than
+  // kSlowKeyBound, yet the encrypted-key check still judges it (half its bound:
+  // libcrypto's two readers derive once each); twice as many and more, the check
+  // does not judge it at all.
+  std::string SlowKey(unsigned long long rounds = CorvGuard::kMaxKeyDerivationRounds / 2) {
     const std::string input = std::string(kKeyPassword) + "\n" + kKeyPassword + "\n";
-    EXPECT_EQ(0, keytest::Openssl({"pkcs8", "-topk8", "-v2", "aes-256-cbc", "-iter", "4000000", "-in", Key(),
-                                   "-passin", "stdin", "-passout", "stdin", "-out", Path("slow.pem")},
+    EXPECT_EQ(0, keytest::Openssl({"pkcs8", "-topk8", "-v2", "aes-256-cbc", "-iter", std::to_string(rounds), "-in",
+                                   Key(), "-passin", "stdin", "-passout", "stdin", "-out", Path("slow.pem")},
                                   input));
     return corvtest::ReadText(Path("slow.pem"));
   }
+  static constexpr unsigned long long kCostlyRounds = CorvGuard::kMaxKeyDerivationRounds;
   static constexpr std::chrono::milliseconds kSlowKeyBound{100};
   std::string m_original;  // the key file under kKeyPassword
 };
@@ -454,7 +458,10 @@ TEST_F(KeyFileTest, ChgcrtpwdLeavesTheStoredPasswordOpeningTheKeyWhenAWriteFails
 // regular file of a key's size is ever handed to the tool or put in place; anything
 // else is left alone at once, and the log says what it was. A copy that is the key
 // file itself, or holds its bytes, has nothing to finish; one the tool does not
-// read within its bound is left alone. The key in use stays encrypted throughout.
+// read within its bound, or whose key asks for more derivation rounds than the
+// check runs, is left alone, and the settling's line says which file to remove. A
+// key file that is a symbolic link stays one: the key is written where it leads.
+// The key in use stays encrypted throughout.
 TEST_F(KeyFileTest, SettlingFinishesOrUndoesWhatAnEndedChangeLeft) {
   const std::string fresh = "New@Pass34";
   const std::string underFresh = ReEncrypted(kKeyPassword, fresh);
@@ -470,10 +477,20 @@ TEST_F(KeyFileTest, SettlingFinishesOrUndoesWhatAnEndedChangeLeft) {
   for (const std::string& line : plainLines) plain += line + "\n";
   ASSERT_NE(std::string::npos, plain.find("-----BEGIN PRIVATE KEY-----"));
   const std::string certificate = corvtest::ReadText(Cert());
-  // A copy that fits, if only the tool finished reading it.
+  // A copy that fits, if only the tool finished reading it; one the check does not
+  // judge, which the tool would read within its usual bound.
   const std::string slow = SlowKey();
   ASSERT_NE("", slow);
+  const std::string costly = SlowKey(kCostlyRounds);
+  ASSERT_NE("", costly);
+  std::string manyObjects;
+  for (int i = 0; i < CorvGuard::kMaxKeyFileObjects; ++i) manyObjects += certificate;
+  manyObjects += underFresh;
+  // A key kept elsewhere, which the key file may lead to.
+  m_dir.MakeDir("elsewhere");
+  const std::string elsewhere = Path("elsewhere/server.key");
   enum Kind { kNone, kText, kFifo, kFolder, kSparse, kHardLink };
+  enum KeyAs { kKeyItself, kKeyLinkToCopy, kKeyLinkElsewhere };  // what server.key is
   const struct {
     const char* name;
     const char* stored;   // the stored password
@@ -487,6 +504,8 @@ TEST_F(KeyFileTest, SettlingFinishesOrUndoesWhatAnEndedChangeLeft) {
     const char* logged;   // in this row's log lines; nullptr: nothing asked
     bool removalFails = false;
     std::chrono::milliseconds opensslBound{0};  // each run of the tool; 0: kOpensslBound
+    KeyAs keyAs = kKeyItself;
+    const char* shown = nullptr;  // in the settling's line for the operator; nullptr: none
   } cases[] = {
       {"nothing left", kKeyPassword, "", kNone, "", true, 0, false, false, nullptr},
       {"a copy, the old password stored", kKeyPassword, "", kText, underFresh, true, 0, false, false,
@@ -516,6 +535,10 @@ TEST_F(KeyFileTest, SettlingFinishesOrUndoesWhatAnEndedChangeLeft) {
       {"a FIFO", kKeyPassword, "", kFifo, "", true, 0, false, true, "server_new.key is a FIFO: it is stale and left alone."},
       {"a sparse file of 70 MB", kKeyPassword, "", kSparse, "", true, 0, false, true,
        "server_new.key is a file of 73400320 bytes, larger than a key: it is stale and left alone."},
+      // A key file's size, but more objects than one "chgcrtpwd" writes, or a key file holds.
+      {"a copy of more PEM objects than a key file may hold", kKeyPassword, "", kText, manyObjects, true, 0, false,
+       true,
+       "server_new.key holds more than 64 PEM objects, the most a key file may hold: it is stale and left alone."},
       {"a folder", kKeyPassword, "", kFolder, "", true, 0, false, true,
        "server_new.key is a folder: it is stale and left alone."},
       {"a copy, the old password stored, its removal fails", kKeyPassword, "", kText, underFresh, true, -1, false, true,
@@ -524,25 +547,62 @@ TEST_F(KeyFileTest, SettlingFinishesOrUndoesWhatAnEndedChangeLeft) {
       // through another name.
       {"a hard link to the key file", kKeyPassword, "", kHardLink, "", true, 0, false, true,
        "server_new.key is the key file server.key itself (the same file): nothing is unfinished; it is left alone."},
+      {"the key file a symbolic link to server_new.key, which holds the key", kKeyPassword, "", kText, "", true, 0,
+       false, true,
+       "server_new.key is the key file server.key itself (the same file): nothing is unfinished; it is left alone.",
+       false, std::chrono::milliseconds(0), kKeyLinkToCopy},
       {"a copy of the key file, byte for byte", kKeyPassword, "", kText, "", true, 0, false, false,
        "server_new.key held the bytes of the key file server.key, which is that key already: the copy is removed."},
+      // A key kept elsewhere is finished or kept where it is; the link stays.
+      {"the key file a link elsewhere, the new password stored, the key not yet replaced", "New@Pass34", "", kText,
+       underFresh, true, 0, true, false, "The unfinished change of the cert file password is completed.", false,
+       std::chrono::milliseconds(0), kKeyLinkElsewhere},
+      {"the key file a link elsewhere, the old password stored", kKeyPassword, "", kText, underFresh, true, 0, false,
+       false, "The unfinished change of the cert file password is undone.", false, std::chrono::milliseconds(0),
+       kKeyLinkElsewhere},
+      {"the key file a link elsewhere, replaced there, the copy not yet removed", "New@Pass34", underFresh, kText,
+       underFresh, true, 0, false, false, "which is that key already: the copy is removed.", false,
+       std::chrono::milliseconds(0), kKeyLinkElsewhere},
       // The settling ends with the tool's bound, knowing nothing of the copy.
       {"a copy the tool does not open within its bound", kKeyPassword, "", kText, slow, true, -1, false, true,
        "openssl did not finish reading server_new.key within 100 ms: it is left alone; the key file server.key stays "
        "in use.",
-       false, kSlowKeyBound},
+       false, kSlowKeyBound, kKeyItself,
+       "openssl did not finish reading server_new.key within 100 ms: nothing is changed."},
+      // Not even handed to the tool, which would read it within its usual bound (and
+      // put it in place: it is the certificate's key under the stored password).
+      {"a copy asking for more key derivation rounds than the check runs", kKeyPassword, "", kText, costly, true, -1,
+       false, true, "server_new.key asks for more than 4000000 key derivation rounds", false,
+       std::chrono::milliseconds(0), kKeyItself, "server_new.key asks for more than 4000000 key derivation rounds"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Store(c.stored);
-    corvtest::WriteText(Key(), c.key.empty() ? m_original : c.key);
+    ::unlink(Key().c_str());
+    ::unlink(elsewhere.c_str());
     ::unlink(NewKey().c_str());
     ::rmdir(NewKey().c_str());
+    const std::string keyText = c.key.empty() ? m_original : c.key;
+    switch (c.keyAs) {
+      case kKeyItself:
+        corvtest::WriteText(Key(), keyText);
+        break;
+      case kKeyLinkToCopy:
+        // The key kept under the copy's name: the copy below is the key.
+        ASSERT_EQ(0, ::symlink("server_new.key", Key().c_str()));
+        break;
+      case kKeyLinkElsewhere:
+        corvtest::WriteText(elsewhere, keyText);
+        ASSERT_EQ(0, ::chmod(elsewhere.c_str(), 0600));
+        ASSERT_EQ(0, ::symlink(elsewhere.c_str(), Key().c_str()));
+        break;
+    }
     switch (c.kind) {
       case kNone:
         break;
       case kText:
-        corvtest::WriteText(NewKey(), c.copy.empty() ? corvtest::ReadText(Key()) : c.copy);
+        corvtest::WriteText(NewKey(), !c.copy.empty() ? c.copy : c.keyAs == kKeyLinkToCopy ? keyText
+                                                                                           : corvtest::ReadText(Key()));
         break;
       case kHardLink:
         ASSERT_EQ(0, ::link(Key().c_str(), NewKey().c_str()));
@@ -571,22 +631,37 @@ TEST_F(KeyFileTest, SettlingFinishesOrUndoesWhatAnEndedChangeLeft) {
     ASSERT_EQ(0, ::stat(Key().c_str(), &keyFileBefore));
     const size_t logAt = Log().size();
     int result = 99;
+    std::string line = "untouched";
     const auto start = std::chrono::steady_clock::now();
     if (c.removalFails) SetAtomicWriteFaultHook([](AtomicWriteStep step) { return step == kOtherFileStep; });
     if (c.opensslBound.count() > 0) KeyChange::SetOpensslBound(c.opensslBound);
-    std::string out = guardtest::Dialogue("", [&] { result = KeyChange::Settle(); });
+    std::string out = guardtest::Dialogue("", [&] { result = KeyChange::Settle(&line); });
     KeyChange::SetOpensslBound(kOpensslBound);
     SetAtomicWriteFaultHook(nullptr);
     // A generous bound: the point is that settling never waits on what it finds.
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
     EXPECT_EQ(c.result, result);
     EXPECT_EQ("", out);
+    if (c.shown != nullptr) {
+      EXPECT_NE(std::string::npos, line.find(c.shown)) << line;
+      // Which file to remove.
+      EXPECT_NE(std::string::npos, line.find("remove " + NewKey() + ", then run the command again.")) << line;
+    } else {
+      EXPECT_EQ("", line);
+    }
     EXPECT_EQ(c.installed ? underFresh : keyBefore, corvtest::ReadText(Key()));
     if (!c.installed) {
       // Not even replaced by the same bytes.
       struct stat keyFileAfter;
       ASSERT_EQ(0, ::stat(Key().c_str(), &keyFileAfter));
       EXPECT_EQ(keyFileBefore.st_ino, keyFileAfter.st_ino);
+    }
+    struct stat keyAfter;
+    ASSERT_EQ(0, ::lstat(Key().c_str(), &keyAfter));
+    EXPECT_EQ(c.keyAs != kKeyItself, S_ISLNK(keyAfter.st_mode));
+    if (c.keyAs == kKeyLinkElsewhere) {
+      EXPECT_EQ(c.installed ? underFresh : keyText, corvtest::ReadText(elsewhere));
+      EXPECT_EQ(0600u, corvtest::FileMode(elsewhere));
     }
     struct stat after;
     EXPECT_EQ(c.newKeyKept, ::lstat(NewKey().c_str(), &after) == 0);
@@ -653,22 +728,39 @@ TEST_F(KeyFileTest, SettlingPutsInPlaceOnlyAKeyNginxReadsAsEncrypted) {
 }
 
 // chgkey's check of its pair under the lock refuses a key the tool does not read
-// within its bound, and writes nothing.
-TEST_F(KeyFileTest, ChgkeyRefusesAKeyTheToolDoesNotReadWithinItsBound) {
-  const std::string slow = SlowKey();
-  ASSERT_NE("", slow);
-  corvtest::WriteText(Path("bin/nginx/conf/slow.key"), slow);
+// within its bound, and one whose key derivation asks for more rounds than the
+// encrypted-key check runs (without handing it to the tool, which would read it
+// within its usual bound); either way it writes nothing and says why.
+TEST_F(KeyFileTest, ChgkeyRefusesAKeyThatIsNotReadInTime) {
+  const struct {
+    const char* name;
+    unsigned long long rounds;
+    std::chrono::milliseconds bound;
+    const char* shown;
+  } cases[] = {
+      {"the tool does not read it within its bound", CorvGuard::kMaxKeyDerivationRounds / 2, kSlowKeyBound,
+       "Change certificate key file failed, the certificate key file could not be checked in time.\n"},
+      {"more rounds than the check runs", kCostlyRounds, kOpensslBound,
+       "Change certificate key file failed, the certificate key file asks for more than 4000000 key derivation "
+       "rounds, the most the key check runs (a key of openssl's default asks for 2048).\n"},
+  };
   const std::string conf = corvtest::ReadText(Path("bin/nginx/conf/nginx.conf"));
-  int result = 99;
-  KeyChange::SetOpensslBound(kSlowKeyBound);
-  const std::string out =
-      guardtest::Dialogue("", [&] { result = ChgNgxPwd::ChgNginxInfo("server.crt", "slow.key", m_cipher); });
-  KeyChange::SetOpensslBound(kOpensslBound);
-  EXPECT_EQ(-1, result);
-  EXPECT_EQ("Change certificate key file failed, the certificate key file could not be checked in time.\n", out);
-  EXPECT_EQ(conf, corvtest::ReadText(Path("bin/nginx/conf/nginx.conf")));
-  EXPECT_EQ(m_cipher, StoredCipher());
-  EXPECT_FALSE(Exists("bin/nginx/conf/pkt_en.dat"));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string slow = SlowKey(c.rounds);
+    ASSERT_NE("", slow);
+    corvtest::WriteText(Path("bin/nginx/conf/slow.key"), slow);
+    int result = 99;
+    KeyChange::SetOpensslBound(c.bound);
+    const std::string out =
+        guardtest::Dialogue("", [&] { result = ChgNgxPwd::ChgNginxInfo("server.crt", "slow.key", m_cipher); });
+    KeyChange::SetOpensslBound(kOpensslBound);
+    EXPECT_EQ(-1, result);
+    EXPECT_EQ(c.shown, out);
+    EXPECT_EQ(conf, corvtest::ReadText(Path("bin/nginx/conf/nginx.conf")));
+    EXPECT_EQ(m_cipher, StoredCipher());
+    EXPECT_FALSE(Exists("bin/nginx/conf/pkt_en.dat"));
+  }
 }
 
 // ---- random numbers from a driven source ----

@@ -1,8 +1,10 @@
 #include "tools/corvcli/key_change.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 
@@ -124,6 +126,146 @@ CopyOfKey CompareWithKeyFile(const std::string& copyPath, const std::string& key
   return same ? kSameBytes : kAnotherFile;
 }
 
+// The settling's first step: what the copy at copyPath is, before any password.
+enum CopyKind {
+  kCopyStale,      // no copy "chgcrtpwd" writes: left alone (logged)
+  kCopyUnjudged,   // not read: left alone, settling fails (logged; a costly key's operator line set)
+  kCopyEncrypted,  // an encrypted key in a regular file of a key's size
+};
+CopyKind JudgeCopy(const std::string& copyPath, std::string& operatorLine) {
+  // Only an encrypted key in a regular file of a key's size can be a copy that
+  // "chgcrtpwd" wrote; anything else is neither handed to the tool nor put in place.
+  const std::string unfit = KeyChange::UnfitFileKind(copyPath, false);
+  if (!unfit.empty()) {
+    COMMLOG(LOG_ERROR, "%s is %s: it is stale and left alone.", kNewKeyFileName, unfit.c_str());
+    return kCopyStale;
+  }
+  const int encrypted = CorvGuard::IsEncryptedKeyFile(copyPath);
+  if (encrypted == 1) return kCopyEncrypted;
+  if (encrypted == 0) {
+    COMMLOG(LOG_ERROR, "%s holds no encrypted key: it is stale and left alone; the key in use stays encrypted.",
+            kNewKeyFileName);
+    return kCopyStale;
+  }
+  const int error = errno;
+  const std::string why = CorvGuard::KeyFileErrorText(error);
+  if (error == CorvGuard::kKeyFileTooManyObjects) {
+    // "chgcrtpwd" writes one object.
+    COMMLOG(LOG_ERROR, "%s %s: it is stale and left alone.", kNewKeyFileName, why.c_str());
+    return kCopyStale;
+  }
+  if (error != CorvGuard::kKeyFileCostlyKey) {
+    COMMLOG(LOG_ERROR, "Read %s failed, errno[%d]:%s; it is kept.", kNewKeyFileName, error, std::strerror(error));
+    return kCopyUnjudged;
+  }
+  // Handed to the tool, it would not be read within the bound either.
+  operatorLine = std::string(kNewKeyFileName) + " " + why + ": it is not read, and nothing is changed. A copy that " +
+                 "chgcrtpwd writes never asks for so many: remove " + copyPath + ", then run the command again.";
+  COMMLOG(LOG_ERROR, "%s", LogField(operatorLine, 1024).c_str());
+  return kCopyUnjudged;
+}
+
+// The settling's second step: the copy beside the key file named name. true when
+// that settles it (ret set): the copy is the key file itself, or holds its bytes.
+bool SettledByKeyFile(const std::string& copyPath, const std::string& name, int& ret) {
+  // A copy that is the key file itself has nothing to finish; one that holds its
+  // bytes only its removal (a change ended after the key file was replaced, or a
+  // copy made by hand).
+  switch (CompareWithKeyFile(copyPath, NginxConfNamedFilePath(name))) {
+    case kTheKeyFile:
+      COMMLOG(LOG_WARN, "%s is the key file %s itself (the same file): nothing is unfinished; it is left alone.",
+              kNewKeyFileName, LogField(name).c_str());
+      ret = 0;
+      return true;
+    case kSameBytes:
+      if (KeyChange::RemoveNewKey() != 0) {
+        COMMLOG(LOG_ERROR, "%s holds the bytes of the key file %s, but it could not be removed; it stays.",
+                kNewKeyFileName, LogField(name).c_str());
+        ret = -1;
+        return true;
+      }
+      COMMLOG(LOG_INFO, "%s held the bytes of the key file %s, which is that key already: the copy is removed.",
+              kNewKeyFileName, LogField(name).c_str());
+      ret = 0;
+      return true;
+    case kAnotherFile:
+      break;
+  }
+  return false;
+}
+
+// The copy does not open with the stored password: the change is undone when the
+// key file opens with it. 0, or -1 (logged).
+int UndoUnlessNeitherOpens(const std::string& name, const std::string& stored) {
+  if (!KeyChange::OpensWith(NginxConfNamedFilePath(name), stored)) {
+    COMMLOG(LOG_ERROR, "Neither %s nor %s opens with the stored password; both are kept.", LogField(name).c_str(),
+            kNewKeyFileName);
+    return -1;
+  }
+  if (KeyChange::RemoveNewKey() != 0) {
+    // The stored password is still the old one, but the unfinished copy stays.
+    COMMLOG(LOG_ERROR, "The unfinished copy %s of the cert file could not be removed; it stays.", kNewKeyFileName);
+    return -1;
+  }
+  COMMLOG(LOG_INFO, "The unfinished change of the cert file password is undone.");
+  return 0;
+}
+
+// The settling's third step: the stored password decides between the copy at
+// copyPath and the key file named name. 0, or -1 (logged; operatorLine set where
+// the operator can mend it).
+int SettleByPassword(const std::string& copyPath, const std::string& name, const std::string& stored,
+                     std::string& operatorLine) {
+  std::string cert;
+  const bool certKnown = KeyChange::CertificateFileName(cert) == 0;
+  switch (KeyChange::CheckPair(copyPath, stored, certKnown ? NginxConfNamedFilePath(cert) : "")) {
+    case KeyChange::kPairMatches:
+      return FinishWithCopy(name);
+    case KeyChange::kPairOtherKey:
+      // Left from before the key in use (a renewal, or "chgkey", that kept the
+      // password): putting it in place would part the key from its certificate.
+      COMMLOG(LOG_ERROR,
+              "%s does not hold the key of certificate %s: it is stale and left alone; the key file %s stays in use.",
+              kNewKeyFileName, LogField(cert).c_str(), LogField(name).c_str());
+      return 0;
+    case KeyChange::kPairCertUnread:
+      if (certKnown) {
+        COMMLOG(LOG_ERROR, "Read the public key of certificate %s failed; %s and %s are kept.",
+                LogField(cert).c_str(), LogField(name).c_str(), kNewKeyFileName);
+      } else {
+        COMMLOG(LOG_ERROR, "The certificate that nginx.conf names is unknown; %s and %s are kept.",
+                LogField(name).c_str(), kNewKeyFileName);
+      }
+      return -1;
+    case KeyChange::kPairUnchecked:
+      // It may be the finished change's copy or another key: neither is known.
+      COMMLOG(LOG_ERROR,
+              "openssl did not finish reading %s within %lld ms: it is left alone; the key file %s stays in use.",
+              kNewKeyFileName, static_cast<long long>(g_opensslBound.count()), LogField(name).c_str());
+      operatorLine = "openssl did not finish reading " + std::string(kNewKeyFileName) + " within " +
+                     std::to_string(static_cast<long long>(g_opensslBound.count())) +
+                     " ms: nothing is changed. A copy that chgcrtpwd writes opens at once: on a busy host run the "
+                     "command again later, else remove " + copyPath + ", then run the command again.";
+      COMMLOG(LOG_ERROR, "%s", LogField(operatorLine, 1024).c_str());
+      return -1;
+    case KeyChange::kPairKeyShut:
+      break;
+  }
+  return UndoUnlessNeitherOpens(name, stored);
+}
+
+// The name of path's own entry with its folder's links resolved ("" when the
+// folder cannot be), so that two spellings of one name compare equal.
+std::string EntryName(const std::string& path) {
+  const std::string::size_type slash = path.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+  char* real = ::realpath(folder.c_str(), nullptr);
+  if (real == nullptr) return "";
+  std::string name(real);
+  std::free(real);
+  return (name == "/" ? "" : name) + "/" + path.substr(slash == std::string::npos ? 0 : slash + 1);
+}
+
 }  // namespace
 
 std::string KeyChange::NewKeyPath() { return CPath::GetInstance().GetNginxConfFilePath(kNewKeyFileName); }
@@ -161,8 +303,17 @@ int KeyChange::InstallKey(const std::string& name, const std::string& key, bool*
     COMMLOG(LOG_ERROR, "Call %s failed, ret %d.", "CheckCmdDelimiter(strCrtFilePath)", ret);
     return ret;
   }
+  // A key kept elsewhere is replaced where it is: the link stays a link.
+  char* real = ::realpath(keyPath.c_str(), nullptr);
+  if (real == nullptr) {
+    COMMLOG(LOG_ERROR, "The key file %s leads to no file, errno[%d]:%s.", LogField(name).c_str(), errno,
+            std::strerror(errno));
+    return -1;
+  }
+  const std::string target(real);
+  std::free(real);
   // One rename: the key is never missing and never readable by others.
-  if (AtomicWriteFile(keyPath, key, 0600, placed) != 0) {
+  if (AtomicWriteFile(target, key, 0600, placed) != 0) {
     COMMLOG(LOG_ERROR, "write cert file failed, errno[%d]:%s.", errno, std::strerror(errno));
     return -1;
   }
@@ -173,7 +324,10 @@ int KeyChange::InstallKey(const std::string& name, const std::string& key, bool*
 std::string KeyChange::UnfitFileKind(const std::string& path, bool followLinks) {
   struct stat st;
   if ((followLinks ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0) {
-    return errno == ENOENT ? "missing" : "unreadable (errno " + std::to_string(errno) + ")";
+    const int error = errno;
+    if (error == ELOOP) return "a loop of symbolic links";
+    if (error != ENOENT) return "unreadable (errno " + std::to_string(error) + ")";
+    return followLinks && ::lstat(path.c_str(), &st) == 0 ? "a symbolic link to a file that is not there" : "missing";
   }
   if (S_ISLNK(st.st_mode)) return "a symbolic link";
   if (S_ISDIR(st.st_mode)) return "a folder";
@@ -240,117 +394,66 @@ int KeyChange::StoredKeyPassword(std::string& plain) {
   return 0;
 }
 
-int KeyChange::Settle() {
-  if (Missing(NewKeyPath())) return 0;  // nothing was left
-  CNginxConfLock lock;
-  if (!lock.Held()) {
-    COMMLOG(LOG_ERROR, "Lock the nginx configuration folder failed, errno[%d]:%s.", errno, std::strerror(errno));
-    return -1;
+bool KeyChange::PassesThroughCopy(const std::string& path) {
+  const std::string copy = EntryName(NewKeyPath());
+  std::string at = path;
+  // As many links as the system follows; a longer chain is a loop, which no
+  // command hands on.
+  for (int hop = 0; hop <= 40; ++hop) {
+    if (!copy.empty() && EntryName(at) == copy) return true;
+    struct stat st;
+    if (::lstat(at.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return false;
+    char target[PATH_MAX];
+    const ssize_t length = ::readlink(at.c_str(), target, sizeof(target) - 1);
+    if (length <= 0) return false;
+    const std::string next(target, static_cast<size_t>(length));
+    const std::string::size_type slash = at.rfind('/');
+    at = next[0] == '/' || slash == std::string::npos ? next : at.substr(0, slash + 1) + next;
   }
-  return SettleHeld();
+  return false;
 }
 
-int KeyChange::SettleHeld() {
-  const std::string newKeyPath = NewKeyPath();
-  if (Missing(newKeyPath)) return 0;
-  // Only an encrypted key in a regular file of a key's size can be a copy that
-  // "chgcrtpwd" wrote; anything else is neither handed to the tool nor put in place.
-  const std::string unfit = UnfitFileKind(newKeyPath, false);
-  if (!unfit.empty()) {
-    COMMLOG(LOG_ERROR, "%s is %s: it is stale and left alone.", kNewKeyFileName, unfit.c_str());
-    return 0;
+int KeyChange::Settle(std::string* operatorLine) {
+  if (operatorLine != nullptr) operatorLine->clear();
+  if (Missing(NewKeyPath())) return 0;  // nothing was left
+  CNginxConfLock lock;
+  if (!lock.Held()) return -1;  // the lock has logged why
+  return SettleHeld(operatorLine);
+}
+
+int KeyChange::SettleHeld(std::string* operatorLine) {
+  std::string unused;
+  std::string& line = operatorLine != nullptr ? *operatorLine : unused;
+  line.clear();
+  const std::string copyPath = NewKeyPath();
+  if (Missing(copyPath)) return 0;
+  switch (JudgeCopy(copyPath, line)) {
+    case kCopyStale:
+      return 0;
+    case kCopyUnjudged:
+      return -1;
+    case kCopyEncrypted:
+      break;
   }
-  const int encrypted = CorvGuard::IsEncryptedKeyFile(newKeyPath);
-  if (encrypted < 0) {
-    COMMLOG(LOG_ERROR, "Read %s failed, errno[%d]:%s; it is kept.", kNewKeyFileName, errno, std::strerror(errno));
-    return -1;
-  }
-  if (encrypted == 0) {
-    COMMLOG(LOG_ERROR, "%s holds no encrypted key: it is stale and left alone; the key in use stays encrypted.",
-            kNewKeyFileName);
-    return 0;
-  }
-  std::string stored;
+  CSecretString stored;
   std::string name;
-  if (StoredKeyPassword(stored) != 0 || KeyFileName(name) != 0) {
+  if (StoredKeyPassword(stored.Text()) != 0 || KeyFileName(name) != 0) {
     COMMLOG(LOG_ERROR, "Settle the unfinished change of the cert file password failed.");
-    ClearString(stored);
     return -1;
   }
-  // A copy that is the key file itself has nothing to finish; one that holds its
-  // bytes only its removal (a change ended after the key file was replaced, or a
-  // copy made by hand).
-  switch (CompareWithKeyFile(newKeyPath, NginxConfNamedFilePath(name))) {
-    case kTheKeyFile:
-      COMMLOG(LOG_WARN, "%s is the key file %s itself (the same file): nothing is unfinished; it is left alone.",
-              kNewKeyFileName, LogField(name).c_str());
-      ClearString(stored);
-      return 0;
-    case kSameBytes:
-      ClearString(stored);
-      if (RemoveNewKey() != 0) {
-        COMMLOG(LOG_ERROR, "%s holds the bytes of the key file %s, but it could not be removed; it stays.",
-                kNewKeyFileName, LogField(name).c_str());
-        return -1;
-      }
-      COMMLOG(LOG_INFO, "%s held the bytes of the key file %s, which is that key already: the copy is removed.",
-              kNewKeyFileName, LogField(name).c_str());
-      return 0;
-    case kAnotherFile:
-      break;
-  }
-  std::string cert;
-  const bool certKnown = CertificateFileName(cert) == 0;
   int ret = 0;
-  switch (CheckPair(newKeyPath, stored, certKnown ? NginxConfNamedFilePath(cert) : "")) {
-    case kPairMatches:
-      ret = FinishWithCopy(name);
-      break;
-    case kPairOtherKey:
-      // Left from before the key in use (a renewal, or "chgkey", that kept the
-      // password): putting it in place would part the key from its certificate.
-      COMMLOG(LOG_ERROR,
-              "%s does not hold the key of certificate %s: it is stale and left alone; the key file %s stays in use.",
-              kNewKeyFileName, LogField(cert).c_str(), LogField(name).c_str());
-      break;
-    case kPairCertUnread:
-      if (certKnown) {
-        COMMLOG(LOG_ERROR, "Read the public key of certificate %s failed; %s and %s are kept.",
-                LogField(cert).c_str(), LogField(name).c_str(), kNewKeyFileName);
-      } else {
-        COMMLOG(LOG_ERROR, "The certificate that nginx.conf names is unknown; %s and %s are kept.",
-                LogField(name).c_str(), kNewKeyFileName);
-      }
-      ret = -1;
-      break;
-    case kPairUnchecked:
-      // It may be the finished change's copy or another key: neither is known.
-      COMMLOG(LOG_ERROR,
-              "openssl did not finish reading %s within %lld ms: it is left alone; the key file %s stays in use.",
-              kNewKeyFileName, static_cast<long long>(g_opensslBound.count()), LogField(name).c_str());
-      ret = -1;
-      break;
-    case kPairKeyShut:
-      if (!OpensWith(NginxConfNamedFilePath(name), stored)) {
-        COMMLOG(LOG_ERROR, "Neither %s nor %s opens with the stored password; both are kept.", LogField(name).c_str(),
-                kNewKeyFileName);
-        ret = -1;
-      } else if (RemoveNewKey() != 0) {
-        // The stored password is still the old one, but the unfinished copy stays.
-        COMMLOG(LOG_ERROR, "The unfinished copy %s of the cert file could not be removed; it stays.",
-                kNewKeyFileName);
-        ret = -1;
-      } else {
-        COMMLOG(LOG_INFO, "The unfinished change of the cert file password is undone.");
-      }
-      break;
-  }
-  ClearString(stored);
-  return ret;
+  if (SettledByKeyFile(copyPath, name, ret)) return ret;
+  return SettleByPassword(copyPath, name, stored.Text(), line);
 }
 
 int KeyChange::RemoveLeftoverHeld() {
   if (Missing(NewKeyPath())) return 0;
+  std::string name;
+  if (KeyFileName(name) == 0 && PassesThroughCopy(NginxConfNamedFilePath(name))) {
+    COMMLOG(LOG_WARN, "The key file %s leads to %s: it is the key in use and stays.", LogField(name).c_str(),
+            kNewKeyFileName);
+    return 0;
+  }
   if (RemoveNewKey() != 0) return -1;
   COMMLOG(LOG_INFO, "The copy %s of the earlier key is removed.", kNewKeyFileName);
   return 0;

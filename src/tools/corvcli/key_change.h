@@ -16,38 +16,59 @@
 // and key that kept the password. Such a copy opens with the stored password and
 // yet holds another key.
 //
-// Settling, under the nginx configuration folder's lock (CNginxConfLock):
-//   - no copy: nothing to do;
-//   - a copy that is no regular file of a key's size (a symbolic link, a folder, a
-//     FIFO, a device, more than kMaxKeyFileBytes), or that holds no encrypted key
-//     as nginx reads it (CorvGuard::IsEncryptedKeyFile: "chgcrtpwd" writes only
-//     encrypted ones, and a plain key would open with any password): stale. It is
-//     left alone at once, never handed to the tool nor put in place, and logged at
-//     error level with what it is. The key in use stays as it is, and encrypted;
-//   - the copy is the key file itself (the same file: a hard link, or a key file
-//     name that leads to it): nothing is unfinished. It is left alone, never
-//     removed (which could take the key in use with it) nor put in place, and
-//     logged;
-//   - the copy holds the key file's bytes: the key file is that key already (a
-//     change ended after the key file was replaced, or a copy made by hand), so
-//     the copy is removed and the key file is not written;
-//   - the tool does not finish reading the copy within its bound: nothing is known
-//     of it. It is left alone, the key file stays in use, and settling fails
-//     (logged); no other run follows, so settling ends within that one bound;
-//   - the copy opens with the stored password and holds the key of the
-//     certificate that nginx.conf names: the new password was stored, so the key
-//     file is replaced with the copy and the copy is removed (the change is
-//     finished);
-//   - the copy opens with the stored password but holds another key: it is stale.
-//     The key file stays as it is, the copy stays too (for "chgkey" or the next
-//     "chgcrtpwd" to remove), and both names are logged at error level;
-//   - otherwise, when the key file opens with the stored password, the copy is an
-//     unfinished one and is removed (the change is undone);
-//   - otherwise (or when the certificate's key cannot be read) nothing is touched
-//     and settling fails.
+// Settling, under the nginx configuration folder's lock (CNginxConfLock), in steps:
+//   1. what the copy is, before any password is read:
+//      - no copy: nothing to do;
+//      - a copy that is no regular file of a key's size (a symbolic link, a
+//        folder, a FIFO, a device, more than kMaxKeyFileBytes), that holds more PEM
+//        objects than a key file may, or that holds no encrypted key as nginx reads
+//        it (CorvGuard::IsEncryptedKeyFile: "chgcrtpwd" writes only encrypted ones,
+//        one object each, and a plain key would open with any password): stale. It
+//        is left alone at once, never handed to the tool nor put in place, and
+//        logged at error level with what it is. The key in use stays as it is, and
+//        encrypted;
+//      - a copy whose key asks for more key derivation rounds than the check runs
+//        (CorvGuard::kMaxKeyDerivationRounds; "chgcrtpwd"'s copies ask for the
+//        tool's default, a few thousand): nothing is known of it and it is never
+//        handed to the tool, which would not read it within its bound either. It
+//        is left alone and settling fails at once, with a line that names the file
+//        to remove;
+//   2. the copy beside the key file:
+//      - the copy is the key file itself (the same file: a hard link, or a key file
+//        name that leads to it): nothing is unfinished. It is left alone, never
+//        removed (which could take the key in use with it) nor put in place, and
+//        logged;
+//      - the copy holds the key file's bytes: the key file is that key already (a
+//        change ended after the key file was replaced, or a copy made by hand), so
+//        the copy is removed and the key file is not written;
+//   3. the stored password decides:
+//      - the tool does not finish reading the copy within its bound: nothing is
+//        known of it. It is left alone, the key file stays in use, and settling
+//        fails with a line that says so and which file to remove; no other run
+//        follows, so settling ends within that one bound;
+//      - the copy opens with the stored password and holds the key of the
+//        certificate that nginx.conf names: the new password was stored, so the key
+//        file is replaced with the copy and the copy is removed (the change is
+//        finished);
+//      - the copy opens with the stored password but holds another key: it is
+//        stale. The key file stays as it is, the copy stays too (for "chgkey" or the
+//        next "chgcrtpwd" to remove), and both names are logged at error level;
+//      - otherwise, when the key file opens with the stored password, the copy is
+//        an unfinished one and is removed (the change is undone);
+//      - otherwise (or when the certificate's key cannot be read) nothing is touched
+//        and settling fails.
 // So a key whose public key is not the certificate's, or that is not encrypted, is
 // never put in place. A log line says what was done, never more: a removal that
-// failed is logged as such.
+// failed is logged as such. The stored password is held in a CSecretString, wiped
+// whichever step ends the settling.
+//
+// A key file that is a symbolic link: the key is written where the link leads
+// (InstallKey), so a key kept elsewhere stays there and the link stays a link. A
+// key file whose name, or a link on its way, is the copy's name (server.key a link
+// to server_new.key) cannot go with a change of its password, which writes and
+// removes that name: "chgcrtpwd" refuses it before anything is changed and "chgkey"
+// refuses such a key file (PassesThroughCopy); the settling finds the copy to be
+// the key file itself, or a symbolic link, and leaves it alone.
 //
 // Files in nginx.conf: the first ssl_certificate and ssl_certificate_key lines, read
 // by NginxDirectiveArgument and placed by NginxConfNamedFilePath
@@ -99,14 +120,21 @@ class KeyChange {
   // 0, or -1 logged.
   static int CertificateFileName(std::string& name);
   // Replaces the key file name (NginxConfNamedFilePath) with key, owner-only, in one
-  // rename. 0; -1; or CheckCmdDelimiter's code. placed, when given, tells whether
-  // the key file holds key (as AtomicWriteFile's).
+  // rename; where name is a symbolic link, the file it leads to is replaced (the
+  // link stays). 0; -1; or CheckCmdDelimiter's code. placed, when given, tells
+  // whether the key file holds key (as AtomicWriteFile's).
   static int InstallKey(const std::string& name, const std::string& key, bool* placed = nullptr);
+  // Whether the key file at path is the copy's name, or a symbolic link on its way
+  // to its file is (server.key a link to server_new.key, or to a link by that
+  // name): writing or removing the copy would take the key file with it. A hard
+  // link by the copy's name is another name of the file, which stays.
+  static bool PassesThroughCopy(const std::string& path);
 
   // "" when the file at path may be handed to the tool: a regular file of at most
   // kMaxKeyFileBytes (a symbolic link is followed when followLinks, else it is
   // refused). Otherwise what it is, for a log line: "missing", "a symbolic link",
-  // "a folder", "a FIFO", "a socket", "a device", "a file of N bytes, larger than a
+  // "a symbolic link to a file that is not there", "a loop of symbolic links", "a
+  // folder", "a FIFO", "a socket", "a device", "a file of N bytes, larger than a
   // key", or "unreadable (errno N)".
   static std::string UnfitFileKind(const std::string& path, bool followLinks);
 
@@ -142,15 +170,20 @@ class KeyChange {
   // Settles what a change left (see above), taking the lock. 0 when no copy is
   // left, when it has been settled, and when a stale copy or the key file itself is
   // left alone; -1 (logged) when the stored password is unreadable, opens neither
-  // file, the certificate's key cannot be read, the copy is not read within the
-  // tool's bound, or a step fails.
-  static int Settle();
+  // file, the certificate's key cannot be read, the copy asks for more key
+  // derivation rounds than the check runs or is not read within the tool's bound,
+  // or a step fails. operatorLine, when given, gets a line for the console (no line
+  // end) where the operator can mend what stopped the settling (the two copies that
+  // are not read: which file to remove); else it is emptied.
+  static int Settle(std::string* operatorLine = nullptr);
   // The same, for a caller that holds the lock.
-  static int SettleHeld();
+  static int SettleHeld(std::string* operatorLine = nullptr);
 
   // Removes a copy left behind, for a caller that holds the lock: after "chgkey"
   // has switched nginx to another certificate and key, a copy of the earlier key
-  // is stale. 0 (also when there is none), or -1 logged.
+  // is stale. A copy that the key file nginx.conf names passes through
+  // (PassesThroughCopy) is the key in use: it stays, logged. 0 (also when there is
+  // none or it stays), or -1 logged.
   static int RemoveLeftoverHeld();
 
  private:

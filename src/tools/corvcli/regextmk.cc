@@ -1,7 +1,6 @@
 #include "tools/corvcli/regextmk.h"
 
 #include <cerrno>
-#include <cstring>
 
 #include "corvbase/nginx_conf_lock.h"
 #include "corvbase/atomic_file.h"
@@ -66,7 +65,7 @@ int RegExtMk::Handle() {
     // overwritten with the old one.
     CNginxConfLock lock;
     if (!lock.Held()) {
-      COMMLOG(LOG_ERROR, "Lock the nginx configuration folder failed, errno[%d]:%s.", errno, std::strerror(errno));
+      // The lock has logged why.
     } else if (DecryptStoredPasswd(stored) != 0) {
       COMMLOG(LOG_ERROR, "Decrypt stored password failed.");
     } else if (RegisterExternalMK(plaintext, days) != 0) {

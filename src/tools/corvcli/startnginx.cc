@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <vector>
 
 #include "corvbase/nginx_conf_lock.h"
@@ -39,14 +38,18 @@ int StartNginx::Handle() {
   // password between the read of the password below and nginx's read of the key.
   CNginxConfLock lock;
   if (!lock.Held()) {
-    COMMLOG(LOG_ERROR, "Lock the nginx configuration folder failed, errno[%d]:%s.", errno, std::strerror(errno));
     ConsoleWrite("%s", kStartFailed);
     return -1;
   }
   const Clock::time_point readyBy = Clock::now() + g_readyBound;
   // A change of the key's password that a run left unfinished is settled before
   // nginx reads the key, so that the stored password opens it.
-  if (KeyChange::SettleHeld() != 0) COMMLOG(LOG_WARN, "The unfinished cert file change is not settled.");
+  std::string why;
+  if (KeyChange::SettleHeld(&why) != 0) {
+    COMMLOG(LOG_WARN, "The unfinished cert file change is not settled.");
+    // What the operator can mend; nginx starts with the key in use all the same.
+    if (!why.empty()) ConsoleWrite("corvcli: %s\n", why.c_str());
+  }
   std::string cipher;
   if (GetNginxSSLKey(cipher)) {
     COMMLOG(LOG_ERROR, "get encryptStr failed");

@@ -11,9 +11,11 @@
 // The key and its stored password stay together: the command holds the nginx
 // configuration folder's lock (CNginxConfLock, the one "chgcrtpwd" changes them
 // under) from before it settles what a "chgcrtpwd" run left unfinished
-// (KeyChange::SettleHeld, key_change.h) until nginx has read its key. The script
-// gets descriptor 3 (kReadyFd), the write end of a pipe, and closes it at that
-// moment, or ends; nginx never gets it. Then the lock is released, while the
+// (KeyChange::SettleHeld, key_change.h; a settling that fails where the operator
+// can mend it says how on the console, and nginx starts with the key in use all
+// the same) until nginx has read its key. The script gets descriptor 3
+// (kReadyFd), the write end of a pipe, and closes it at that moment, or ends;
+// nginx never gets it. Then the lock is released, while the
 // script may still run (with nginx in the foreground, as long as nginx does).
 // Lock order: the nginx configuration folder's lock before the configuration
 // folder's.

@@ -315,12 +315,26 @@ TEST_F(SetupTest, RefusalsSayWhy) {
   const std::string conf = corvtest::ReadText(NginxConf());
   // Its listen line first, then more lines than any file read as lines may hold.
   const std::string tooLong = conf + std::string(kMaxLineFileLines, '\n');
+  // A key file of a key file's size holding more PEM objects than one may.
+  const std::string key = Path("bin/nginx/conf/server.key");
+  const std::string plain = Path("plain.key");
+  ASSERT_EQ(0, guardtest::Run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
+                               "-nodes", "-subj", "/CN=localhost", "-days", "2", "-keyout", plain, "-out",
+                               Path("plain.crt")}));
+  std::string manyObjects;
+  for (int i = 0; i < CorvGuard::kMaxKeyFileObjects; ++i) manyObjects += corvtest::ReadText(Path("plain.crt"));
+  manyObjects += corvtest::ReadText(plain);
+  ASSERT_LT(manyObjects.size(), CorvGuard::kMaxKeyFileBytes);
+  corvtest::WriteText(Path("many.key"), manyObjects);
+  corvtest::WriteText(Path("large.key"), "");
+  ASSERT_EQ(0, ::truncate(Path("large.key").c_str(), static_cast<off_t>(CorvGuard::kMaxKeyFileBytes) + 1));
   const struct {
     const char* name;
     std::vector<std::string> args;
     const char* nginxConf;  // nullptr: as configured
     int rc;
-    const char* err;
+    std::string err;
+    const std::string* keyText = nullptr;  // the key file nginx.conf names; nullptr: none
   } cases[] = {
       {"no command", {}, nullptr, 2, "usage: corvsetup show"},
       {"unknown command", {"start"}, nullptr, 2, "usage:"},
@@ -338,16 +352,33 @@ TEST_F(SetupTest, RefusalsSayWhy) {
       {"no key line", {"keypass"}, "listen 127.0.0.1:8443;\n", 1, "has no ssl_certificate_key line"},
       {"keyfile without a file", {"keyfile"}, nullptr, 2, "usage:"},
       {"keyfile on a folder", {"keyfile", Path("bin")}, nullptr, 1,
-       "bin cannot be read as a key file (Is a directory)"},
+       Path("bin") + " is a folder, not a file: it is not read as a key file\n"},
+      // Told apart from a file that is there and holds no encrypted key.
+      {"keyfile on a file that is not there", {"keyfile", Path("mistyped.key")}, nullptr, 3,
+       Path("mistyped.key") + " is not there\n"},
+      {"keyfile on more PEM objects than a key file may hold", {"keyfile", Path("many.key")}, nullptr, 1,
+       Path("many.key") + " holds more than 64 PEM objects, the most a key file may hold: it is not read as a key "
+                          "file\n"},
+      {"keyfile on a file larger than a key file may be", {"keyfile", Path("large.key")}, nullptr, 1,
+       Path("large.key") + " is larger than 1048576 bytes, the most a key file may hold: it is not read as a key "
+                           "file\n"},
+      {"keypass on a key file of more PEM objects than one may hold", {"keypass"}, nullptr, 1,
+       key + " holds more than 64 PEM objects, the most a key file may hold: it is not read, and no key password is "
+             "stored\n",
+       &manyObjects},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    ::unlink(key.c_str());
+    if (c.keyText != nullptr) corvtest::WriteText(key, *c.keyText);
     corvtest::WriteText(NginxConf(), c.nginxConf != nullptr ? c.nginxConf : conf);
     const std::string config = corvtest::ReadText(Config());
+    const std::string pkt = corvtest::ReadText(Pkt());
     std::string out = "x", err;
     EXPECT_EQ(c.rc, Setup(c.args, &out, &err));
     EXPECT_EQ("", out);
     EXPECT_NE(std::string::npos, err.find(c.err)) << err;
+    EXPECT_EQ(pkt, corvtest::ReadText(Pkt()));
     EXPECT_EQ(c.nginxConf != nullptr ? c.nginxConf : conf, corvtest::ReadText(NginxConf()));
     EXPECT_EQ(config, corvtest::ReadText(Config()));
   }
@@ -810,18 +841,32 @@ TEST_F(SetupTest, KeypassRefusesAKeyThatIsEncryptedAlready) {
     std::string name;
     std::vector<std::string> make;  // the openssl command that writes the key file; empty: text, if any
     int code;
+    std::string keyfile;                // what keyfile answers
     const std::string* text = nullptr;  // the key file's bytes
   };
   std::vector<Case> cases = {
-      {"no key file yet", {}, 0},
-      {"key not encrypted", {"openssl", "pkey", "-in", plain, "-out", key}, 0},
-      {"encrypted key", {"openssl", "pkey", "-in", plain, "-aes256", "-passout", "stdin", "-out", key}, 1},
-      {"encrypted traditional key",
-       {"openssl", "ec", "-in", plain, "-aes256", "-passout", "stdin", "-out", key}, 1},
+      {"key not encrypted", {"openssl", "pkey", "-in", plain, "-out", key}, 0, "not encrypted\n"},
+      {"encrypted key", {"openssl", "pkey", "-in", plain, "-aes256", "-passout", "stdin", "-out", key}, 1,
+       "encrypted\n"},
+      {"encrypted traditional key", {"openssl", "ec", "-in", plain, "-aes256", "-passout", "stdin", "-out", key}, 1,
+       "encrypted\n"},
   };
   const std::vector<keytest::KeyText> kinds = keytest::KeyTexts(Path("tmp"), plain, "");
   ASSERT_FALSE(kinds.empty());
-  for (const auto& kind : kinds) cases.push_back({kind.name, {}, kind.encrypted, &kind.text});
+  for (const auto& kind : kinds) {
+    const char* answer = kind.kind == CorvGuard::KeyFileKind::kEncrypted ? "encrypted\n"
+                         : kind.kind == CorvGuard::KeyFileKind::kPlain   ? "not encrypted\n"
+                                                                         : "no key\n";
+    cases.push_back({kind.name, {}, kind.encrypted, answer, &kind.text});
+  }
+  // keypass takes a key file that is not there yet; keyfile says so with a code of its own.
+  {
+    std::string out, err;
+    EXPECT_EQ(CorvSetup::kExitMissing, Setup({"keyfile", key}, &out, &err));
+    EXPECT_EQ("", out);
+    EXPECT_EQ(key + " is not there\n", err);
+    EXPECT_EQ(0, Setup({"keypass"}, &out, &err)) << err;
+  }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ::unlink(key.c_str());
@@ -835,7 +880,7 @@ TEST_F(SetupTest, KeypassRefusesAKeyThatIsEncryptedAlready) {
     const std::string made = corvtest::ReadText(key);
     std::string out, err;
     EXPECT_EQ(0, Setup({"keyfile", key}, &out, &err)) << err;
-    EXPECT_EQ(c.code == 1 ? "encrypted\n" : "not encrypted\n", out);
+    EXPECT_EQ(c.keyfile, out);
     out.clear();
     EXPECT_EQ(c.code, Setup({"keypass"}, &out, &err)) << err;
     EXPECT_EQ(made, corvtest::ReadText(key));

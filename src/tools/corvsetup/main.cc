@@ -4,7 +4,8 @@
 //           | keyfile FILE
 // The installation root as every program finds it (CORV_ROOT, ...). Logs into
 // log/corvsetup.log. A generated password is the only line on standard output;
-// messages go to standard error. Exit code 0 done, 1 failed, 2 usage.
+// messages go to standard error. Exit code 0 done, 1 failed, 2 usage, 3 (keyfile)
+// no file there.
 #include <cstdio>
 #include <string>
 #include <vector>

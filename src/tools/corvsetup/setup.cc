@@ -131,7 +131,6 @@ int SetNginxPorts(const CNginxConfLock& nginxLock, const std::string& https, con
 // Whether nginxLock, the nginx configuration folder's lock, is held. false with err set.
 bool NginxFolderHeld(const CNginxConfLock& nginxLock, std::string& err) {
   if (nginxLock.Held()) return true;
-  COMMLOG(LOG_ERROR, "Lock the nginx configuration folder failed, errno %d.", nginxLock.Error());
   Failed(err, "The folder of " + NginxConfFilePath() + " cannot be locked");
   return false;
 }
@@ -302,8 +301,9 @@ int StoreKeyPassword(const CNginxConfLock& nginxLock, const std::string& cipher,
     const std::string keyPath = NginxConfNamedFilePath(name);
     const int encrypted = CorvGuard::IsEncryptedKeyFile(keyPath);
     if (encrypted < 0) {
-      COMMLOG(LOG_ERROR, "Read the key file %s failed, errno %d.", keyPath.c_str(), errno);
-      Failed(err, keyPath + " cannot be read");
+      const int error = errno;
+      COMMLOG(LOG_ERROR, "Read the key file %s failed, errno %d.", keyPath.c_str(), error);
+      err = keyPath + " " + CorvGuard::KeyFileErrorText(error) + ": it is not read, and no key password is stored\n";
       return -1;
     }
     if (encrypted == 1) {
@@ -358,17 +358,31 @@ int KeyPass(const PrintFn& print, std::string& err) {
   return ret;
 }
 
-// Whether FILE holds an encrypted key as nginx reads it: "encrypted" or "not
-// encrypted" (also for a file that is not there) on standard output.
+// What FILE holds as nginx reads it: "encrypted", "not encrypted" or "no key" on
+// standard output; a FILE that is not there has an exit code of its own.
 int KeyFile(const std::string& path, const PrintFn& print, std::string& err) {
-  const int encrypted = CorvGuard::IsEncryptedKeyFile(path);
-  if (encrypted < 0) {
+  CorvGuard::KeyFileKind kind = CorvGuard::KeyFileKind::kNoKey;
+  if (CorvGuard::KeyFileKindAt(path, kind) != 0) {
     const int error = errno;
     COMMLOG(LOG_ERROR, "Read the key file %s failed, errno %d.", path.c_str(), error);
-    err = path + " cannot be read as a key file (" + std::strerror(error) + ")\n";
+    err = path + " " + CorvGuard::KeyFileErrorText(error) + ": it is not read as a key file\n";
     return kExitFailed;
   }
-  return Print(print, encrypted == 1 ? "encrypted\n" : "not encrypted\n", err) == 0 ? kExitDone : kExitFailed;
+  const char* answer = "no key\n";
+  switch (kind) {
+    case CorvGuard::KeyFileKind::kMissing:
+      err = path + " is not there\n";
+      return kExitMissing;
+    case CorvGuard::KeyFileKind::kEncrypted:
+      answer = "encrypted\n";
+      break;
+    case CorvGuard::KeyFileKind::kPlain:
+      answer = "not encrypted\n";
+      break;
+    case CorvGuard::KeyFileKind::kNoKey:
+      break;
+  }
+  return Print(print, answer, err) == 0 ? kExitDone : kExitFailed;
 }
 
 }  // namespace

@@ -25,13 +25,19 @@
 //   keypass                     a fresh key password stored encrypted, nginx.conf naming
 //                               the password file; the password is printed (its only copy).
 //                               Refused when the key file nginx.conf names is encrypted
-//                               already (its password is changed with "corvcli chgcrtpwd");
-//                               a key file not there yet, or not encrypted yet, is taken.
-//   keyfile FILE                prints "encrypted" when FILE holds an encrypted key as
-//                               nginx reads it (CorvGuard::IsEncryptedKeyFile), else "not
-//                               encrypted" (also when FILE is not there); changes nothing.
-//                               Fails when FILE cannot be read as a key file (a folder, a
-//                               FIFO, a device, larger than a key).
+//                               already (its password is changed with "corvcli chgcrtpwd"),
+//                               or that the check does not judge (err says why); a key file
+//                               not there yet, or not encrypted yet, is taken.
+//   keyfile FILE                prints what FILE holds as nginx reads it
+//                               (CorvGuard::KeyFileKindAt): "encrypted" (an encrypted key),
+//                               "not encrypted" (a key that opens without a password, or
+//                               with the empty one) or "no key" (no private key nginx
+//                               reads: an empty file, a certificate alone, a key in DER
+//                               form); changes nothing. Exit 3 (kExitMissing, "FILE is not
+//                               there") when nothing is there; fails when FILE cannot be
+//                               read as a key file (a folder, a FIFO, a device, larger
+//                               than a key, more PEM objects or key derivation rounds than
+//                               the check reads: err says which).
 // Writers beside each other: every command that changes nginx.conf does so under the
 // lock of the nginx configuration folder (corvbase/nginx_conf_lock.h) and keeps it while it
 // changes the files that go with it (ports: agent_cfg.xml's port; init: the check for
@@ -49,7 +55,7 @@
 // nothing but a file its own failed write put in place. A second run completes what a
 // crash cut short.
 // Results of Run (the exit code): 0 done, 1 failed (err says why; the log has the
-// details), 2 usage.
+// details), 2 usage, 3 (keyfile) the file is not there.
 #ifndef CORVSETUP_SETUP_H_
 #define CORVSETUP_SETUP_H_
 
@@ -62,6 +68,7 @@ namespace CorvSetup {
 constexpr int kExitDone = 0;
 constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
+constexpr int kExitMissing = 3;
 
 extern const char kLogFileName[];  // "corvsetup.log"
 
