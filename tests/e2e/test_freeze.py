@@ -226,10 +226,9 @@ class HangingSite:
 
 @needs_short_pauses
 class HungPlugin(HangingSite, unittest.TestCase):
-    """A freeze plug-in whose freeze-state calls stop returning, with 40 watches due: the monitor leaves 2 calls
-    in it (its first and the second that would have told a hung instance from a hung plug-in; of the 15
-    internal requests that 30 workers allow), not one per watch, and every other service is answered at once
-    throughout."""
+    """A freeze plug-in whose freeze-state calls stop returning, with 40 watches due: the monitor leaves 3 calls
+    in it (a plug-in that has never answered gets three out: two hung instances are told from a hung plug-in
+    by the third), not one per watch, and every other service is answered at once throughout."""
 
     def test_a_hung_plugin_holds_its_share_of_workers(self):
         fs = self.fs
@@ -257,7 +256,7 @@ class HungPlugin(HangingSite, unittest.TestCase):
         held = [c for c in fs.internal_calls() if c["path"] == "/db2/databases/freezestate"]
         print("\nhung plug-in: %d call(s) held; echo: %d requests, median %.3f s, max %.3f s"
               % (len(held), len(latencies), statistics.median(latencies), max(latencies)), file=sys.stderr)
-        self.assertEqual(2, len(held), "2 workers held by the hung plug-in, whatever the watches due")
+        self.assertEqual(3, len(held), "3 calls left in the hung plug-in, whatever the watches due")
         self.assertLess(max(latencies), 5.0, "well below the 20 to 32 s of a busy reply with every worker held")
         self.assertNotIn("All task workers are busy.", fs.site.log_text())
         self.assertTrue(corv_e2e.wait_until(lambda: all(r[0] != "orcl" for r in fs.rows()), 30, 0.2),
