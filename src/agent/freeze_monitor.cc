@@ -119,14 +119,15 @@ void FTExceptionHandle::HandleMonitorObjs() {
       if (obj.status == kWatchStatusWatched) {
         (void)HandleFreezedMonitorObj(obj);
       } else if (obj.status == kWatchStatusThawWaiting) {
-        (void)HandleThawWaitingMonitorObj(obj);
+        // Its thaw goes with the others that wait (SendWaitingRequests).
+        if (AgeOf(obj, m_clock->GetTimeSec()) >= kFreezeGiveUpAge) EndMonitorObj(obj);
       } else {
         (void)HandleUnansweredMonitorObj(obj);
       }
       // A watch removed by its own visit lets the one behind it move into its
       // place, which this pass has passed already: it is first visited next pass.
       next = m_index < m_monitorObjs.size() ? m_monitorObjs[m_index].listingNo : kPassEnd;
-      RetryKeptBack();
+      SendWaitingRequests();
     }
     Pause();
     COMMLOG(LOG_INFO, "wait 3s.");
@@ -161,7 +162,7 @@ int FTExceptionHandle::ProcessInternalRsps() {
     }
   }
   // The thaws the answers asked for, and every request kept back before.
-  RetryKeptBack();
+  SendWaitingRequests();
   return 0;
 }
 
@@ -238,13 +239,22 @@ int FTExceptionHandle::HandleFreezedMonitorObj(MonitorObj& obj) {
     COMMLOG(LOG_ERROR, "Get query status url failed.");
     return -1;
   }
-  const int rc = PushQueryStatusReq(obj);
-  // Kept back by the bound: tried again after every visit.
-  if (rc == kFreezePushWaits) {
-    obj.keptBack = true;
+  // Its query goes with the others that wait, best ranked first, right after this
+  // visit (SendWaitingRequests), or when the bound lets it.
+  obj.queryWaiting = true;
+  return 0;
+}
+
+int FTExceptionHandle::AskFreezeState(MonitorObj& obj) {
+  const uint64_t age = AgeOf(obj, m_clock->GetTimeSec());
+  if (age >= kFreezeGiveUpAge) {
+    EndMonitorObj(obj);
     return 0;
   }
-  obj.keptBack = false;
+  const int rc = PushQueryStatusReq(obj);
+  // Kept back by the bound: it waits on.
+  if (rc == kFreezePushWaits) return 0;
+  obj.queryWaiting = false;
   if (rc != 0) {
     // Tried again at the next visit; ERR_FILE_NOT_EXIST has removed the watch.
     COMMLOG(LOG_ERROR, "Push query status request failed, iRet %d.", rc);
@@ -265,7 +275,7 @@ int FTExceptionHandle::HandleUnansweredMonitorObj(MonitorObj& obj) {
   return 0;
 }
 
-void FTExceptionHandle::RetryKeptBack() {
+void FTExceptionHandle::SendWaitingRequests() {
   RefreshBound();
   const uint64_t now = m_clock->GetTimeSec();
   std::vector<uint64_t> listingNos;
@@ -281,8 +291,8 @@ void FTExceptionHandle::RetryKeptBack() {
     MonitorObj& obj = m_monitorObjs[place];
     if (obj.status == kWatchStatusThawWaiting) {
       (void)HandleThawWaitingMonitorObj(obj);
-    } else if (obj.status == kWatchStatusWatched && obj.keptBack) {
-      (void)HandleFreezedMonitorObj(obj);
+    } else if (obj.status == kWatchStatusWatched && obj.queryWaiting) {
+      (void)AskFreezeState(obj);
     }
   }
   m_waitingNow = nullptr;
@@ -324,7 +334,7 @@ int FTExceptionHandle::HandleQueryStatusMonitorObj(MonitorObj& obj, int answered
     EndMonitorObj(obj);
   } else if (answeredState == 0) {
     // Its thaw goes with the others that wait, best ranked first, once the answers
-    // taken have all been handled (RetryKeptBack).
+    // taken have all been handled (SendWaitingRequests).
     obj.status = kWatchStatusThawWaiting;
   } else {
     // Its age is still past the time-out: the next visit asks again.

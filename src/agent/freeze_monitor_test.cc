@@ -1119,7 +1119,7 @@ TEST_F(FreezeMonitorTest, GivenUpWhileItsRequestHangs) {
 
   // A minute later it hangs: its worker gets a stand-in, and the others are asked
   // and thawed, one at a time.
-  for (int pass = 0; pass < 8 && h.GetMonitorObjCount() > 1; ++pass) h.HandleMonitorObjs();
+  while (h.GetMonitorObjCount() > 1 && m_clock.GetTimeSec() < kT0 + 400) h.HandleMonitorObjs();
   EXPECT_EQ(1u, channel.StandIns());
   EXPECT_EQ(1u, h.GetMonitorObjCount());
   EXPECT_EQ(1u, channel.MostHeldInAll()) << "one request in the workers at a time";

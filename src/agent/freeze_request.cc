@@ -350,7 +350,7 @@ std::vector<CInternalBound::Call> FTExceptionHandle::GetWaitingCalls(uint64_t no
   for (const MonitorObj& obj : m_monitorObjs) {
     const bool thaw = obj.status == kWatchStatusThawWaiting;
     const uint64_t age = now > obj.beginTime ? now - obj.beginTime : 0;
-    const bool query = obj.status == kWatchStatusWatched && obj.keptBack && now > obj.beginTime &&
+    const bool query = obj.status == kWatchStatusWatched && obj.queryWaiting && now > obj.beginTime &&
                        age >= obj.loopTime && age < kFreezeGiveUpAge;
     if (!thaw && !query) continue;
     waiting.push_back(InternalCallOf(obj, thaw ? GetUnfreezeURL(obj.appType) : GetQueryStatusURL(obj.appType)));

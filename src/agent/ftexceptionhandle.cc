@@ -123,7 +123,7 @@ MonitorObj::MonitorObj(MonitorObj&& other) noexcept
       appType(other.appType),
       loopTime(other.loopTime),
       listingNo(other.listingNo),
-      keptBack(other.keptBack) {
+      queryWaiting(other.queryWaiting) {
   other.reqMsg = nullptr;
 }
 
@@ -139,7 +139,7 @@ MonitorObj& MonitorObj::operator=(MonitorObj&& other) noexcept {
     appType = other.appType;
     loopTime = other.loopTime;
     listingNo = other.listingNo;
-    keptBack = other.keptBack;
+    queryWaiting = other.queryWaiting;
   }
   return *this;
 }
@@ -495,7 +495,7 @@ int FTExceptionHandle::AddMonitorObj(MonitorObj& obj) {
     listed->status = obj.status;
     listed->beginTime = obj.beginTime;
     listed->loopTime = obj.loopTime;
-    listed->keptBack = false;
+    listed->queryWaiting = false;
     return -1;
   }
   ListMonitorObj(std::move(obj));

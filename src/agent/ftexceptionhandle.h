@@ -92,9 +92,10 @@ constexpr uint32_t kFreezeStopPollMs = 100;       // StopMonitorThread's look at
 constexpr uint32_t kFreezeMonitorStackSize = 0x80000;
 constexpr int kFreezeAnsweredUnknown = 2;         // a freeze-state answer without a usable "state"
 // Internal requests out at once are bounded by a CInternalBound; internal_bound.h
-// states its rules. A request that a watch may not send yet waits (a query with
-// keptBack set, a thaw in kWatchStatusThawWaiting) and is tried again after every
-// visit (RetryKeptBack).
+// states its rules. A request a watch is to send waits (a query with queryWaiting
+// set, a thaw in kWatchStatusThawWaiting), and after every visit and the answers
+// of each pass the waiting requests go, best ranked first, as far as the bound
+// lets them (SendWaitingRequests).
 constexpr int kFreezeDefaultWorkerCount = 30;  // the task pool's default, until SetWorkerCount
 // A request unanswered this long counts as hung (CInternalBound): its worker gets
 // a stand-in thread, and its service is overdue: one error line names the
@@ -118,10 +119,10 @@ struct MonitorObj {
   // the list is sorted by it. The monitor finds its place again by it after a
   // pause (the list may have changed meanwhile). 0 while not listed.
   uint64_t listingNo = 0;
-  // In state kWatchStatusWatched: its due query was kept back by the bound of
-  // internal requests, so it is tried again after every visit until it goes.
-  // In memory only.
-  bool keptBack = false;
+  // In state kWatchStatusWatched: its query is due and waits to go
+  // (SendWaitingRequests), at once or when the bound of internal requests lets
+  // it. In memory only.
+  bool queryWaiting = false;
 
   MonitorObj() = default;
   ~MonitorObj();
@@ -174,37 +175,44 @@ class FTExceptionHandle {
   void HandleMonitorObjs();
   // Takes every waiting internal answer (those taken back earlier first, then the
   // channel's, in arrival order), hands it to the handler of its path and
-  // releases the pair; then sends the requests that wait (RetryKeptBack). Always
+  // releases the pair; then sends the requests that wait (SendWaitingRequests). Always
   // 0. Caller holds the list lock.
   int ProcessInternalRsps();
   // The answer of a freeze-state query / of a thaw, for the watch of the request's
   // identity. 0, or the code of the step that failed. Caller holds the list lock.
   int ProcessQueryStatusRsp(CRequestMsg* request, CResponseMsg* response);
   int ProccessUnFreezeRsp(CRequestMsg* request, CResponseMsg* response);
-  // A visit of a watch with nothing outstanding: given up at kFreezeGiveUpAge,
-  // asked for its freeze state once its time-out has passed. 0; -1 without a
-  // freeze-state path; the code of a failed query push (with ERR_FILE_NOT_EXIST
-  // the watch is gone). obj may be gone afterwards. Caller holds the list lock.
+  // A visit of a watch with nothing outstanding: given up at kFreezeGiveUpAge;
+  // once its time-out has passed, its freeze-state query waits to go
+  // (queryWaiting), which it does right after the visit when the bound lets it. 0;
+  // -1 without a freeze-state path. obj may be gone afterwards. Caller holds the
+  // list lock.
   int HandleFreezedMonitorObj(MonitorObj& obj);
+  // Sends the waiting query of a watch (PushQueryStatusReq): given up at
+  // kFreezeGiveUpAge; pushed (kWatchStatusQuerying); left waiting while the bound
+  // keeps it back; a push that fails is logged and the watch asked again at a
+  // later visit. 0, or the code of the failed push (with ERR_FILE_NOT_EXIST the
+  // watch is gone). obj may be gone afterwards. Caller holds the list lock.
+  int AskFreezeState(MonitorObj& obj);
   // A visit of a watch whose query or thaw is outstanding: given up at
   // kFreezeGiveUpAge all the same, so an answer that never comes cannot keep it.
   // 0. obj may be gone afterwards. Caller holds the list lock.
   int HandleUnansweredMonitorObj(MonitorObj& obj);
-  // Tries again, after a visit, every request the bound kept back (queries of
-  // watches with keptBack, waiting thaws), best ranked first (CInternalBound::
-  // RankOf), so that a place the bound frees goes at once to the request it was
-  // kept for, not only at that watch's next visit. Watches may be gone
-  // afterwards. Caller holds the list lock.
-  void RetryKeptBack();
-  // A visit of a watch whose thaw waits (kWatchStatusThawWaiting): given up at
-  // kFreezeGiveUpAge, else its thaw is queued when the bound lets it go
-  // (QueueThaw). 0, or the code of a failed thaw push. obj may be gone afterwards.
-  // Caller holds the list lock.
+  // Sends the requests that wait (queries of watches with queryWaiting, waiting
+  // thaws) in the bound's order (CInternalBound::Order), each as far as the bound
+  // lets it, after every visit and after the answers of each pass: a place the
+  // bound frees goes at once to the request that ranks first, not only at that
+  // watch's next visit. Watches may be gone afterwards. Caller holds the list
+  // lock.
+  void SendWaitingRequests();
+  // Sends the waiting thaw of a watch (kWatchStatusThawWaiting): given up at
+  // kFreezeGiveUpAge, else QueueThaw. 0, or the code of a failed thaw push. obj
+  // may be gone afterwards. Caller holds the list lock.
   int HandleThawWaitingMonitorObj(MonitorObj& obj);
   // A freeze-state answer (0 still frozen, 1 thawed, anything else unusable) for a
   // watch: thawed ends it, still frozen lets its thaw wait (kWatchStatusThawWaiting)
   // until the answers taken have been handled: then the waiting thaws go best
-  // ranked first (RetryKeptBack). 0. obj may be gone afterwards. Caller holds the
+  // ranked first (SendWaitingRequests). 0. obj may be gone afterwards. Caller holds the
   // list lock.
   int HandleQueryStatusMonitorObj(MonitorObj& obj, int answeredState);
   // The thaw of a watch answered still frozen: pushed (kWatchStatusThawing), or
@@ -411,7 +419,7 @@ class FTExceptionHandle {
   // watch.
   static CInternalBound::Call InternalCallOf(const MonitorObj& obj, const std::string& url);
   // The requests that wait to go at now, whose places the bound's turn rule keeps:
-  // those it has kept back (the due queries of watches with keptBack, and the
+  // those that wait to go (the due queries of watches with queryWaiting, and the
   // waiting thaws; with listingNos, their watches' listing numbers, in the same
   // order), then the thaws that the answers taken back ask for, due at the next
   // pass. Caller holds the list lock.
@@ -463,7 +471,7 @@ class FTExceptionHandle {
   // Services whose overdue line has been logged and whose line of answering again
   // has not; under m_lock.
   std::set<std::string> m_overdueServices;
-  // While RetryKeptBack runs: the requests it tries, against which the bound
+  // While SendWaitingRequests runs: the requests it tries, against which the bound
   // judges each of them (GetWaitingCalls otherwise); under m_lock.
   const std::vector<CInternalBound::Call>* m_waitingNow = nullptr;
   // Answers taken back before their pass (TakeArrivedAnswers), in arrival order;

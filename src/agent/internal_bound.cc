@@ -190,16 +190,11 @@ int CInternalBound::GetKeptPlaces(const View& view, const Call& call, const Wait
     // keep nothing.
     if (w.first == call.service || w.second.best.rankClass > kProbe) continue;
     const int live = view.Of(view.liveOf, w.first);
-    const int turn = live == 0 && w.second.best < rank ? 1 : 0;
     const bool provenWaiter = w.second.best.rankClass <= kProvenService;
     unprovenWait = unprovenWait || !provenWaiter;
-    if (rank.rankClass > kProvenService && provenWaiter) {
-      // Beyond their share, services not proven leave what proven work would take.
-      if (view.unprovenLive >= unprovenShare) {
-        kept += std::max(turn, std::min(w.second.proven, m_serviceLimit - live));
-      }
-    } else {
-      kept += turn;
+    // Beyond their share, services not proven leave what proven work would take.
+    if (rank.rankClass > kProvenService && provenWaiter && view.unprovenLive >= unprovenShare) {
+      kept += std::max(0, std::min(w.second.proven, m_serviceLimit - live));
     }
   }
   // Proven work leaves the services not proven their share while they wait.

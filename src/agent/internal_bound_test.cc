@@ -165,13 +165,6 @@ TEST(InternalBoundTest, Rules) {
         {40, kPush, "db2 GET b", kGo}, {62, kPush, "db2 GET b", kWatch}, {62, kStandIn, "", 0, 2},
         {62, kPush, "db2 GET b", kWatch}, {62, kPush, "db2 GET d", kGo}, {70, kAnswer, "", 0, 2},
         {101, kPush, "db2 GET b", kWatch}, {102, kAnswer, "", 0, 4}, {102, kPush, "db2 GET b", kGo}}},
-      {"turn: a service with none live and a waiting request before the next of another",
-       8,
-       {{0, kPush, "db2 GET a", kGo}, {1, kAnswer, "", 0, 1}, {1, kPush, "oracle GET a", kGo},
-        {1, kPush, "hana GET a", kGo}, {2, kAnswer, "", 0, 2}, {2, kAnswer, "", 0, 3},
-        {2, kPush, "db2 GET b", kGo}, {2, kPush, "db2 GET c", kGo}, {2, kPush, "hana GET b", kGo},
-        {2, kWaiting, "oracle GET b"}, {2, kPush, "db2 GET d", kTurn}, {2, kPush, "oracle GET b", kGo},
-        {2, kWaiting, ""}, {2, kLive, "", 4}}},
       {"turn: a probe leaves what proven work waits for, beyond the probes' share",
        8,
        {{0, kPush, "db2 GET a", kGo}, {1, kAnswer, "", 0, 1},
@@ -185,12 +178,6 @@ TEST(InternalBoundTest, Rules) {
         {1, kAnswer, "", 0, 2}, {1, kWaiting, "hana GET a"}, {2, kPush, "db2 GET b", kGo},
         {2, kPush, "db2 GET c", kGo}, {2, kPush, "db2 GET d", kGo}, {2, kPush, "oracle GET b", kTurn},
         {2, kPush, "hana GET a", kGo}, {2, kWaiting, ""}, {2, kLive, "", 4}}},
-      {"turn: among probes, the service with fewer out first",
-       8,
-       {{0, kPush, "hana GET a", kGo}, {0, kPush, "sybase GET a", kGo}, {61, kStandIn, "", 0, 1},
-        {61, kStandIn, "", 0, 2}, {61, kPush, "hana GET b", kGo}, {61, kPush, "device GET a", kGo},
-        {61, kPush, "oracle GET a", kGo}, {61, kWaiting, "app GET a"}, {61, kPush, "sybase GET b", kTurn},
-        {61, kWaiting, ""}, {61, kPush, "sybase GET b", kGo}}},
       {"an answer the bound does not know changes nothing",
        30,
        {{0, kPush, "db2 GET a", kGo}, {1, kAnswer, "", 0, 0}, {1, kOut, "", 1}}},
@@ -200,6 +187,33 @@ TEST(InternalBoundTest, Rules) {
         {0, kPush, "db2 GET d", kGo}, {100, kPush, "db2 GET a", kGo}, {100, kOut, "", 5}}},
   };
   for (const RulesCase& c : cases) RunSteps(c);
+}
+
+// The order in which the waiting requests go: a proven call's, then a proven
+// service's other call's, then the first request of a service with nothing out,
+// then probes; within each, the service with fewer out first, then the one with
+// more waiting, then the order given.
+TEST(InternalBoundTest, OrderOfWaitingRequests) {
+  CInternalBound bound(kHung);
+  bound.SetWorkers(30);
+  int pushes = 0;
+  auto push = [&](const char* request, uint64_t at) { bound.Pushed(&g_requests[pushes++], CallOf(request), at); };
+  push("db2 GET proof", 0);
+  bound.Answered(&g_requests[0], 1);
+  push("hana GET h1", 0);      // hangs: hana has one out
+  push("sybase GET s1", 0);    // sybase has two out
+  push("sybase GET s2", 0);
+  push("oracle GET o1", 0);    // oracle proven, with one out
+  bound.Answered(&g_requests[4], 1);
+  push("oracle GET o2", 2);
+  const std::vector<CInternalBound::Call> waiting =
+      CallsOf("sybase GET s3;hana GET h2;device GET d1;app GET a1;oracle GET o3;app GET a2;db2 PUT t1;db2 GET q1;"
+              "app GET a3");
+  std::vector<std::string> got;
+  for (size_t i : bound.Order(waiting, 50)) got.push_back(waiting[i].watch);
+  EXPECT_EQ((std::vector<std::string>{"db2/q1", "oracle/o3", "db2/t1", "app/a1", "app/a2", "app/a3", "device/d1",
+                                      "hana/h2", "sybase/s3"}),
+            got);
 }
 
 // The ceiling and the service limit for a worker count: each service's first
