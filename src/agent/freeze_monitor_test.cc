@@ -891,6 +891,13 @@ TEST_F(FreezeMonitorTest, AnsweringWatchesNeverWaitOnHungRequests) {
        plus({Group("hana", 6, kSlow).LoopTime(45).HangsAt(108), Group("host", 1, kHangs).FrozenAt(293),
              Group("host", 4).FrozenAt(362)},
             fiveAnswering)},
+      // The share of plug-ins not proven: the application's first request goes while the
+      // plug-ins that answer again after their hang fill the workers.
+      {"8 workers: slow plug-ins beside ones that recover from a hang and one that hangs after answering", 8,
+       {Group("host", 5, kSlow).LoopTime(30).HangsAt(129, 571), Group("db2", 6).LoopTime(30).HangsAt(64, 388),
+        Group("sybase", 6).LoopTime(120).HangsAt(88, 207), Group("oracle", 5, kSlow).LoopTime(0),
+        Group("device", 4, kHangs).FrozenAt(183), Group("app", 6, kSlow).LoopTime(30),
+        Group("exchange", 2, kSlow).HangsAt(136)}},
       {"plug-ins that hang for a while and recover beside answering ones", 30,
        {Group("oracle", 6, kSlow).HangsAt(100, 400), Group("sybase", 6).HangsAt(0, 300), Group("db2", 10).FrozenAt(150),
         Group("hana", 4).FrozenAt(250)}},
