@@ -145,7 +145,7 @@ TEST(TaskPool, AHungCallCostsAThreadNotAWorker) {
   HangMarker hang(root);
   FakeQueues queues;
   CStartupGate gate;
-  const int before = ThreadCount();
+  const int before = agenttest::SettledThreadCount();
   TaskPool pool(&queues, &gate);
   ASSERT_EQ(0, pool.Init());
   gate.Open();
@@ -193,7 +193,7 @@ TEST(TaskPool, StopsWhileCallsHang) {
   PoolRoot root("2");
   HangMarker hang(root);
   FakeQueues queues;
-  const int before = ThreadCount();
+  const int before = agenttest::SettledThreadCount();
   std::vector<MsgPair> hung = {InternalPair("/hang/x"), InternalPair("/hang/x")};
   {
     CStartupGate gate;

@@ -152,6 +152,13 @@ inline int ThreadCount() {
   return count;
 }
 
+// The threads of this process once a thread has been started and ended: a
+// sanitizer starts a thread of its own with the first thread of the process.
+inline int SettledThreadCount() {
+  std::thread([] {}).join();
+  return ThreadCount();
+}
+
 // Waits (bounded by a clock, generously) until done() holds; whether it did.
 template <class Done>
 bool WaitFor(Done done, int timeoutMs = 30000) {

@@ -89,15 +89,13 @@ int CWorkerShare::GetStandIns() {
 struct TaskWorker::Run {
   explicit Run(std::shared_ptr<CWorkerShare> s) : share(std::move(s)) {}
 
-  // The call in hand: from the pop of its pair until it is handed on.
-  void BeginCall(const CRequestMsg* request) {
+  // The call in hand: from the entry into its plug-in until it is handed on.
+  // Everything the thread reads of its worker it has read before: from here on
+  // it may be replaced.
+  void BeginCall(const CRequestMsg* request, const std::string& plugin) {
     std::lock_guard<std::mutex> lock(m_lock);
     m_inHand = request;
-    m_plugin.clear();
-  }
-  void SetPluginName(const std::string& name) {
-    std::lock_guard<std::mutex> lock(m_lock);
-    m_plugin = name;
+    m_plugin = plugin;
   }
   // The call leaves the hand; true when the thread was replaced meanwhile (from
   // then on it stays replaced: nothing is in its hand to replace).
@@ -216,7 +214,6 @@ unsigned long TaskWorker::ReqProc() {
     }
     m_busy.store(1, std::memory_order_release);
     COMMLOG(LOG_DEBUG, "Get request succ.");
-    if (run != nullptr) run->BeginCall(pair.pReqMsg);
     const int ret = DispatchMsg(pair);
     if (run != nullptr && run->HasEnded()) {
       // Replaced while the call hung: a stand-in serves the queue, and this
@@ -290,6 +287,14 @@ int TaskWorker::DispatchRestMsg(CRequestMsg* request, CResponseMsg* response) {
   // the response, it does not choose where it goes (a client left without its
   // reply would also keep its request slot forever).
   const int internal = response->m_internal;
+  if (t_run != nullptr) {
+    std::string name;
+    {
+      CThreadAutoLock lock(&m_pluginLock);
+      name = m_pluginName;
+    }
+    t_run->BeginCall(request, name);
+  }
   int ret = 0;
   bool returned = CallPlugin("Invoke", service, [&] { ret = plugin->Invoke(request, response); });
   if (response->m_internal != internal) {
@@ -348,7 +353,6 @@ IPlugin* TaskWorker::GetPlugin(const std::string& serviceName) {
 void TaskWorker::SetPlugin(IPlugin* plugin) {
   std::string version = plugin->GetVersion();
   std::string name = plugin->GetName();
-  if (t_run != nullptr) t_run->SetPluginName(name);
   CThreadAutoLock lock(&m_pluginLock);
   m_pluginVersion = version;
   m_pluginName = name;

@@ -19,7 +19,8 @@
 // reached only through the share, which its pool closes at its stop (a late
 // answer is then released, never handed on), and the share keeps the plug-in
 // manager, whose libraries stay loaded until the last such thread has left them.
-// Once replaced, a thread reads nothing of its TaskWorker any more.
+// A call can be replaced only once its thread is inside the plug-in's Invoke: it
+// has read all it reads of its TaskWorker before, and reads nothing of it after.
 //
 // Locks: m_runLock guards m_run, m_replaced and m_thread; a run's own lock guards
 // its call in hand. Order: m_runLock, then a run's lock, then the share's lock;
