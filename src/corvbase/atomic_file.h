@@ -52,8 +52,9 @@ int SyncFileAndFolder(const std::string& path);
 // from being reused meanwhile. A caller that changes several files under one hold
 // takes the lock once and calls the writers' variants for a held lock.
 //
-// Across fork: the registry's mutex is held over fork (pthread_atfork), so that
-// the child gets it unlocked and the registry whole. The child's one thread is a
+// Across fork: the registry, made when the library is loaded, holds its mutex over
+// every fork (pthread_atfork), so that the child gets it unlocked and the registry
+// whole. The child's one thread is a
 // copy of the forking thread and keeps that thread's holds (its objects are on
 // the child's stack; a second hold of one of them fails with EDEADLK there too).
 // Every other thread's hold, or wait for one, is the parent's: the child closes
@@ -104,8 +105,9 @@ class CFolderLock {
 
 // Where a folder lock that is not taken writes its line (line: the whole text,
 // without a line end). Process-wide; nullptr (the default) writes nothing. The
-// utility library sets its logger's error level at load (folder_lock_log.cc);
-// libraries that compile this file in without the logger stay silent.
+// utility library, once loaded, writes it into its log at error level
+// (folder_lock_log.cc); libraries that compile this file in without the logger
+// (the snapshot provider, the fuzz targets) stay silent.
 using FolderLockLogFn = void (*)(const char* line);
 void SetFolderLockLog(FolderLockLogFn fn);
 
