@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "agent/ftexceptionhandle.h"
+#include "agent/task_pool.h"
 #include "corvbase/json_utils.h"
 #include "corvbase/logger.h"
 #include "corvbase/mp_file.h"
@@ -312,10 +313,12 @@ void FTExceptionHandle::SetWorkerCount(int workers) {
     return;
   }
   COMMLOG(LOG_INFO, "Internal requests of the freeze monitor: at most %d of the %d workers at once, %d of one "
-          "service; a request unanswered for %llu s hangs: its worker gets a stand-in thread and it no longer "
-          "counts; a call that hangs or has never answered has at most %d out until it answers.",
+          "service; a request unanswered for %llu s hangs and no longer counts: its worker gets a stand-in thread "
+          "(%d at most; past them a hung request keeps its worker and counts); a call that hangs or has never "
+          "answered has at most %d out until it answers.",
           m_bound.GetCeiling(), workers, m_bound.GetServiceLimit(),
-          static_cast<unsigned long long>(kFreezeOverdueAnswerSec), CInternalBound::kProbes);
+          static_cast<unsigned long long>(kFreezeOverdueAnswerSec), TaskPool::GetStandInLimit(workers),
+          CInternalBound::kProbes);
 }
 
 int FTExceptionHandle::GetOutstandingCount(const std::string& url) const {

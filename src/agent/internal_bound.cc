@@ -16,7 +16,7 @@ const char* CInternalBound::Describe(Verdict verdict) {
     case kWaitWatch:
       return "an earlier request of its watch hangs";
     case kWaitTurn:
-      return "the places left are kept for services that wait with none in the workers";
+      return "the places left are kept for requests that wait";
   }
   return "unknown";
 }

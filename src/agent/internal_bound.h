@@ -22,15 +22,15 @@
 // A call is proven when one of its requests has been answered and, if it has a
 // hung request out, an answer has come to one of its requests pushed after the
 // newest hung one: that plug-in still works through what it gets, and what hangs
-// is one instance of it.
+// is one instance of it. A service is proven when one of its calls is.
 //
-// Rules, with W ordinary workers, C = max(1, W / 2) and M = max(kProbes, C / 2).
-// A request goes when every rule lets it:
+// Rules, with W ordinary workers, C = max(1, W / 2), M = max(kProbes, C / 2) and
+// P = max(1, C / 4). A request goes when every rule lets it:
 // - ceiling: fewer than C are live in all. So the monitor never holds more than
 //   half the workers, and the clients keep the other half.
 // - service: fewer than M of its service are live. So a plug-in that hangs with
-//   its requests out costs at most M threads, and no plug-in takes the whole
-//   ceiling.
+//   its requests out costs at most M threads (and the probes of a call that had
+//   fewer than kProbes out), and no plug-in takes the whole ceiling.
 // - call: a call not proven goes only while fewer than kProbes (3) of its
 //   requests are out, live and hung. Two hung instances of a service are then
 //   passed by its third request, and a plug-in whose calls all hang costs three
@@ -38,18 +38,20 @@
 // - watch: no request of its watch hangs. A watch frozen again by a client while
 //   its request hangs would only cost another thread, and take a probe of its
 //   call from the watches that answer.
-// - turn: a request goes only while the ceiling keeps the places of the waiting
-//   requests (those the rules above let go) that rank before it. The first
-//   request of a service with nothing out ranks first; then requests of proven
-//   calls; then the others, the probes; within each, the one whose service has
-//   fewer requests out (live and hung), then the one whose service has more
-//   requests waiting (proving it lets the most go). A service that waits with a request
-//   ranking before is kept one place when it has none live; from a probe, a
-//   proven service is also kept what its waiting requests could take under the
-//   service rule. So the probes of hung plug-ins, which fill places for a minute
-//   each, take only what the plug-ins that answer leave, no plug-in waits long
-//   for its first request, and none gets its next probe before the others have
-//   had theirs.
+// - turn: the monitor sends the requests that wait in the order Order gives, and
+//   a request goes only while the ceiling keeps the places that proven work waits
+//   for. The order: requests of a proven call; then of the other call of a proven
+//   service; then the first request of a service with nothing out; then the rest
+//   (probes); within each, the one whose service has fewer requests out (live and
+//   hung) first, then the one whose service has more waiting (proving it lets the
+//   most go). Requests of services not proven have P places while they wait:
+//   proven work leaves them those. Beyond them, a request of a service not proven
+//   leaves, for each proven service, the places its waiting requests could take
+//   under the service rule (the waiting list includes the thaws that answers
+//   taken back have asked for, due at the next pass). So the probes of hung
+//   plug-ins, which hold places for a minute each, take only what the plug-ins
+//   that answer leave, no plug-in waits long for its first request, and none gets
+//   its next probe before the others have had theirs.
 //
 // What that gives: with no request hung, exactly W workers and nothing else. A
 // hung request frees its place under the ceiling once its worker has a stand-in,
@@ -97,7 +99,7 @@ class CInternalBound {
     kWaitService,  // M live of its service
     kWaitCall,     // its call is not proven and has kProbes out
     kWaitWatch,    // a request of its watch hangs
-    kWaitTurn,     // the places left are kept for services with none live
+    kWaitTurn,     // the places left are kept for waiting requests
   };
   // The verdict in words, for the log.
   static const char* Describe(Verdict verdict);
@@ -113,9 +115,9 @@ class CInternalBound {
   int GetCeiling() const { return m_ceiling; }
   int GetServiceLimit() const { return m_serviceLimit; }
 
-  // Whether one more request of call may go out now. waiting: the other requests
-  // that wait to go now (the monitor's due queries and waiting thaws), of which
-  // the turn rule keeps a place for each service with none live.
+  // Whether one more request of call may go out now. waiting: the requests that
+  // wait to go now (the monitor's due queries, its waiting thaws and the thaws due
+  // at the next pass), whose places the turn rule keeps.
   Verdict Judge(const Call& call, const std::vector<Call>& waiting, uint64_t now) const;
   // The turn rule's order over waiting requests: their positions in waiting, the
   // request that ranks first first (those alike keep their order).

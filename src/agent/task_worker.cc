@@ -402,7 +402,8 @@ int TaskWorker::ReplaceThreadOf(const CRequestMsg* request) {
   m_run = fresh;
   m_thread = thread;
   COMMLOG(LOG_WARN, "A call of plug-in %s hangs: its thread finishes it alone, a stand-in serves the worker "
-          "(%d stand-ins in use).", LogField(m_replaced.back()->m_plugin).c_str(), m_share->GetStandIns());
+          "(stand-ins in use: %d of %d).", LogField(m_replaced.back()->m_plugin).c_str(), m_share->GetStandIns(),
+          m_share->GetStandInLimit());
   return 1;
 }
 
