@@ -203,6 +203,16 @@ class InstalledRoot(unittest.TestCase):
     def agent_log(self):
         return read_text(os.path.join(self.prefix, "log", "corvagent.log"))
 
+    def hold_port(self, port):
+        """A listening socket on 127.0.0.1:port that accepts nothing by itself, closed at the end of the test."""
+        upstream = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.addCleanup(upstream.close)
+        upstream.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        upstream.bind(("127.0.0.1", port))
+        upstream.listen(4)
+        upstream.settimeout(120)
+        return upstream
+
     def start_nginx(self, prefix=None):
         """nginx of this root (or of prefix) as corvnginx.service starts it (Type=forking): its ExecStart with its
         Environment and UMask, no CORV_ROOT, ended once nginx has gone to the background; then the master of its
@@ -380,12 +390,7 @@ class InstalledRoot(unittest.TestCase):
         self.assertIn("/bin/svc_halt.sh nginx", halt)
         # The agent's port, held here in its place: nginx waits for the answer to a request it passed on (up
         # to 10 minutes), as it does for a slow plug-in, until the test lets the request go.
-        upstream = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        self.addCleanup(upstream.close)
-        upstream.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        upstream.bind(("127.0.0.1", agent_port))
-        upstream.listen(4)
-        upstream.settimeout(120)
+        upstream = self.hold_port(agent_port)
         nginx = self.start_nginx()
         client = subprocess.Popen(["curl", "-sS", "--max-time", "600", "--cacert", info["cert"], "-o", "/dev/null",
                                    "-w", "%{http_code}", "--resolve", "localhost:%d:127.0.0.1" % https,
@@ -438,12 +443,7 @@ class InstalledRoot(unittest.TestCase):
                 stop, removal = readme_without_systemd(prefix)
                 halt = stop.splitlines()[0]
                 # The agent's port, held here in its place, as in the case above.
-                upstream = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-                self.addCleanup(upstream.close)
-                upstream.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-                upstream.bind(("127.0.0.1", agent_port))
-                upstream.listen(4)
-                upstream.settimeout(120)
+                upstream = self.hold_port(agent_port)
                 nginx = self.start_nginx(prefix)
                 self.assertTrue(corv_e2e.wait_until(lambda: len(nginx_workers(nginx.pid)) == 2, 30))
                 workers = [Daemon(pid) for pid in nginx_workers(nginx.pid)]
