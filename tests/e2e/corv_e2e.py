@@ -110,9 +110,10 @@ def main():
       --test-settings-cases   only the classes marked needs_test_settings; in a build that ignores those settings
                               nothing runs and the script ends with SKIP_CODE
       --other-cases           every other class
-    Without either, as unittest.main: every class, or the classes and cases named."""
+    Either may name the classes it runs, of those it picks, after "=" (--test-settings-cases=A,B), so that
+    CTest runs long ones apart. Without either, as unittest.main: every class, or the classes and cases named."""
     module = sys.modules["__main__"]
-    part = sys.argv[1] if len(sys.argv) > 1 else ""
+    part, _, names = (sys.argv[1] if len(sys.argv) > 1 else "").partition("=")
     if part not in ("--test-settings-cases", "--other-cases"):
         unittest.main(module=module, verbosity=2)
         return
@@ -120,6 +121,14 @@ def main():
     classes = [c for c in vars(module).values()
                if isinstance(c, type) and issubclass(c, unittest.TestCase) and c.__module__ == module.__name__
                and bool(getattr(c, "NEEDS_TEST_SETTINGS", None)) == marked]
+    if names:
+        wanted = names.split(",")
+        unknown = sorted(set(wanted) - set(c.__name__ for c in classes))
+        if unknown:
+            print("%s: no such class in %s: %s" % (part, os.path.basename(module.__file__), ", ".join(unknown)),
+                  file=sys.stderr)
+            sys.exit(2)
+        classes = [c for c in classes if c.__name__ in wanted]
     if marked and not test_settings_built():
         for c in classes:
             print("%s skipped: %s" % (c.__name__, test_settings_reason(c.NEEDS_TEST_SETTINGS)), file=sys.stderr)
@@ -235,18 +244,26 @@ class FreezeScript:
         return {"CORV_TP_FREEZE_DIR": self.folder}
 
     def answers(self, script):
-        """{path: [{"errorCode": n, "state": s}, ...]}; the n-th call of a path gets the n-th answer."""
+        """{path: [{"errorCode": n, "state": s, "sleepMs": ms, "holdWhile": name}, ...]}; the n-th call of a path
+        gets the n-th answer (tests/plugins/tp_freeze.cc)."""
         tmp = os.path.join(self.folder, "script.json.new")
         with open(tmp, "w") as f:
             json.dump(script, f)
         os.replace(tmp, os.path.join(self.folder, "script.json"))
 
-    def calls(self):
+    def _lines(self, name):
         try:
-            with open(os.path.join(self.folder, "calls.jsonl")) as f:
+            with open(os.path.join(self.folder, name)) as f:
                 return [json.loads(line) for line in f if line.strip()]
         except FileNotFoundError:
             return []
+
+    def calls(self):
+        return self._lines("calls.jsonl")
+
+    def held(self):
+        """The calls a "holdWhile" answer has held, in the order they began to wait: dicts of path, query, at."""
+        return self._lines("held.jsonl")
 
 
 def db_rows(root, sql, args=()):

@@ -4,9 +4,13 @@ the answers and recording every call it gets, the agent's real SQLite file and a
 The monitor's pauses are shortened to 100 ms (CORV_TEST_FREEZE_PAUSE_MS, a setting only builds configured with
 -DCORV_TEST_SETTINGS=ON honour), except in the runs that keep the real 3-s pauses. The classes whose timing needs
 the short pauses (marked needs_short_pauses) are skipped, with the reason, in other builds, and CTest runs them
-apart (e2e_freeze_hung, shown as Skipped there); the rest run with the real pauses there.
+apart (e2e_freeze_hung, and e2e_freeze_stall for those that let calls hang past a minute; shown as Skipped there);
+the rest run with the real pauses there.
 """
+import json
 import os
+import re
+import signal
 import statistics
 import subprocess
 import sys
@@ -275,7 +279,9 @@ class HungBesideHealthy(HangingSite, unittest.TestCase):
     """One Db2 instance whose freeze-state call hangs, and three services (hana, sybase, app) whose calls all
     hang: the other 10 due Db2 watches and the Oracle watches, whose plug-ins answer, are asked and thawed within
     a few passes, and every other service is answered throughout. Whichever is asked first: the hung services,
-    each holding two requests, keep no place that Db2's second request needs."""
+    each holding a request for every watch of its own (hana and sybase two, app one; a plug-in that has never
+    answered gets three at most), keep no place that Db2's second request needs. Each case ends within seconds,
+    before any request counts as hung (60 s): the hung calls keep their workers, none has a stand-in yet."""
 
     def freeze(self, path, body):
         r = self.fs.client(path, body)
@@ -346,6 +352,174 @@ class HungBesideHealthy(HangingSite, unittest.TestCase):
 
     def test_hung_services_frozen_once_db2_has_answered(self):
         self.check_the_watches_that_answer_are_thawed(hung_services_first=False)
+
+
+def thread_count(pid):
+    """The threads of a running process (/proc/<pid>/status "Threads")."""
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("Threads:"):
+                return int(line.split()[1])
+    raise RuntimeError("no thread count for process %d" % pid)
+
+
+# The four services of the storage stall: the freeze path and body of a watch, and the freeze-state path.
+STALLED = [("/oracle/databases/action/freeze", '{"instName":"orcl","dbName":"o%d","loop_time":0}',
+            "/oracle/databases/freezestate"),
+           ("/sybase/databases/action/freeze", '{"instName":"syb","dbName":"s%d","loop_time":0}',
+            "/sybase/databases/freezestate"),
+           ("/hana/databases/action/freeze", '{"instNum":"00","dbName":"h%d","loop_time":0}',
+            "/hana/databases/freezestate"),
+           ("/device/filesystems/action/freeze", '{"diskNames":["d%d"]}', "/device/filesystems/freezestate")]
+STALLED_WATCHES = 5  # of each: more than its share of the monitor's 15, so that the 15 are all its requests
+DB2_WATCHES = 10
+# The monitor's half of the 30 workers: the requests it may have live at once.
+MONITOR_CEILING = 15
+# A pass over the 30 watches listed in the stall takes about 3.2 s at the short pauses (0.1 s a visit: 2.1 s over
+# the 20 stalled watches under AddressSanitizer and ThreadSanitizer alike). A request counts as hung after 60 s; the
+# Db2 watches' first request goes once the first hung request has a stand-in, and all are asked and thawed a
+# pass or two later. Bound: 60 s and 5 passes at 8 s each.
+DB2_THAWED_WITHIN = 60 + 5 * 8
+BUSY_CODE = "1073948982"
+STAND_IN_LINE = re.compile(r"A call of plug-in \S+ hangs: its thread finishes it alone, a stand-in serves the worker")
+
+
+@needs_short_pauses
+class StorageStall(HangingSite, unittest.TestCase):
+    """A storage stall under four services (oracle, sybase, hana, device) whose watches answer within a second:
+    all their calls hang at once, those already inside the plug-ins included, and fill the monitor's 15 places
+    before any Db2 watch is frozen. Once the hung calls have hung for 60 s each costs a thread instead of a
+    worker: the Db2 watches, whose plug-in answers at once, are all asked and thawed within the bound, the
+    agent's threads rise by the hung calls and come back once they return, no client gets the busy answer, and
+    every watch left is thawed after the stall."""
+
+    def test_answering_watches_thawed_during_a_stall(self):
+        fs = self.fs
+        # Stored before the start: listed alone at start-up, in turns, and due (a file system's time-out is
+        # always 60 s).
+        begin = int(time.time()) - 120
+        watches = [{"path": path, "body": body % i, "user": USER, "password": PASSWORD, "beginTime": begin}
+                   for i in range(STALLED_WATCHES) for path, body, _ in STALLED]
+        corv_e2e.store_secrets(fs.site, {"watches": watches, "auth": SNMP_AUTH, "priv": SNMP_PRIV,
+                                         "nginxKey": "Ngx-key#1"})
+        # Answered in 0.7 s without a state: every watch is asked again at every pass, a steady load.
+        slow = {"sleepMs": 700, "holdWhile": "hang", "state": 2}
+        fs.plugin.answers(dict([(query, [slow]) for _, _, query in STALLED] +
+                               [("/db2/databases/freezestate", [{"state": 0}])]))
+        fs.start()
+        pid = fs.site.agent.pid
+
+        def asked(query):
+            return sum(c["path"] == query for c in fs.internal_calls())
+
+        # Each service has been answered some passes' worth before the stall.
+        self.assertTrue(corv_e2e.wait_until(lambda: all(asked(q) >= 2 * STALLED_WATCHES for _, _, q in STALLED),
+                                            60, 0.1), fs.site.log_text()[-4000:])
+        threads_before = thread_count(pid)
+        # A watch is asked once a pass: the pass time, for the record.
+        asked_at = {}
+        for c in fs.internal_calls():
+            asked_at.setdefault((c["path"], json.dumps(c["query"], sort_keys=True)), []).append(c["at"])
+        pass_time = statistics.median(b - a for ats in asked_at.values() for a, b in zip(ats, ats[1:]))
+
+        # The stall: the calls inside the plug-ins and every later one hold.
+        with open(self.marker, "w"):
+            pass
+        self.assertTrue(corv_e2e.wait_until(lambda: len(fs.plugin.held()) >= MONITOR_CEILING, 30, 0.1),
+                        "%d held\n%s" % (len(fs.plugin.held()), fs.site.log_text()[-4000:]))
+        self.assertEqual(MONITOR_CEILING, len(fs.plugin.held()), "the monitor's 15 places, none more")
+
+        # Db2 watches frozen during the stall, each asked and thawed within the bound.
+        replies = []  # to clients, during the stall
+        first_frozen = time.monotonic()
+        for i in range(DB2_WATCHES):
+            r = fs.client("/db2/databases/action/freeze", '{"instName":"inst1","dbName":"db%d","loop_time":0}' % i)
+            replies.append(r)
+            self.assertEqual(200, r.status, r.body)
+
+        def db2_left():
+            return sorted(r[1] for r in fs.rows() if r[0] == "inst1")
+
+        def db2_thawed():
+            # A client request to another service meanwhile, every half second or so.
+            replies.append(fs.site.request("/agent/echo/ping", body=b"{}", timeout=60))
+            return not db2_left()
+
+        thawed = corv_e2e.wait_until(db2_thawed, DB2_THAWED_WITHIN - (time.monotonic() - first_frozen), 0.5)
+        took = time.monotonic() - first_frozen
+        print("\nstorage stall: a pass over the %d stalled watches %.1f s; %d calls held; Db2 watches thawed "
+              "%.1f s after their freeze (bound %d s)"
+              % (len(watches), pass_time, len(fs.plugin.held()), took, DB2_THAWED_WITHIN), file=sys.stderr)
+        self.assertTrue(thawed, "Db2 watches left after %.1f s: %s\n%s"
+                        % (took, db2_left(), fs.site.log_text()[-4000:]))
+        calls = fs.internal_calls()
+        for query, what in (("/db2/databases/freezestate", "asked"), ("/db2/databases/action/unfreeze", "thawed")):
+            dbs = set(c["body"].get("dbName") for c in calls if c["path"] == query)
+            self.assertEqual(set("db%d" % i for i in range(DB2_WATCHES)), dbs, "every Db2 watch " + what)
+        self.assertEqual(len(watches), len(fs.rows()), "the stalled services' watches wait in their places")
+
+        # Each hung call costs a thread of its own once it has hung for 60 s, and nothing else does.
+        self.assertTrue(corv_e2e.wait_until(lambda: thread_count(pid) == threads_before + len(fs.plugin.held()),
+                                            90, 0.2),
+                        "%d threads, %d before the stall, %d calls held"
+                        % (thread_count(pid), threads_before, len(fs.plugin.held())))
+
+        # The stall ends: the held calls return and their threads end; every watch left is asked again and thawed.
+        fs.plugin.answers(dict((query, [{"state": 0}]) for _, _, query in STALLED))
+        os.unlink(self.marker)
+        self.assertTrue(corv_e2e.wait_until(lambda: thread_count(pid) == threads_before, 30, 0.1),
+                        "%d threads, %d before the stall" % (thread_count(pid), threads_before))
+        self.assertTrue(corv_e2e.wait_until(lambda: not fs.rows(), 60, 0.2), fs.site.log_text()[-4000:])
+        thaws = [c for c in fs.internal_calls() if c["path"].endswith("/action/unfreeze")]
+        for path, body, _ in STALLED:
+            for i in range(STALLED_WATCHES):
+                watch = json.loads(body % i)
+                watch.pop("loop_time", None)
+                self.assertTrue(any(c["path"] == path.replace("/action/freeze", "/action/unfreeze") and
+                                    all(c["body"].get(k) == v for k, v in watch.items()) for c in thaws),
+                                "%s %s thawed" % (path, watch))
+
+        for r in replies:
+            self.assertEqual(200, r.status, "%s after %.1f s" % (r.body, r.elapsed))
+            self.assertNotIn(BUSY_CODE.encode(), r.body)
+        self.assertNotIn("All task workers are busy.", fs.site.log_text())
+
+
+@needs_short_pauses
+class StopWhileCallsHang(HangingSite, unittest.TestCase):
+    """The agent's stop ends within its bound (30 s: the README's stop waits that long) while calls hang on
+    threads that a stand-in has replaced: it logs its usual stop line and ends as SIGTERM ends it, with the
+    calls still held in the plug-in."""
+
+    STOP_WITHIN = 30
+
+    def test_stop_ends_with_calls_hung(self):
+        fs = self.fs
+        with open(self.marker, "w"):
+            pass
+        fs.plugin.answers({"/hana/databases/freezestate": [{"holdWhile": "hang", "state": 0}]})
+        fs.start()
+        for i in range(3):
+            r = fs.client("/hana/databases/action/freeze", '{"instNum":"00","dbName":"h%d","loop_time":0}' % i)
+            self.assertEqual(200, r.status, r.body)
+
+        # A hung call gets its stand-in once it has hung for 60 s.
+        def stood_in():
+            held = len(fs.plugin.held())
+            return held > 0 and len(STAND_IN_LINE.findall(fs.site.log_text())) >= held
+
+        self.assertTrue(corv_e2e.wait_until(stood_in, 150, 0.5),
+                        "%d held\n%s" % (len(fs.plugin.held()), fs.site.log_text()[-4000:]))
+        fs.site.agent.send_signal(signal.SIGTERM)
+        sent = time.monotonic()
+        try:
+            rc = fs.site.agent.wait(timeout=self.STOP_WITHIN)
+        except subprocess.TimeoutExpired:
+            self.fail("the agent still runs %.1f s after SIGTERM, with %d calls hung\n%s"
+                      % (time.monotonic() - sent, len(fs.plugin.held()), fs.site.log_text()[-4000:]))
+        # The marker stays until tearDown: the calls were still held when the agent ended.
+        self.assertEqual(-signal.SIGTERM, rc)
+        self.assertIn("Stop signal received, the agent ends.", fs.site.log_text())
 
 
 class PauseSetting(unittest.TestCase):

@@ -7,15 +7,22 @@
 //                 n-th answer, the last one repeating; a path without answers
 //                 gets error code 0 and no data. An answer is an object:
 //                 "errorCode" (number, 0 by default; not 0: the plug-in fails
-//                 with it), "state" (number, put into the answer's data) and
-//                 "holdWhile" (a file name: the call does not return while a file
-//                 of that name lies in the folder, as a hung application's call
-//                 would not; the test removes it to let the call go on).
-//                 Read afresh for every call, so a test may change it meanwhile.
+//                 with it), "state" (number, put into the answer's data),
+//                 "sleepMs" (number: the call takes that long before it returns
+//                 or holds, as a database that answers within a second) and
+//                 "holdWhile" (a file name: once its sleep is over, the call does
+//                 not return while a file of that name lies in the folder, as a
+//                 hung application's call would not; the test removes it to let
+//                 the call go on). So a file made while calls sleep holds them
+//                 too: they were inside the plug-in when it stalled.
+//                 Read afresh for every call (at its start), so a test may
+//                 change it meanwhile.
 //   calls.jsonl   one line per call, appended: {"path", "method", "query" (object),
 //                 "body", "user" (HTTP_DBUSERNAME), "password" (HTTP_DBPASSWORD),
 //                 "internal" (the response's mark: 1 for the agent's own
 //                 requests), "at" (seconds since the epoch, fractional)}.
+//   held.jsonl    one line per call that "holdWhile" holds, appended when it
+//                 begins to wait: {"path", "query", "at"}, as in calls.jsonl.
 //
 // The credentials are test values of the test's own folder.
 #include <fcntl.h>
@@ -56,10 +63,10 @@ Json::Value ReadScript(const std::string& folder) {
   return script;
 }
 
-// Appends one line under an exclusive lock of the file: every copy of the
-// library (one per service) writes to it.
-void AppendLine(const std::string& folder, const std::string& line) {
-  const int fd = ::open((folder + "/calls.jsonl").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+// Appends one line to a file of the folder under an exclusive lock of the file:
+// every copy of the library (one per service) writes to it.
+void AppendLine(const std::string& folder, const char* name, const std::string& line) {
+  const int fd = ::open((folder + "/" + name).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (fd < 0) return;
   if (::flock(fd, LOCK_EX) == 0) {
     size_t done = 0;
@@ -98,7 +105,7 @@ class FreezePlugin : public TestPluginBase {
       std::lock_guard<std::mutex> lock(m_lock);
       index = m_calls[path]++;
     }
-    if (!folder.empty()) AppendLine(folder, Json::writeString(writer, call) + "\n");
+    if (!folder.empty()) AppendLine(folder, "calls.jsonl", Json::writeString(writer, call) + "\n");
 
     const Json::Value answers = folder.empty() ? Json::Value() : ReadScript(folder)[path];
     Json::Value answer(Json::objectValue);
@@ -106,8 +113,18 @@ class FreezePlugin : public TestPluginBase {
       const Json::ArrayIndex last = answers.size() - 1;
       answer = answers[index < static_cast<int>(last) ? static_cast<Json::ArrayIndex>(index) : last];
     }
+    if (answer.isObject() && answer["sleepMs"].isNumeric()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(answer["sleepMs"].asInt64()));
+    }
     if (answer.isObject() && answer["holdWhile"].isString()) {
       const std::string marker = folder + "/" + answer["holdWhile"].asString();
+      if (::access(marker.c_str(), F_OK) == 0) {
+        Json::Value held(Json::objectValue);
+        held["path"] = path;
+        held["query"] = call["query"];
+        held["at"] = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+        AppendLine(folder, "held.jsonl", Json::writeString(writer, held) + "\n");
+      }
       while (::access(marker.c_str(), F_OK) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     if (answer.isObject() && answer.isMember("state")) {
