@@ -891,6 +891,15 @@ TEST_F(FreezeMonitorTest, AnsweringWatchesNeverWaitOnHungRequests) {
        plus({Group("hana", 6, kSlow).LoopTime(45).HangsAt(108), Group("host", 1, kHangs).FrozenAt(293),
              Group("host", 4).FrozenAt(362)},
             fiveAnswering)},
+      // A plug-in whose queries answered, then whose second instance hangs: its thaws
+      // go before the first requests and probes of the plug-ins that never answered.
+      {"8 workers: HANA's thaws after its second hung instance, beside plug-ins that never answer", 8,
+       {Group("hana", 6).LoopTime(30), Group("oracle", 1, kHangs).LoopTime(120),
+        Group("db2", 2).FrozenAt(388).LoopTime(120).HangsAt(113, 426), Group("hana", 1, kHangs).LoopTime(30),
+        Group("oracle", 1, kHangs).LoopTime(30), Group("host", 5).HangsAt(265, 435),
+        Group("oracle", 2, kSlow).FrozenAt(310), Group("device", 3).HangsAt(81), Group("hana", 1, kHangs).LoopTime(0),
+        Group("sybase", 6, kSlow).LoopTime(0), Group("sqlserver", 5, kHangs).LoopTime(0),
+        Group("app", 2, kHangs).LoopTime(120), Group("exchange", 2, kSlow).LoopTime(120)}},
       // The share of plug-ins not proven: the application's first request goes while the
       // plug-ins that answer again after their hang fill the workers.
       {"8 workers: slow plug-ins beside ones that recover from a hang and one that hangs after answering", 8,

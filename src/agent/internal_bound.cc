@@ -155,7 +155,11 @@ bool CInternalBound::MayGo(const View& view, const Call& call) {
 CInternalBound::Rank CInternalBound::RankOf(const View& view, const Call& call, int waitingOfService) {
   const int out = view.Of(view.out, call.service);
   int rankClass = out == 0 ? kFirst : kProbe;
-  if (view.IsProven(call.service)) rankClass = view.IsUnproven(call.path) ? kProvenService : kProvenCall;
+  auto answered = view.proven.find(call.service);
+  if (answered != view.proven.end()) {
+    // Answered before: proven now, or hung since its last answer.
+    rankClass = !answered->second ? kAnswered : (view.IsUnproven(call.path) ? kProvenService : kProvenCall);
+  }
   return Rank{rankClass, out, -waitingOfService};
 }
 

@@ -41,7 +41,9 @@
 // - turn: the monitor sends the requests that wait in the order Order gives, and
 //   a request goes only while the ceiling keeps the places that proven work waits
 //   for. The order: requests of a proven call; then of the other call of a proven
-//   service; then the first request of a service with nothing out; then the rest
+//   service; then of a service that has answered but hangs since (one hung
+//   instance may keep a service from being proven while its other watches
+//   answer); then the first request of a service with nothing out; then the rest
 //   (probes); within each, the one whose service has fewer requests out (live and
 //   hung) first, then the one whose service has more waiting (proving it lets the
 //   most go). Requests of services not proven have P places while they wait:
@@ -166,7 +168,7 @@ class CInternalBound {
   };
   // The turn rule's rank: (class, requests of its service out, fewer waiting);
   // the lower ranks first.
-  enum RankClass { kProvenCall = 0, kProvenService = 1, kFirst = 2, kProbe = 3 };
+  enum RankClass { kProvenCall = 0, kProvenService = 1, kAnswered = 2, kFirst = 3, kProbe = 4 };
   struct Rank {
     int rankClass;
     int out;

@@ -190,9 +190,10 @@ TEST(InternalBoundTest, Rules) {
 }
 
 // The order in which the waiting requests go: a proven call's, then a proven
-// service's other call's, then the first request of a service with nothing out,
-// then probes; within each, the service with fewer out first, then the one with
-// more waiting, then the order given.
+// service's other call's, then those of a service that has answered but hangs
+// since, then the first request of a service with nothing out, then probes;
+// within each, the service with fewer out first, then the one with more waiting,
+// then the order given.
 TEST(InternalBoundTest, OrderOfWaitingRequests) {
   CInternalBound bound(kHung);
   bound.SetWorkers(30);
@@ -200,19 +201,22 @@ TEST(InternalBoundTest, OrderOfWaitingRequests) {
   auto push = [&](const char* request, uint64_t at) { bound.Pushed(&g_requests[pushes++], CallOf(request), at); };
   push("db2 GET proof", 0);
   bound.Answered(&g_requests[0], 1);
-  push("hana GET h1", 0);      // hangs: hana has one out
-  push("sybase GET s1", 0);    // sybase has two out
+  push("hana GET h1", 0);      // hangs, never answered: hana has one out
+  push("sybase GET s1", 0);    // sybase has two out, never answered
   push("sybase GET s2", 0);
-  push("oracle GET o1", 0);    // oracle proven, with one out
+  push("exchange GET x1", 0);  // answered, then x2 hangs: answered before, not proven now
   bound.Answered(&g_requests[4], 1);
-  push("oracle GET o2", 2);
+  push("exchange GET x2", 2);
+  push("oracle GET o1", 50);   // oracle proven, with one out
+  bound.Answered(&g_requests[6], 51);
+  push("oracle GET o2", 52);
   const std::vector<CInternalBound::Call> waiting =
-      CallsOf("sybase GET s3;hana GET h2;device GET d1;app GET a1;oracle GET o3;app GET a2;db2 PUT t1;db2 GET q1;"
-              "app GET a3");
+      CallsOf("sybase GET s3;hana GET h2;device GET d1;app GET a1;oracle GET o3;exchange GET x3;app GET a2;"
+              "db2 PUT t1;db2 GET q1;app GET a3");
   std::vector<std::string> got;
-  for (size_t i : bound.Order(waiting, 50)) got.push_back(waiting[i].watch);
-  EXPECT_EQ((std::vector<std::string>{"db2/q1", "oracle/o3", "db2/t1", "app/a1", "app/a2", "app/a3", "device/d1",
-                                      "hana/h2", "sybase/s3"}),
+  for (size_t i : bound.Order(waiting, 100)) got.push_back(waiting[i].watch);
+  EXPECT_EQ((std::vector<std::string>{"db2/q1", "oracle/o3", "db2/t1", "exchange/x3", "app/a1", "app/a2", "app/a3",
+                                      "device/d1", "hana/h2", "sybase/s3"}),
             got);
 }
 
