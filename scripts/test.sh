@@ -15,6 +15,18 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:strict_strin
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
 
+# The tests' scratch folders go to memory when it has room (a tmpfs with 1 GiB free; the
+# suite's own peak is under 100 MB): every file step they check is made crash-safe through
+# fault seams, not by a power cut, and the disk's flushes on every database and key-file
+# write cost the suite a tenth of its time. A TMPDIR given by the caller is kept.
+if [ -z "${TMPDIR:-}" ] && [ "$(stat -f -c %T /dev/shm 2>/dev/null)" = tmpfs ] &&
+   [ "$(df -P -k /dev/shm 2>/dev/null | awk 'NR==2 {print $4}')" -ge $((1024 * 1024)) ] 2>/dev/null; then
+  TMPDIR=$(mktemp -d /dev/shm/corvt.XXXXXX)
+  chmod 1777 "$TMPDIR"   # as /tmp: tests run some programs as another user
+  export TMPDIR
+  trap 'rm -rf "$TMPDIR"' EXIT
+fi
+
 run_suite() {
   local dir=$1; shift
   # Line tables (-g1) are all a sanitizer's report needs (functions, files, lines); full debug information
