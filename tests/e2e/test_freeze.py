@@ -92,9 +92,9 @@ class FreezeRoad(unittest.TestCase):
 
     def setUp(self):
         self.fs = FreezeSite()
-
-    def tearDown(self):
-        self.fs.stop()
+        # A cleanup, not tearDown: cleanups added by a test (its snmptrapd, whose folder lies in the
+        # site's) run before this one.
+        self.addCleanup(self.fs.stop)
 
     def test_watched_from_freeze_to_thaw_with_alarms(self):
         """Freeze -> stored row with encrypted credentials -> time-out -> query (the plug-in sees the

@@ -57,9 +57,9 @@ class Rotation(unittest.TestCase):
         self.site.agent_env.update(self.plugin.env())
         self.site.agent_env["CORV_TEST_FREEZE_PAUSE_MS"] = "100"
         self.root = self.site.root
-
-    def tearDown(self):
-        self.site.stop()
+        # A cleanup, not tearDown: cleanups added by a test (its snmptrapd, whose folder lies in the
+        # site's) run before this one.
+        self.addCleanup(self.site.stop)
 
     def run_tool(self, argv, stdin=b""):
         return subprocess.run(argv, env=self.site.env(), input=stdin, stdout=subprocess.PIPE,
