@@ -1108,6 +1108,34 @@ TEST_F(FreezeMonitorTest, OverdueServiceLines) {
 // minute, then its worker gets a stand-in and the other watches are asked. The
 // request still counts as out (its thread) until it returns, after the watch is
 // gone: its answer then finds no watch.
+// A request the bound keeps back is tried again after every visit: its line says
+// why when it starts to wait and when the reason changes, not at every try (a
+// hung plug-in's 37 waiting watches wrote 3747 lines in five minutes, and the log
+// rotates by size). Here each waits for one reason (Db2's call has its three
+// probes out) or two (Oracle's call, then its service's limit).
+TEST_F(FreezeMonitorTest, AWaitingRequestIsLoggedOncePerReason) {
+  TimedPluginChannel channel(
+      m_clock,
+      [](const CRequestMsg& req) -> uint64_t {
+        return req.m_requestURL.GetServiceName() == "db2" ? TimedPluginChannel::kNever : 1;
+      },
+      [](const CRequestMsg& req, CResponseMsg& rsp) {
+        if (req.GetHttpRequest().GetMethod() == "GET") rsp.m_msgJsonData = ParseJson(R"({"state":0})");
+      });
+  FTExceptionHandle h(&m_clock, &channel);
+  ListGroups(h, {Group("db2", 40), Group("oracle", 20)});
+  m_clock.Set(kT0 + 60);
+  ClearLog();
+  while (m_clock.GetTimeSec() < kT0 + 360) {
+    h.HandleMonitorObjs();
+    m_clock.Sleep(kFreezeMonitorPauseMs);
+  }
+  const std::string log = Log();
+  const size_t lines = LinesWith(log, "PushReq waits: ");
+  EXPECT_EQ(37u, LinesWith(log, "PushReq waits: its call has not answered since it hung", "of service db2"));
+  EXPECT_LE(lines, 37u + 2 * 20u) << log;
+}
+
 TEST_F(FreezeMonitorTest, GivenUpWhileItsRequestHangs) {
   const uint64_t oldFreeze = kT0 - 21000;
   PluginChannel channel;

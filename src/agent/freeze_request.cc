@@ -290,7 +290,7 @@ int FTExceptionHandle::NewInternalPair(MonitorObj& obj, const std::string& url, 
   return 0;
 }
 
-int FTExceptionHandle::CheckInternalPush(const MonitorObj& obj, const std::string& url, const char* noUrlText) {
+int FTExceptionHandle::CheckInternalPush(MonitorObj& obj, const std::string& url, const char* noUrlText) {
   if (m_channel->GetFreeSlotCount() <= kFreezeMinFreeSlots) {
     COMMLOG(LOG_INFO, "No enough Handler, PushReq failed.");
     return -1;
@@ -335,13 +335,17 @@ CInternalBound::Call FTExceptionHandle::InternalCallOf(const MonitorObj& obj, co
                                   std::to_string(db.size()) + ":" + db};
 }
 
-CInternalBound::Verdict FTExceptionHandle::JudgeInternalPush(const MonitorObj& obj, const std::string& url) {
+CInternalBound::Verdict FTExceptionHandle::JudgeInternalPush(MonitorObj& obj, const std::string& url) {
   RefreshBound();
   const CInternalBound::Call call = InternalCallOf(obj, url);
   const uint64_t now = m_clock->GetTimeSec();
   const CInternalBound::Verdict verdict =
       m_waitingNow != nullptr ? m_bound.Judge(call, *m_waitingNow, now) : m_bound.Judge(call, GetWaitingCalls(now), now);
-  if (verdict == CInternalBound::kGo) return verdict;
+  // A waiting request is tried after every visit: its line is written when it
+  // starts to wait and when the reason changes, not at every try.
+  const CInternalBound::Verdict logged = obj.waitLogged;
+  obj.waitLogged = verdict;
+  if (verdict == CInternalBound::kGo || verdict == logged) return verdict;
   COMMLOG(LOG_INFO, "Internal requests in the workers: %d of service %s, %d in all. PushReq waits: %s.",
           m_bound.GetLive(call.service), call.service.c_str(), m_bound.GetLive(), CInternalBound::Describe(verdict));
   return verdict;
@@ -426,7 +430,7 @@ void FTExceptionHandle::RefreshBound() {
 void FTExceptionHandle::TakeArrivedAnswers() {
   MsgPair pair;
   while (m_channel->PopInternalResponse(pair) == 0) {
-    m_bound.Answered(pair.pReqMsg, m_clock->GetTimeSec());
+    m_bound.Answered(pair.pReqMsg);
     TakenAnswer taken{pair, false, CInternalBound::Call()};
     // A watch answered still frozen will ask for its thaw at the next pass: its
     // place is kept from now on.

@@ -123,7 +123,8 @@ MonitorObj::MonitorObj(MonitorObj&& other) noexcept
       appType(other.appType),
       loopTime(other.loopTime),
       listingNo(other.listingNo),
-      queryWaiting(other.queryWaiting) {
+      queryWaiting(other.queryWaiting),
+      waitLogged(other.waitLogged) {
   other.reqMsg = nullptr;
 }
 
@@ -140,6 +141,7 @@ MonitorObj& MonitorObj::operator=(MonitorObj&& other) noexcept {
     loopTime = other.loopTime;
     listingNo = other.listingNo;
     queryWaiting = other.queryWaiting;
+    waitLogged = other.waitLogged;
   }
   return *this;
 }
@@ -496,6 +498,7 @@ int FTExceptionHandle::AddMonitorObj(MonitorObj& obj) {
     listed->beginTime = obj.beginTime;
     listed->loopTime = obj.loopTime;
     listed->queryWaiting = false;
+    listed->waitLogged = CInternalBound::kGo;
     return -1;
   }
   ListMonitorObj(std::move(obj));

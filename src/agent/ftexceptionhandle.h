@@ -123,6 +123,10 @@ struct MonitorObj {
   // (SendWaitingRequests), at once or when the bound of internal requests lets
   // it. In memory only.
   bool queryWaiting = false;
+  // Why the bound keeps its waiting request back, as last logged (kGo: not
+  // logged). The line is written once per reason while the request waits, not at
+  // every try. In memory only.
+  CInternalBound::Verdict waitLogged = CInternalBound::kGo;
 
   MonitorObj() = default;
   ~MonitorObj();
@@ -360,7 +364,7 @@ class FTExceptionHandle {
   // (CInternalBound::kGo), or why it waits (logged). The answers that have come
   // back meanwhile are taken first, so they no longer count. Caller holds the list
   // lock.
-  CInternalBound::Verdict JudgeInternalPush(const MonitorObj& obj, const std::string& url);
+  CInternalBound::Verdict JudgeInternalPush(MonitorObj& obj, const std::string& url);
   // Internal requests out whose answers have not been taken back: of the service
   // of url, and in all. Caller holds the list lock.
   int GetOutstandingCount(const std::string& url) const;
@@ -411,7 +415,7 @@ class FTExceptionHandle {
   // kFreezeMinFreeSlots free request slots and a path (else -1, logged; noUrlText
   // without a path), and the bound lets it go (JudgeInternalPush; else
   // kFreezePushWaits).
-  int CheckInternalPush(const MonitorObj& obj, const std::string& url, const char* noUrlText);
+  int CheckInternalPush(MonitorObj& obj, const std::string& url, const char* noUrlText);
   // Queues the pair (the channel takes it over) and counts it in the bound, from
   // now, until its answer is taken back.
   void PushInternalPair(const MonitorObj& obj, const std::string& url, const MsgPair& pair);

@@ -138,7 +138,7 @@ CInternalBound::Waiters CInternalBound::GetWaiters(const View& view, const std::
     ++it->second.count;
   }
   for (const Call& call : waiting) {
-    if (!MayGo(view, call)) continue;
+    if (JudgeCallAndWatch(view, call) != kGo) continue;
     Waiter& waiter = waiters.at(call.service);
     const Rank r = RankOf(view, call, waiter.count);
     if (r < waiter.best) waiter.best = r;
@@ -147,9 +147,10 @@ CInternalBound::Waiters CInternalBound::GetWaiters(const View& view, const std::
   return waiters;
 }
 
-bool CInternalBound::MayGo(const View& view, const Call& call) {
-  if (view.IsUnproven(call.path) && view.Of(view.callOut, call.path) >= kProbes) return false;
-  return view.hungWatch.count(call.watch) == 0;
+CInternalBound::Verdict CInternalBound::JudgeCallAndWatch(const View& view, const Call& call) {
+  if (view.IsUnproven(call.path) && view.Of(view.callOut, call.path) >= kProbes) return kWaitCall;
+  if (view.hungWatch.count(call.watch) != 0) return kWaitWatch;
+  return kGo;
 }
 
 CInternalBound::Rank CInternalBound::RankOf(const View& view, const Call& call, int waitingOfService) {
@@ -212,8 +213,8 @@ CInternalBound::Verdict CInternalBound::Judge(const Call& call, const std::vecto
   const View& view = GetView(now);
   if (view.live >= m_ceiling) return kWaitCeiling;
   if (view.Of(view.liveOf, call.service) >= m_serviceLimit) return kWaitService;
-  if (view.IsUnproven(call.path) && view.Of(view.callOut, call.path) >= kProbes) return kWaitCall;
-  if (view.hungWatch.count(call.watch) != 0) return kWaitWatch;
+  const Verdict callAndWatch = JudgeCallAndWatch(view, call);
+  if (callAndWatch != kGo) return callAndWatch;
   return view.live + 1 + GetKeptPlaces(view, call, GetWaiters(view, waiting)) <= m_ceiling ? kGo : kWaitTurn;
 }
 
@@ -223,8 +224,7 @@ void CInternalBound::Pushed(const void* request, const Call& call, uint64_t now)
   m_out[request] = Request{call, now, ++m_pushes, false};
 }
 
-void CInternalBound::Answered(const void* request, uint64_t now) {
-  (void)now;
+void CInternalBound::Answered(const void* request) {
   auto it = m_out.find(request);
   if (it == m_out.end()) return;
   ++m_changes;

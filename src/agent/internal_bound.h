@@ -128,10 +128,10 @@ class CInternalBound {
   // taken back (the message's address); a request already counted is left as it
   // is.
   void Pushed(const void* request, const Call& call, uint64_t now);
-  // The answer of request was taken back at now: it no longer counts, and its
-  // call is proven when it was pushed after the call's newest hung request. A
-  // request not counted (answered twice, or never pushed) changes nothing.
-  void Answered(const void* request, uint64_t now);
+  // The answer of request was taken back: it no longer counts, and its call is
+  // proven when it was pushed after the call's newest hung request. A request not
+  // counted (answered twice, or never pushed) changes nothing.
+  void Answered(const void* request);
   // The requests hung at now whose workers have no stand-in yet, oldest first:
   // the monitor asks the task pool for one for each.
   std::vector<const void*> GetHungWithoutStandIn(uint64_t now) const;
@@ -192,8 +192,8 @@ class CInternalBound {
   // The view at now, made again only after a change of the requests out or of now.
   const View& GetView(uint64_t now) const;
   bool IsHung(const Request& request, uint64_t now) const;
-  // The call and watch rules alone: whether they let a request of call go.
-  static bool MayGo(const View& view, const Call& call);
+  // The call and watch rules alone: kGo, kWaitCall or kWaitWatch.
+  static Verdict JudgeCallAndWatch(const View& view, const Call& call);
   static Rank RankOf(const View& view, const Call& call, int waitingOfService);
   // Requests waiting of each service.
   static std::map<std::string, int> CountByService(const std::vector<Call>& waiting);

@@ -91,7 +91,7 @@ void RunSteps(const RulesCase& c) {
       }
       case kAnswer:
         // #0 names a request that never went out: nothing changes.
-        bound.Answered(s.number == 0 ? &g_requests[63] : pushed.at(static_cast<size_t>(s.number - 1)), s.at);
+        bound.Answered(s.number == 0 ? &g_requests[63] : pushed.at(static_cast<size_t>(s.number - 1)));
         break;
       case kStandIn:
         bound.StoodIn(pushed.at(static_cast<size_t>(s.number - 1)));
@@ -200,15 +200,15 @@ TEST(InternalBoundTest, OrderOfWaitingRequests) {
   int pushes = 0;
   auto push = [&](const char* request, uint64_t at) { bound.Pushed(&g_requests[pushes++], CallOf(request), at); };
   push("db2 GET proof", 0);
-  bound.Answered(&g_requests[0], 1);
+  bound.Answered(&g_requests[0]);
   push("hana GET h1", 0);      // hangs, never answered: hana has one out
   push("sybase GET s1", 0);    // sybase has two out, never answered
   push("sybase GET s2", 0);
   push("exchange GET x1", 0);  // answered, then x2 hangs: answered before, not proven now
-  bound.Answered(&g_requests[4], 1);
+  bound.Answered(&g_requests[4]);
   push("exchange GET x2", 2);
   push("oracle GET o1", 50);   // oracle proven, with one out
-  bound.Answered(&g_requests[6], 51);
+  bound.Answered(&g_requests[6]);
   push("oracle GET o2", 52);
   const std::vector<CInternalBound::Call> waiting =
       CallsOf("sybase GET s3;hana GET h2;device GET d1;app GET a1;oracle GET o3;exchange GET x3;app GET a2;"
@@ -291,7 +291,7 @@ TEST(InternalBoundTest, OverdueServices) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.answer >= 0) bound.Answered(&g_requests[c.answer], c.at);
+    if (c.answer >= 0) bound.Answered(&g_requests[c.answer]);
     if (c.standIn >= 0) bound.StoodIn(&g_requests[c.standIn]);
     std::map<std::string, Seen> got;
     for (const CInternalBound::Overdue& o : bound.GetOverdue(c.at)) {

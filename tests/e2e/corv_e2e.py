@@ -139,6 +139,15 @@ def main():
     sys.exit(0 if result.wasSuccessful() else 1)
 
 
+def proc_status_number(pid, field):
+    """The number of a field of /proc/<pid>/status ("Threads", or "VmRSS" in kB) of a running process."""
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    raise RuntimeError("no %s for process %d" % (field, pid))
+
+
 def wait_until(pred, timeout, step=0.05):
     end = time.monotonic() + timeout
     while time.monotonic() < end:

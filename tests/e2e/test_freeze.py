@@ -355,12 +355,7 @@ class HungBesideHealthy(HangingSite, unittest.TestCase):
 
 
 def thread_count(pid):
-    """The threads of a running process (/proc/<pid>/status "Threads")."""
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith("Threads:"):
-                return int(line.split()[1])
-    raise RuntimeError("no thread count for process %d" % pid)
+    return corv_e2e.proc_status_number(pid, "Threads")
 
 
 # The four services of the storage stall: the freeze path and body of a watch, and the freeze-state path.

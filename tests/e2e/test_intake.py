@@ -82,11 +82,7 @@ def failed_login(port, address, user=b"admin", key=b"wrong-key"):
 
 
 def rss_kb(pid):
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    raise RuntimeError("no VmRSS for %d" % pid)
+    return corv_e2e.proc_status_number(pid, "VmRSS")
 
 
 def closed_by_agent(sock, timeout):
