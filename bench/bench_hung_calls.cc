@@ -143,7 +143,7 @@ int main() {
         pair.pRspMsg->m_internal = 1;
         queues.AddRequest(pair);
         // As the monitor does, a minute later: asked until the call is in a worker.
-        if (!WaitFor([&] { return pool.ReplaceHungCall(pair.pReqMsg) == 1; })) return 1;
+        if (!WaitFor([&] { return pool.ReplaceHungCall(pair.pReqMsg) == kStandInGiven; })) return 1;
         hung.push_back(pair.pReqMsg);
       }
       Report((std::to_string(target) + " calls hung, on stand-ins").c_str());

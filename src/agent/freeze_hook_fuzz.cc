@@ -49,7 +49,7 @@ class AnsweringChannel : public IFreezeChannel {
     m_answers.erase(m_answers.begin());
     return 0;
   }
-  int StandInFor(const void*) override { return -1; }
+  StandInResult StandInFor(const CRequestMsg*) override { return kStandInNotFound; }
   void Set(const Json::Value& data, int64_t code) {
     m_data = data;
     m_code = code;

@@ -423,7 +423,7 @@ void FTExceptionHandle::ReportOverdueServices() {
 void FTExceptionHandle::RefreshBound() {
   TakeArrivedAnswers();
   for (const void* request : m_bound.GetHungWithoutStandIn(m_clock->GetTimeSec())) {
-    if (m_channel->StandInFor(request) == 0) m_bound.StoodIn(request);
+    if (m_channel->StandInFor(static_cast<const CRequestMsg*>(request)) == kStandInGiven) m_bound.StoodIn(request);
   }
 }
 

@@ -32,7 +32,7 @@ class ReleasingChannel : public IFreezeChannel {
     FTExceptionHandle::FreeInternalPair(taken);
   }
   int PopInternalResponse(MsgPair&) override { return -1; }
-  int StandInFor(const void*) override { return -1; }
+  StandInResult StandInFor(const CRequestMsg*) override { return kStandInNotFound; }
 };
 
 const char* const kPaths[] = {

@@ -18,9 +18,7 @@ class AgentFreezeChannel : public IFreezeChannel {
   int GetFreeSlotCount() override { return g_communication.GetFreeFcgxReqCount(); }
   void PushRequest(const MsgPair& pair) override { g_communication.PushReqMsgQueue(pair); }
   int PopInternalResponse(MsgPair& pair) override { return g_communication.PopRspInternalMsgQueue(pair); }
-  int StandInFor(const void* request) override {
-    return ReplaceAgentHungCall(static_cast<const CRequestMsg*>(request)) == 1 ? 0 : -1;
-  }
+  StandInResult StandInFor(const CRequestMsg* request) override { return ReplaceAgentHungCall(request); }
 };
 
 }  // namespace

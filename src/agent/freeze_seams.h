@@ -13,8 +13,11 @@
 
 #include <cstdint>
 
+#include "agent/stand_in.h"
 #include "corvbase/mp_thread.h"
 #include "message/rest/message.h"
+
+class CRequestMsg;
 
 class IFreezeClock {
  public:
@@ -45,10 +48,9 @@ class IFreezeChannel {
   virtual int PopInternalResponse(MsgPair& pair) = 0;
   // The request (a pushed pair's request, whose answer has not been taken back)
   // hangs: asks that the worker running it get a stand-in, so that the hung call
-  // costs a thread and no longer a worker. 0 when that worker has one (now or
-  // before); -1 when not (the request is not in a worker now, or the pool's
-  // stand-ins are all in use): asked again later.
-  virtual int StandInFor(const void* request) = 0;
+  // costs a thread and no longer a worker. Where the request is (stand_in.h);
+  // anything but kStandInGiven is asked again later.
+  virtual StandInResult StandInFor(const CRequestMsg* request) = 0;
 };
 
 // CMpTime::GetTimeSec and DoSleep.

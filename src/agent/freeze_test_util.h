@@ -100,7 +100,7 @@ class CaptureChannel : public IFreezeChannel {
     return 0;
   }
   // No workers stand behind it: no stand-ins.
-  int StandInFor(const void*) override { return -1; }
+  StandInResult StandInFor(const CRequestMsg*) override { return kStandInNotFound; }
 
   // Every pair pushed so far and not answered yet comes back as answered (as it is).
   void AnswerAll() {
@@ -174,15 +174,15 @@ class PluginChannel : public IFreezeChannel {
     m_answered.pop_front();
     return 0;
   }
-  int StandInFor(const void* request) override {
+  StandInResult StandInFor(const CRequestMsg* request) override {
     bool waiting = false;
     for (const MsgPair& p : m_queued) waiting = waiting || p.pReqMsg == request;
-    if (!waiting) return -1;
-    if (m_standIns.count(request) != 0) return 0;
-    if (m_standIns.size() >= m_standInLimit) return -1;
+    if (!waiting) return kStandInNotFound;
+    if (m_standIns.count(request) != 0) return kStandInGiven;
+    if (m_standIns.size() >= m_standInLimit) return kStandInNoneLeft;
     m_standIns.insert(request);
     m_mostStandIns = std::max(m_mostStandIns, m_standIns.size());
-    return 0;
+    return kStandInGiven;
   }
 
   // Offers every waiting request, in queue order, to answer: those it answers
@@ -276,7 +276,7 @@ class TimedPluginChannel : public IFreezeChannel {
     m_plugin(*pair.pReqMsg, *pair.pRspMsg);
     return 0;
   }
-  int StandInFor(const void* request) override {
+  StandInResult StandInFor(const CRequestMsg* request) override {
     const uint64_t now = m_clock.GetTimeSec();
     Held* found = nullptr;
     size_t inUse = 0;
@@ -285,12 +285,12 @@ class TimedPluginChannel : public IFreezeChannel {
       if (h.pair.pReqMsg == request) found = &h;
       inUse += h.standIn ? 1 : 0;
     }
-    if (found == nullptr) return -1;
-    if (found->standIn) return 0;
-    if (inUse >= m_standInLimit) return -1;
+    if (found == nullptr) return kStandInNotFound;
+    if (found->standIn) return kStandInGiven;
+    if (inUse >= m_standInLimit) return kStandInNoneLeft;
     found->standIn = true;
     m_mostStandIns = std::max(m_mostStandIns, inUse + 1);
-    return 0;
+    return kStandInGiven;
   }
   void SetStandInLimit(size_t limit) { m_standInLimit = limit; }
   // The most pairs that held workers at once, the most stand-ins at once, and
@@ -325,7 +325,7 @@ class QueueChannel : public IFreezeChannel {
   int GetFreeSlotCount() override { return 100; }
   void PushRequest(const MsgPair& pair) override { m_comm->PushReqMsgQueue(pair); }
   int PopInternalResponse(MsgPair& pair) override { return m_comm->PopRspInternalMsgQueue(pair); }
-  int StandInFor(const void*) override { return -1; }
+  StandInResult StandInFor(const CRequestMsg*) override { return kStandInNotFound; }
 
  private:
   Communication* m_comm;

@@ -18,9 +18,9 @@ std::atomic<TaskPool*> g_agentPool{nullptr};
 
 }  // namespace
 
-int ReplaceAgentHungCall(const CRequestMsg* request) {
+StandInResult ReplaceAgentHungCall(const CRequestMsg* request) {
   TaskPool* pool = g_agentPool.load();
-  return pool != nullptr ? pool->ReplaceHungCall(request) : 0;
+  return pool != nullptr ? pool->ReplaceHungCall(request) : kStandInNotFound;
 }
 
 int TaskPool::GetStandInLimit(int workers) { return std::max(kMinStandIns, 2 * workers); }
@@ -243,15 +243,14 @@ bool TaskPool::CanUnload(IPlugin* plugin) {
   return true;
 }
 
-int TaskPool::ReplaceHungCall(const CRequestMsg* request) {
+StandInResult TaskPool::ReplaceHungCall(const CRequestMsg* request) {
   std::lock_guard<std::mutex> lock(m_standInLock);
-  if (m_stopping || request == nullptr) return 0;
+  if (m_stopping || request == nullptr) return kStandInNotFound;
   for (TaskWorker* worker : m_workers) {
-    const int rc = worker->ReplaceThreadOf(request);
-    if (rc != 0) return rc == 1 ? 1 : 0;
+    const StandInResult rc = worker->ReplaceThreadOf(request);
+    if (rc != kStandInNotFound) return rc;
   }
-  if (m_vssWorker != nullptr && m_vssWorker->ReplaceThreadOf(request) == 1) return 1;
-  return 0;
+  return m_vssWorker != nullptr ? m_vssWorker->ReplaceThreadOf(request) : kStandInNotFound;
 }
 
 int TaskPool::GetStandIns() const { return m_share != nullptr ? m_share->GetStandIns() : 0; }

@@ -57,9 +57,9 @@ class TaskPool : public IPluginCallback {
   CPluginManager* GetPluginManager() { return m_pluginMgr; }
 
   // Gives the worker whose thread has the monitor's request in hand a stand-in
-  // (TaskWorker::ReplaceThreadOf). 1 when that thread is replaced (now or before);
-  // 0 when no worker has request in hand, no stand-in is left, or the pool stops.
-  int ReplaceHungCall(const CRequestMsg* request);
+  // (TaskWorker::ReplaceThreadOf); kStandInNotFound when no worker has it or the
+  // pool stops.
+  StandInResult ReplaceHungCall(const CRequestMsg* request);
   // Stand-ins in use: replaced threads whose calls have not returned yet.
   int GetStandIns() const;
 
@@ -86,7 +86,7 @@ class TaskPool : public IPluginCallback {
 };
 
 // The process's pool (the one built on the process's queues), for the freeze
-// monitor's channel: its ReplaceHungCall, or 0 while there is none.
-int ReplaceAgentHungCall(const CRequestMsg* request);
+// monitor's channel: its ReplaceHungCall, or kStandInNotFound while there is none.
+StandInResult ReplaceAgentHungCall(const CRequestMsg* request);
 
 #endif  // AGENT_TASK_POOL_H_

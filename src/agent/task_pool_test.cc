@@ -157,8 +157,8 @@ TEST(TaskPool, AHungCallCostsAThreadNotAWorker) {
     MsgPair hung = InternalPair("/hang/x");
     queues.AddRequest(hung);
     // The monitor asks until the request is in a worker's hand.
-    ASSERT_TRUE(WaitFor([&] { return pool.ReplaceHungCall(hung.pReqMsg) == 1; }));
-    EXPECT_EQ(1, pool.ReplaceHungCall(hung.pReqMsg)) << "asked again: replaced already";
+    ASSERT_TRUE(WaitFor([&] { return pool.ReplaceHungCall(hung.pReqMsg) == kStandInGiven; }));
+    EXPECT_EQ(kStandInGiven, pool.ReplaceHungCall(hung.pReqMsg)) << "asked again: replaced already";
     EXPECT_EQ(1, pool.GetStandIns());
     EXPECT_EQ(running + 1, ThreadCount());
 
@@ -179,8 +179,8 @@ TEST(TaskPool, AHungCallCostsAThreadNotAWorker) {
   }
   // A request no worker has in hand gets no stand-in.
   MsgPair never = InternalPair("/echo/x");
-  EXPECT_EQ(0, pool.ReplaceHungCall(never.pReqMsg));
-  EXPECT_EQ(0, pool.ReplaceHungCall(nullptr));
+  EXPECT_EQ(kStandInNotFound, pool.ReplaceHungCall(never.pReqMsg));
+  EXPECT_EQ(kStandInNotFound, pool.ReplaceHungCall(nullptr));
   FakeQueues::Free(never);
 }
 
@@ -202,7 +202,7 @@ TEST(TaskPool, StopsWhileCallsHang) {
     gate.Open();
     for (const MsgPair& pair : hung) {
       queues.AddRequest(pair);
-      ASSERT_TRUE(WaitFor([&] { return pool.ReplaceHungCall(pair.pReqMsg) == 1; }));
+      ASSERT_TRUE(WaitFor([&] { return pool.ReplaceHungCall(pair.pReqMsg) == kStandInGiven; }));
     }
     EXPECT_EQ(2, pool.GetStandIns());
   }

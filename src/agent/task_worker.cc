@@ -373,20 +373,20 @@ int TaskWorker::IsPluginIdle(uint64_t scn, const std::string& name) {
   return m_scn.load() == scn ? 1 : 0;
 }
 
-int TaskWorker::ReplaceThreadOf(const CRequestMsg* request) {
+StandInResult TaskWorker::ReplaceThreadOf(const CRequestMsg* request) {
   std::lock_guard<std::mutex> lock(m_runLock);
   m_replaced.erase(std::remove_if(m_replaced.begin(), m_replaced.end(),
                                   [](const std::shared_ptr<Run>& run) { return run->HasEnded(); }),
                    m_replaced.end());
   for (const std::shared_ptr<Run>& run : m_replaced) {
-    if (run->Holds(request)) return 1;
+    if (run->Holds(request)) return kStandInGiven;
   }
-  if (m_run == nullptr || m_stop.load() != 0) return 0;
+  if (m_run == nullptr || m_stop.load() != 0) return kStandInNotFound;
   // The serving thread's call stays in its hand until the new thread runs: it
   // cannot hand the call on (EndCall) while this holds its run's lock.
   std::lock_guard<std::mutex> runLock(m_run->m_lock);
-  if (request == nullptr || m_run->m_inHand != request) return 0;
-  if (!m_share->TakeStandIn()) return -1;
+  if (request == nullptr || m_run->m_inHand != request) return kStandInNotFound;
+  if (!m_share->TakeStandIn()) return kStandInNoneLeft;
   std::shared_ptr<Run> fresh = std::make_shared<Run>(m_share);
   thread_id_t thread = {};
   const int ret = StartThread(fresh, &thread);
@@ -394,7 +394,7 @@ int TaskWorker::ReplaceThreadOf(const CRequestMsg* request) {
     m_share->ReturnStandIn();
     COMMLOG(LOG_ERROR, "No stand-in thread for a hung call: a thread cannot be started, ret %d; the call keeps its "
             "worker.", ret);
-    return -1;
+    return kStandInNoneLeft;
   }
   m_run->m_replaced = true;
   (void)CMpThread::Detach(&m_thread);
@@ -404,7 +404,7 @@ int TaskWorker::ReplaceThreadOf(const CRequestMsg* request) {
   COMMLOG(LOG_WARN, "A call of plug-in %s hangs: its thread finishes it alone, a stand-in serves the worker "
           "(stand-ins in use: %d of %d).", LogField(m_replaced.back()->m_plugin).c_str(), m_share->GetStandIns(),
           m_share->GetStandInLimit());
-  return 1;
+  return kStandInGiven;
 }
 
 int TaskWorker::GetReplacedRunning() {

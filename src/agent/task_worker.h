@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "agent/msg_queue.h"
+#include "agent/stand_in.h"
 #include "agent/task_queues.h"
 #include "corvbase/mp_thread.h"
 #include "pluginfx/plugin.h"
@@ -115,11 +116,11 @@ class TaskWorker {
   int IsPluginIdle(uint64_t scn, const std::string& name);
 
   // Gives the thread that has request in hand a stand-in: a new thread serves the
-  // queue, the old one finishes the call alone and ends. 1 when that thread is
-  // replaced (now or before); 0 when no thread of this worker has request in
-  // hand; -1 when it has but no stand-in can be had (the share's limit, or no
-  // thread can be started).
-  int ReplaceThreadOf(const CRequestMsg* request);
+  // queue, the old one finishes the call alone and ends. kStandInGiven when that
+  // thread is replaced (now or before); kStandInNotFound when no thread of this
+  // worker has request in hand; kStandInNoneLeft when it has but no stand-in can
+  // be had (the share's limit, or no thread can be started).
+  StandInResult ReplaceThreadOf(const CRequestMsg* request);
   // Replaced threads of this worker that have not ended yet.
   int GetReplacedRunning();
 

@@ -246,10 +246,10 @@ TEST_F(TaskWorkerTest, StandInsStopAtTheSharedBound) {
   b.pRspMsg->m_internal = 1;
   first.PushMsg(a);
   second.PushMsg(b);
-  ASSERT_TRUE(agenttest::WaitFor([&] { return first.ReplaceThreadOf(a.pReqMsg) == 1; }));
-  EXPECT_EQ(0, first.ReplaceThreadOf(b.pReqMsg)) << "not this worker's";
-  ASSERT_TRUE(agenttest::WaitFor([&] { return second.ReplaceThreadOf(b.pReqMsg) != 0; }));
-  EXPECT_EQ(-1, second.ReplaceThreadOf(b.pReqMsg)) << "the one stand-in is in use";
+  ASSERT_TRUE(agenttest::WaitFor([&] { return first.ReplaceThreadOf(a.pReqMsg) == kStandInGiven; }));
+  EXPECT_EQ(kStandInNotFound, first.ReplaceThreadOf(b.pReqMsg)) << "not this worker's";
+  ASSERT_TRUE(agenttest::WaitFor([&] { return second.ReplaceThreadOf(b.pReqMsg) != kStandInNotFound; }));
+  EXPECT_EQ(kStandInNoneLeft, second.ReplaceThreadOf(b.pReqMsg)) << "the one stand-in is in use";
   EXPECT_EQ(1, share->GetStandIns());
   EXPECT_EQ(1, first.GetReplacedRunning());
   EXPECT_EQ(0, second.GetReplacedRunning());

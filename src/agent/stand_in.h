@@ -1,0 +1,21 @@
+// The one answer along the stand-in path (the freeze monitor's channel, the task
+// pool, its workers) when a stand-in is asked for a request that hangs: where
+// that request is, and whether it now costs a thread rather than a worker.
+#ifndef AGENT_STAND_IN_H_
+#define AGENT_STAND_IN_H_
+
+enum StandInResult {
+  // The thread that runs it has a stand-in (now or before): it costs that thread,
+  // no longer a worker.
+  kStandInGiven = 0,
+  // It waits in a worker's queue behind another call and is in no plug-in yet.
+  kStandInQueued = 1,
+  // It is in a plug-in, but no stand-in can be had (all are in use, or no thread
+  // can be started): it keeps its worker.
+  kStandInNoneLeft = 2,
+  // No worker holds it (not handed to one yet, answered already, or the pool
+  // stops).
+  kStandInNotFound = 3,
+};
+
+#endif  // AGENT_STAND_IN_H_
