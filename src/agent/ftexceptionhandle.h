@@ -100,7 +100,7 @@ constexpr int kFreezeDefaultWorkerCount = 30;  // the task pool's default, until
 // A request unanswered this long counts as hung (CInternalBound): its worker gets
 // a stand-in thread, and its service is overdue: one error line names the
 // service, one more says when it answers again. Well above a slow answer.
-constexpr uint64_t kFreezeOverdueAnswerSec = 60;
+constexpr uint64_t kFreezeOverdueAnswerSec = kHungCallSec;
 // PushQueryStatusReq / PushUnFreezeReq: the bound keeps the request back for now;
 // nothing was queued and nothing failed.
 constexpr int kFreezePushWaits = 1;

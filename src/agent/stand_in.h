@@ -4,6 +4,13 @@
 #ifndef AGENT_STAND_IN_H_
 #define AGENT_STAND_IN_H_
 
+#include <cstdint>
+
+// A call unanswered this long counts as hung: the freeze monitor asks a stand-in
+// for its own requests, and the shadow-copy worker, whose queue is served one call
+// at a time, takes one for any call it has had in hand this long.
+constexpr uint64_t kHungCallSec = 60;
+
 enum StandInResult {
   // The thread that runs it has a stand-in (now or before): it costs that thread,
   // no longer a worker.
