@@ -97,21 +97,22 @@ bool StoredAs(const std::string& cipher) {
 // Handle's steps, each ending with what the operator is shown: 0 to go on, else
 // the command's result.
 
-// Settles what an earlier run left unfinished, so that the stored password is
-// the one that opens the key; then refuses a change that could not be made
-// (ChangeRefusal), before any password is asked.
+// Before any password is asked: refuses a change that could not be made
+// (ChangeRefusal; a settling would not get far either), then settles what an
+// earlier run left unfinished, so that the stored password is the one that opens
+// the key.
 int Prepare() {
-  std::string why;
-  if (KeyChange::Settle(&why) != 0) {
-    if (!why.empty()) ConsoleWrite("%s\n", why.c_str());
-    ConsoleWrite("%s\n", CorvCli::kOperationFailed);
-    return -1;
-  }
   std::string name;
   if (KeyChange::KeyFileName(name) != 0) name.clear();
   const std::string refusal = ChangeRefusal(name);
   if (!refusal.empty()) {
     Refuse(refusal);
+    return -1;
+  }
+  std::string why;
+  if (KeyChange::Settle(&why) != 0) {
+    if (!why.empty()) ConsoleWrite("%s\n", why.c_str());
+    ConsoleWrite("%s\n", CorvCli::kOperationFailed);
     return -1;
   }
   return 0;

@@ -49,7 +49,7 @@
 // before the failure line, what the operator can do where the operator can mend it
 // (a copy that is not read: which file to remove).
 //
-// Handle runs in named steps (chgcrtpwd.cc): settle and refuse, the passwords
+// Handle runs in named steps (chgcrtpwd.cc): refuse and settle, the passwords
 // (held in CSecretString, wiped on every way out), then the change under the lock.
 //
 // The tool: KeyChange::OpensslProgram (the system's openssl, or CORV_OPENSSL's),
