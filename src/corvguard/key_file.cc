@@ -25,8 +25,8 @@ namespace {
 // A span of the text: [first, second).
 using Span = std::pair<size_t, size_t>;
 
-// A PEM object of the text: its span, the key derivation rounds its decryption
-// asks for (0 for none), and whether a read of it alone asked for a password.
+// A PEM object of the text: its span, the key derivation rounds its parameters ask
+// for (0 for none), and whether a read of it alone asked for a password.
 struct PemObject {
   Span span;
   unsigned long long rounds = 0;
@@ -96,9 +96,10 @@ unsigned long long KdfRounds(const X509_ALGOR* kdf) {
   return rounds;
 }
 
-// The rounds that decrypting an EncryptedPrivateKeyInfo body asks for: PBES2's
-// function, or a PKCS#12 or PBES1 count, which may be run twice (key and IV); 0
-// for any other body, which no password decrypts.
+// The rounds that an EncryptedPrivateKeyInfo body asks for: PBES2's function, or a
+// PKCS#12 or PBES1 iteration count (libcrypto runs a PKCS#12 count for the key and
+// again for the IV: the bound's margin covers that); 0 for any other body, which
+// no password decrypts.
 unsigned long long BodyRounds(const unsigned char* data, long length) {
   const unsigned char* at = data;
   X509_SIG* sig = d2i_X509_SIG(nullptr, &at, length);
@@ -112,7 +113,7 @@ unsigned long long BodyRounds(const unsigned char* data, long length) {
     PBE2PARAM_free(pbes2);
   } else {
     PBEPARAM* pbe = Parameters<PBEPARAM>(algorithm, ASN1_ITEM_rptr(PBEPARAM));
-    if (pbe != nullptr) rounds = AddRounds(RoundsOf(pbe->iter), RoundsOf(pbe->iter));
+    if (pbe != nullptr) rounds = RoundsOf(pbe->iter);
     PBEPARAM_free(pbe);
   }
   X509_SIG_free(sig);
@@ -230,7 +231,10 @@ int LoadsAny(const std::string& text, std::vector<PemObject>& objects, pem_passw
 
 }  // namespace
 
-int KeyTextKind(const std::string& text, KeyFileKind& kind) {
+int KeyTextKind(const std::string& text, KeyFileKind& kind, KeyFileDetail* detail) {
+  KeyFileDetail unused;
+  KeyFileDetail& found = detail != nullptr ? *detail : unused;
+  found = KeyFileDetail();
   if (text.size() > kMaxKeyFileBytes) {
     errno = EFBIG;
     return -1;
@@ -238,6 +242,8 @@ int KeyTextKind(const std::string& text, KeyFileKind& kind) {
   std::vector<PemObject> objects;
   // The objects are counted first: reading them is bounded before any is decoded.
   if (PemObjects(text, objects) != 0) return -1;
+  // What the text asks for: the whole text's read may meet every object.
+  for (const PemObject& object : objects) found.rounds = AddRounds(found.rounds, object.rounds);
   // Every password refused: nothing is derived.
   bool asked = false;
   int loads = LoadsAny(text, objects, RefusePassword, false, asked);
@@ -245,35 +251,28 @@ int KeyTextKind(const std::string& text, KeyFileKind& kind) {
     kind = loads == 1 ? KeyFileKind::kPlain : KeyFileKind::kNoKey;
     return loads < 0 ? -1 : 0;
   }
-  // The key nginx takes asks for a password: the empty one, within the bound. The
-  // whole text's read may meet every object; each object that asked is read alone
-  // again when more than one did (one alone is met by the whole text's read as it
-  // is). libcrypto's two readers may each derive once per object.
-  unsigned long long whole = 0;
-  unsigned long long alone = 0;
-  int asking = 0;
-  for (const PemObject& object : objects) {
-    whole = AddRounds(whole, object.rounds);
-    if (object.asks) {
-      alone = AddRounds(alone, object.rounds);
-      ++asking;
-    }
-  }
-  const unsigned long long rounds = AddRounds(AddRounds(whole, whole), asking > 1 ? AddRounds(alone, alone) : 0);
-  if (rounds > kMaxKeyDerivationRounds) {
+  // The key nginx takes asks for a password: the empty one, within the bound (the
+  // file's own count; what the reads below run stays within a few times that, see
+  // key_file.h). Each object that asked is read alone again when more than one did
+  // (one alone is met by the whole text's read as it is).
+  if (found.rounds > kMaxKeyDerivationRounds) {
     errno = kKeyFileCostlyKey;
     return -1;
   }
+  int asking = 0;
+  for (const PemObject& object : objects) asking += object.asks ? 1 : 0;
   if (asking <= 1) {
     for (PemObject& object : objects) object.asks = false;
   }
   loads = LoadsAny(text, objects, EmptyPassword, true, asked);
   if (loads < 0) return -1;
   kind = loads == 1 ? KeyFileKind::kPlain : KeyFileKind::kEncrypted;
+  found.emptyPassword = loads == 1;
   return 0;
 }
 
-int KeyFileKindAt(const std::string& path, KeyFileKind& kind) {
+int KeyFileKindAt(const std::string& path, KeyFileKind& kind, KeyFileDetail* detail) {
+  if (detail != nullptr) *detail = KeyFileDetail();
   // A file larger than a key is not read at all.
   struct stat st;
   if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
@@ -287,7 +286,7 @@ int KeyFileKindAt(const std::string& path, KeyFileKind& kind) {
     kind = KeyFileKind::kMissing;
     return 0;
   }
-  const int ret = KeyTextKind(data, kind);
+  const int ret = KeyTextKind(data, kind, detail);
   const int saved = errno;
   ClearString(data);
   errno = saved;
@@ -306,15 +305,19 @@ int IsEncryptedKeyFile(const std::string& path) {
   return kind == KeyFileKind::kEncrypted ? 1 : 0;
 }
 
-std::string KeyFileErrorText(int error) {
+std::string KeyFileErrorText(int error, const KeyFileDetail& detail) {
   switch (error) {
     case EFBIG:
       return "is larger than " + std::to_string(kMaxKeyFileBytes) + " bytes, the most a key file may hold";
     case kKeyFileTooManyObjects:
       return "holds more than " + std::to_string(kMaxKeyFileObjects) + " PEM objects, the most a key file may hold";
-    case kKeyFileCostlyKey:
-      return "asks for more than " + std::to_string(kMaxKeyDerivationRounds) +
-             " key derivation rounds, the most the key check runs (a key of openssl's default asks for 2048)";
+    case kKeyFileCostlyKey: {
+      // The file's own count beside the bound, both as the keys' parameters state them.
+      const std::string bound = std::to_string(kMaxKeyDerivationRounds) +
+                                " a key file may ask for (a key of openssl's default asks for 2048)";
+      if (detail.rounds <= kMaxKeyDerivationRounds) return "asks for more key derivation rounds than the " + bound;
+      return "asks for " + std::to_string(detail.rounds) + " key derivation rounds, more than the " + bound;
+    }
     case ENOENT:
       return "is not there";
     case EISDIR:

@@ -28,12 +28,16 @@
 // fails on it.
 //
 // The empty password makes libcrypto derive the key that decrypts each encrypted
-// object, as many rounds as the object asks for (PBKDF2's iteration count, scrypt's
-// cost, a PKCS#12 or PBES1 count; one for a Proc-Type header). Their sum, counted
-// for every read the second pass may make (libcrypto's two readers each derive
-// once), is bounded by kMaxKeyDerivationRounds before anything is derived: a text
-// that asks for more is not judged (-1), however its password is. A key of
-// libcrypto's or the openssl tool's default (2048 rounds) asks for a few thousand.
+// object, as many rounds as the object asks for in its own parameters: PBKDF2's
+// iteration count, a PKCS#12 or PBES1 iteration count, scrypt's cost N * r * p
+// counted twice (each unit costs about two PBKDF2 rounds), one for a Proc-Type
+// header. Those rounds, summed over the text's objects, are what a text asks for;
+// one that asks for more than kMaxKeyDerivationRounds is not judged (-1), however
+// its password is, and nothing is derived. A key of libcrypto's or the openssl
+// tool's default asks for 2048. Within the bound, the check itself runs at most
+// eight times what the text asks for: libcrypto's two readers each derive once,
+// a PKCS#12 count is run for the key and again for the IV, and each object that
+// asked is read alone once more when more than one did.
 //
 // Secrets: the text is read in place (a memory BIO over the caller's bytes), the
 // objects are found with libcrypto's secure PEM reading (its copies are wiped when
@@ -57,12 +61,13 @@ namespace CorvGuard {
 constexpr size_t kMaxKeyFileBytes = 1024 * 1024;
 // The most PEM objects a key file read may hold: each one is decoded alone.
 constexpr int kMaxKeyFileObjects = 64;
-// The most key derivation rounds a check makes libcrypto run (see above).
-constexpr unsigned long long kMaxKeyDerivationRounds = 4000000;
+// The most key derivation rounds a key file may ask for, in the terms of its keys'
+// own parameters, summed over its objects (see above).
+constexpr unsigned long long kMaxKeyDerivationRounds = 2000000;
 
 // errno of a text that is not judged, beside EFBIG (more than kMaxKeyFileBytes)
 // and ENOMEM (libcrypto had no memory): more than kMaxKeyFileObjects PEM objects,
-// and more than kMaxKeyDerivationRounds rounds to derive.
+// and more than kMaxKeyDerivationRounds rounds asked for.
 constexpr int kKeyFileTooManyObjects = E2BIG;
 constexpr int kKeyFileCostlyKey = ETIME;
 
@@ -74,9 +79,19 @@ enum class KeyFileKind {
   kEncrypted,  // the whole text asks for a password, and no key loads without one
 };
 
+// What the check found beside the kind, for the lines an operator reads.
+struct KeyFileDetail {
+  // The key derivation rounds the text asks for (see above); set once its objects
+  // are read, with kKeyFileCostlyKey too.
+  unsigned long long rounds = 0;
+  // kPlain: no key loads without a password, but one loads with the empty password.
+  bool emptyPassword = false;
+};
+
 // 0 with kind set (never kMissing); -1 with errno EFBIG, kKeyFileTooManyObjects,
-// kKeyFileCostlyKey or ENOMEM when the text is not judged. Safe on any input.
-int KeyTextKind(const std::string& text, KeyFileKind& kind);
+// kKeyFileCostlyKey or ENOMEM when the text is not judged. detail, when given, is
+// set as far as the check got. Safe on any input.
+int KeyTextKind(const std::string& text, KeyFileKind& kind, KeyFileDetail* detail = nullptr);
 
 // The same for the file at path (symbolic links followed): kMissing when nothing
 // is there (a link that leads nowhere included); -1 also when it cannot be read as
@@ -84,7 +99,7 @@ int KeyTextKind(const std::string& text, KeyFileKind& kind);
 // without waiting; EFBIG a file of more than kMaxKeyFileBytes, not read; ELOOP a
 // loop of links; file_lines.h). What was read is wiped: a key that is not
 // encrypted is a secret.
-int KeyFileKindAt(const std::string& path, KeyFileKind& kind);
+int KeyFileKindAt(const std::string& path, KeyFileKind& kind, KeyFileDetail* detail = nullptr);
 
 // 1 when text is an encrypted key as nginx reads it (kEncrypted), 0 when it is not,
 // -1 as KeyTextKind.
@@ -97,8 +112,9 @@ int IsEncryptedKeyFile(const std::string& path);
 // Why a key file was not judged, for a line an operator reads after the file's
 // name: what the error (KeyFileKindAt's errno) says of it, with the bound it
 // passed ("holds more than 64 PEM objects, the most a key file may hold", "is a
-// folder", ...).
-std::string KeyFileErrorText(int error);
+// folder", ...); for kKeyFileCostlyKey the rounds the file asks for (detail, as
+// KeyFileKindAt set it) beside the bound, in the same terms.
+std::string KeyFileErrorText(int error, const KeyFileDetail& detail = KeyFileDetail());
 
 }  // namespace CorvGuard
 

@@ -63,8 +63,10 @@ TEST(KeyFileCheckTest, EncryptedOnlyWhereNoKeyOpensWithoutThePassword) {
     SCOPED_TRACE(row.name);
     corvtest::WriteText(key, row.text);
     CorvGuard::KeyFileKind kind = CorvGuard::KeyFileKind::kMissing;
-    EXPECT_EQ(0, CorvGuard::KeyFileKindAt(key, kind));
+    CorvGuard::KeyFileDetail detail;
+    EXPECT_EQ(0, CorvGuard::KeyFileKindAt(key, kind, &detail));
     EXPECT_EQ(row.kind, kind);
+    EXPECT_EQ(row.emptyPassword, detail.emptyPassword);
     const int encrypted = CorvGuard::IsEncryptedKeyFile(key);
     EXPECT_EQ(row.encrypted, encrypted);
     EXPECT_EQ(row.encrypted, CorvGuard::IsEncryptedKeyText(row.text));
@@ -96,7 +98,9 @@ TEST(KeyFileCheckTest, EncryptedOnlyWhereNoKeyOpensWithoutThePassword) {
 
 // What is no key file is refused, without waiting on it and without reading more
 // than a key file's bound; a text past the bound of PEM objects or key derivation
-// rounds is refused with an error of its own, before any round is run.
+// rounds is refused with an error of its own, before any round is run. The rounds
+// a text asks for are its keys' own counts (PBES2's PBKDF2 iterations, PKCS#12's
+// iterations), said beside the bound in the same terms.
 TEST(KeyFileCheckTest, WhatIsNoKeyFileIsRefusedWithoutWaiting) {
   corvtest::TempDir dir;
   const std::string key = dir.Sub("server.key");
@@ -112,7 +116,7 @@ TEST(KeyFileCheckTest, WhatIsNoKeyFileIsRefusedWithoutWaiting) {
   std::string certs;
   for (int i = 1; i < CorvGuard::kMaxKeyFileObjects; ++i) certs += corvtest::ReadText(cert);
   // The key re-encrypted asking for rounds around the bound: the empty password
-  // is tried (twice over, by libcrypto's two readers) up to it.
+  // is tried up to it.
   const auto reEncrypted = [&](const std::vector<std::string>& how, const std::string& passout) {
     std::vector<std::string> args = {"pkcs8", "-topk8", "-in", key, "-passin", "stdin", "-passout", passout};
     args.insert(args.end(), how.begin(), how.end());
@@ -120,10 +124,13 @@ TEST(KeyFileCheckTest, WhatIsNoKeyFileIsRefusedWithoutWaiting) {
     EXPECT_EQ(0, keytest::Openssl(args, input + keytest::kPassword + "\n"));
     return corvtest::ReadText(dir.Sub("rounds.pem"));
   };
-  const unsigned long long half = CorvGuard::kMaxKeyDerivationRounds / 2;
-  const std::string pastBound = reEncrypted({"-v2", "aes-256-cbc", "-iter", std::to_string(half + 1)}, "stdin");
-  const std::string atBound = reEncrypted({"-v2", "aes-256-cbc", "-iter", std::to_string(half)}, "pass:");
-  // scrypt's cost: 2 * N * r * p rounds of each derivation.
+  const unsigned long long bound = CorvGuard::kMaxKeyDerivationRounds;
+  const std::string pastBound = reEncrypted({"-v2", "aes-256-cbc", "-iter", std::to_string(bound + 1)}, "stdin");
+  const std::string atBound = reEncrypted({"-v2", "aes-256-cbc", "-iter", std::to_string(bound)}, "pass:");
+  // PKCS#12's PBE (what "-v1" writes), whose count libcrypto runs for key and IV.
+  const std::string pkcs12Past = reEncrypted({"-v1", "PBE-SHA1-3DES", "-iter", std::to_string(bound + 1)}, "stdin");
+  const std::string pkcs12At = reEncrypted({"-v1", "PBE-SHA1-3DES", "-iter", std::to_string(bound)}, "pass:");
+  // scrypt's cost: 2 * N * r * p rounds.
   const std::string scryptPast = reEncrypted({"-scrypt", "-scrypt_N", "16384", "-scrypt_r", "8", "-scrypt_p", "16"},
                                              "stdin");
   enum Kind { kText, kMissing, kFolder, kFifo, kSparse, kDangling, kLoop };
@@ -135,6 +142,7 @@ TEST(KeyFileCheckTest, WhatIsNoKeyFileIsRefusedWithoutWaiting) {
     int result;
     int error;         // errno with -1
     KeyFileKind what;  // else, what the file holds
+    unsigned long long rounds = 0;  // kText: the rounds it asks for
   } cases[] = {
       {"not there", kMissing, "", 0, 0, KeyFileKind::kMissing},
       {"a symbolic link that leads nowhere", kDangling, "", 0, 0, KeyFileKind::kMissing},
@@ -142,17 +150,21 @@ TEST(KeyFileCheckTest, WhatIsNoKeyFileIsRefusedWithoutWaiting) {
       {"a folder", kFolder, "", -1, EISDIR, KeyFileKind::kMissing},
       {"a FIFO", kFifo, "", -1, EINVAL, KeyFileKind::kMissing},
       {"a file larger than a key", kSparse, "", -1, EFBIG, KeyFileKind::kMissing},
-      {"as many objects as a key file may hold", kText, certs + encrypted, 1, 0, KeyFileKind::kEncrypted},
+      {"as many objects as a key file may hold", kText, certs + encrypted, 1, 0, KeyFileKind::kEncrypted, 2048},
       {"one object more", kText, certs + encrypted + encrypted, -1, CorvGuard::kKeyFileTooManyObjects,
        KeyFileKind::kMissing},
       {"a key asking for one PBKDF2 round more than the bound", kText, pastBound, -1, CorvGuard::kKeyFileCostlyKey,
-       KeyFileKind::kMissing},
+       KeyFileKind::kMissing, bound + 1},
       {"a key under the empty password asking for as many rounds as the bound", kText, atBound, 0, 0,
-       KeyFileKind::kPlain},
+       KeyFileKind::kPlain, bound},
+      {"a PKCS#12 key asking for one round more than the bound", kText, pkcs12Past, -1, CorvGuard::kKeyFileCostlyKey,
+       KeyFileKind::kMissing, bound + 1},
+      {"a PKCS#12 key under the empty password asking for as many rounds as the bound", kText, pkcs12At, 0, 0,
+       KeyFileKind::kPlain, bound},
       {"a key asking for more scrypt rounds than the bound", kText, scryptPast, -1, CorvGuard::kKeyFileCostlyKey,
-       KeyFileKind::kMissing},
+       KeyFileKind::kMissing, 2ull * 16384 * 8 * 16},
       {"past the bound only with both keys", kText, atBound + atBound, -1, CorvGuard::kKeyFileCostlyKey,
-       KeyFileKind::kMissing},
+       KeyFileKind::kMissing, 2 * bound},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -186,12 +198,22 @@ TEST(KeyFileCheckTest, WhatIsNoKeyFileIsRefusedWithoutWaiting) {
       EXPECT_EQ(c.error, errno);
     }
     KeyFileKind kind = KeyFileKind::kMissing;
+    CorvGuard::KeyFileDetail detail;
     errno = 0;
-    EXPECT_EQ(c.result < 0 ? -1 : 0, CorvGuard::KeyFileKindAt(path, kind));
+    EXPECT_EQ(c.result < 0 ? -1 : 0, CorvGuard::KeyFileKindAt(path, kind, &detail));
     if (c.result < 0) {
       EXPECT_EQ(c.error, errno);
     } else {
       EXPECT_EQ(c.what, kind);
+    }
+    if (c.kind == kText) {
+      EXPECT_EQ(c.rounds, detail.rounds);
+    }
+    if (c.error == CorvGuard::kKeyFileCostlyKey) {
+      // The file's own count and the bound, in the same terms.
+      EXPECT_EQ("asks for " + std::to_string(c.rounds) + " key derivation rounds, more than the 2000000 a key file "
+                "may ask for (a key of openssl's default asks for 2048)",
+                CorvGuard::KeyFileErrorText(errno, detail));
     }
     if (c.kind == kText) {
       EXPECT_EQ(c.result, CorvGuard::IsEncryptedKeyText(c.text));

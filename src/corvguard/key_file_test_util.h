@@ -24,6 +24,7 @@ struct KeyText {
   std::string name;
   std::string text;             // the file's bytes
   CorvGuard::KeyFileKind kind;  // what CorvGuard::KeyFileKindAt answers
+  bool emptyPassword = false;   // kPlain: its key loads only with the empty password (KeyFileDetail)
   bool opens = true;            // kEncrypted: the password opens it (else only it could tell it holds no key)
   int encrypted = 0;            // what CorvGuard::IsEncryptedKeyFile answers
   std::string password = "";    // kEncrypted: the password its keys are under
@@ -190,7 +191,7 @@ inline std::vector<KeyText> KeyTexts(const std::string& folder, const std::strin
       {"a certificate, then an encrypted key", cert + encPkcs8, KeyFileKind::kEncrypted},
       // Only the password could tell that these bytes are no key; every password fails.
       {"an encrypted header over bytes that are no key", encryptedHeader + noKey + end, KeyFileKind::kEncrypted,
-       false},
+       false, false},
       {"a plain PKCS#8 key", pkcs8, KeyFileKind::kPlain},
       {"a plain traditional key (PKCS#1 for RSA, SEC1 for EC)", traditional, KeyFileKind::kPlain},
       {"another plain key, EC in SEC1 form", ec, KeyFileKind::kPlain},
@@ -201,11 +202,11 @@ inline std::vector<KeyText> KeyTexts(const std::string& folder, const std::strin
        WithLineTails(traditional, "\t") + encTraditional, KeyFileKind::kPlain},
       {"a plain key, then an encrypted one", pkcs8 + encPkcs8, KeyFileKind::kPlain},
       {"an encrypted key, then a plain one", encTraditional + traditional, KeyFileKind::kPlain},
-      {"a PKCS#8 key under the empty password", emptyPkcs8, KeyFileKind::kPlain},
-      {"a traditional key under the empty password", emptyTraditional, KeyFileKind::kPlain},
-      {"a certificate, then a key under the empty password", cert + emptyTraditional, KeyFileKind::kPlain},
-      {"an encrypted key, then one under the empty password", encTraditional + emptyPkcs8, KeyFileKind::kPlain},
-      {"a key under the empty password, then an encrypted one", emptyPkcs8 + encPkcs8, KeyFileKind::kPlain},
+      {"a PKCS#8 key under the empty password", emptyPkcs8, KeyFileKind::kPlain, true},
+      {"a traditional key under the empty password", emptyTraditional, KeyFileKind::kPlain, true},
+      {"a certificate, then a key under the empty password", cert + emptyTraditional, KeyFileKind::kPlain, true},
+      {"an encrypted key, then one under the empty password", encTraditional + emptyPkcs8, KeyFileKind::kPlain, true},
+      {"a key under the empty password, then an encrypted one", emptyPkcs8 + encPkcs8, KeyFileKind::kPlain, true},
       {"an encrypted header over text that is not base64", encryptedHeader + "This is not a key.\n" + end,
        KeyFileKind::kNoKey},
       {"an empty file", "", KeyFileKind::kNoKey},

@@ -1,7 +1,13 @@
 #include "tools/corvcli/chgcrtpwd.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "corvbase/nginx_conf_lock.h"
@@ -9,6 +15,7 @@
 #include "corvbase/config_parser.h"
 #include "corvbase/file_lines.h"
 #include "corvbase/logger.h"
+#include "corvbase/path.h"
 #include "corvbase/mp_string.h"
 #include "corvbase/nginx_conf.h"
 #include "corvguard/console_keys.h"
@@ -27,20 +34,57 @@ const int kTries = 3;
 const char kMismatch[] = "Password does not match, please input again.";
 const char kOverThreeTimes[] = "Input invalid password over 3 times.\n";
 
-// Wipes every text given.
-void Wipe(std::initializer_list<std::string*> secrets) {
-  for (std::string* secret : secrets) ClearString(*secret);
-}
-
-// Says on the console and in the log that the key file name is, or leads to,
-// server_new.key, which a change writes and removes; then the failure line.
-void RefuseKeyFileOfCopy(const std::string& name) {
-  const std::string line = "The certificate key file " + LogField(name) +
-                           " is, or leads to, server_new.key, the file this command writes the new key into and "
-                           "then removes: nothing is changed. Keep the key under another name in that folder and "
-                           "point nginx.conf, or the link, at it; then run chgcrtpwd again.";
+// Shows a refusal of the change and puts it in the log; then the failure line.
+void Refuse(const std::string& line) {
   COMMLOG(LOG_ERROR, "%s", line.c_str());
   ConsoleWrite("%s\n%s\n", line.c_str(), CorvCli::kOperationFailed);
+}
+
+// The folder of path ("." for a bare name).
+std::string FolderOf(const std::string& path) {
+  const std::string::size_type slash = path.rfind('/');
+  return slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+}
+
+// Why a change of the key file named name (from nginx.conf; "" when unknown)
+// cannot be made, for the console; "" when nothing known stands in its way.
+// Checked before any password is asked, and again under the lock:
+//   - the key file is, or leads to, server_new.key, which the change writes and
+//     then removes, taking the key in use along;
+//   - server_new.key is a folder: the change cannot remove that name to write
+//     the copy there (anything else by that name is removed; a settled copy that
+//     is stale, too);
+//   - a folder the change writes in cannot be written: bin/nginx/conf (the
+//     copy), the folder the key file leads to (the key, replaced there), conf
+//     (the stored password).
+std::string ChangeRefusal(const std::string& name) {
+  const std::string copyPath = KeyChange::NewKeyPath();
+  const std::string keyPath = name.empty() ? "" : NginxConfNamedFilePath(name);
+  if (!keyPath.empty() && KeyChange::PassesThroughCopy(keyPath)) {
+    return "The certificate key file " + LogField(name) +
+           " is, or leads to, server_new.key, the file this command writes the new key into and then removes: "
+           "nothing is changed. Keep the key under another name in that folder and point nginx.conf, or the link, "
+           "at it; then run chgcrtpwd again.";
+  }
+  struct stat st;
+  if (::lstat(copyPath.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    return copyPath + " is a folder, and this command writes the new key under that name: nothing is changed. "
+           "Remove that folder, then run chgcrtpwd again.";
+  }
+  std::vector<std::pair<std::string, std::string>> folders = {
+      {FolderOf(copyPath), "writes the new key into server_new.key"}};
+  char* real = keyPath.empty() ? nullptr : ::realpath(keyPath.c_str(), nullptr);
+  if (real != nullptr) {
+    folders.push_back({FolderOf(real), "replaces the key file " + LogField(name)});
+    std::free(real);
+  }
+  folders.push_back({CPath::GetInstance().GetConfPath(), "stores the new password in agent_cfg.xml"});
+  for (const auto& folder : folders) {
+    if (::access(folder.first.c_str(), W_OK | X_OK) == 0) continue;
+    return "The folder " + folder.first + " cannot be written (" + std::strerror(errno) + "), and this command " +
+           folder.second + " there: nothing is changed.";
+  }
+  return "";
 }
 
 // Stores cipher as the key password: true when the configuration holds it
@@ -50,88 +94,59 @@ bool StoredAs(const std::string& cipher) {
   return SetNginxSSLKey(cipher, &placed) == 0 || placed;
 }
 
-}  // namespace
+// Handle's steps, each ending with what the operator is shown: 0 to go on, else
+// the command's result.
 
-ChgCrtPwd::NewKey::~NewKey() { ClearString(content); }
-
-int ChgCrtPwd::Handle() {
-  std::string user;
-  int ret = CPassword::VerifyAgentUser(user);
-  if (ret != 0) {
-    COMMLOG(LOG_ERROR, "Verify user(%s) failed.", LogField(user).c_str());
-    return ret;
+// Before any password is asked: refuses a change that could not be made
+// (ChangeRefusal; a settling would not get far either), then settles what an
+// earlier run left unfinished, so that the stored password is the one that opens
+// the key.
+int Prepare() {
+  std::string name;
+  if (KeyChange::KeyFileName(name) != 0) name.clear();
+  const std::string refusal = ChangeRefusal(name);
+  if (!refusal.empty()) {
+    Refuse(refusal);
+    return -1;
   }
-  // A change that an earlier run left unfinished is settled first, so that the
-  // stored password is the one that opens the key.
   std::string why;
   if (KeyChange::Settle(&why) != 0) {
     if (!why.empty()) ConsoleWrite("%s\n", why.c_str());
     ConsoleWrite("%s\n", CorvCli::kOperationFailed);
     return -1;
   }
-  // A key file that the change's own copy would take with it is refused before any
-  // password is asked (and again under the lock, in ChangeCrtPwd).
-  std::string name;
-  if (KeyChange::KeyFileName(name) == 0 && KeyChange::PassesThroughCopy(NginxConfNamedFilePath(name))) {
-    RefuseKeyFileOfCopy(name);
-    return -1;
-  }
-  std::string current;
-  ret = InputCrtOldPwd(current, user);
+  return 0;
+}
+
+// The current password (the stored one, three tries) and a new one, confirmed (up
+// to three rounds of InputCrtNewPwd).
+int InputPasswords(const std::string& user, CSecretString& current, CSecretString& fresh) {
+  int ret = ChgCrtPwd::InputCrtOldPwd(current.Text(), user);
   if (ret != 0) {
     COMMLOG(LOG_ERROR, "Get input old password failed");
     return ret;
   }
-  std::string fresh;
   for (int mismatches = 0;;) {
-    ret = InputCrtNewPwd(fresh, current);
-    if (ret == 0) break;
+    ret = ChgCrtPwd::InputCrtNewPwd(fresh.Text(), current.Text());
+    if (ret == 0) return 0;
     if (ret == 3) {
       ConsoleWrite("%s%s\n", kOverThreeTimes, CorvCli::kOperationFailed);
-      Wipe({&current, &fresh});
       return -1;
     }
-    if (CPassword::InputEnded()) {
-      Wipe({&current, &fresh});
-      return -1;
-    }
+    if (CPassword::InputEnded()) return -1;
     COMMLOG(LOG_ERROR, "Get input new password failed");
     if (++mismatches == kTries) {
       ConsoleWrite("%s", kOverThreeTimes);
-      Wipe({&current, &fresh});
       return -1;
     }
   }
-  // Encrypted before anything changes: a password that cannot be stored never
-  // gets as far as the key.
-  std::string cipher;
-  EncryptStr(fresh, cipher);
-  if (cipher.empty()) {
-    COMMLOG(LOG_ERROR, "Encrypt the new ssl_key_password failed.");
-    ConsoleWrite("%s\n", CorvCli::kOperationFailed);
-    Wipe({&current, &fresh});
-    return -1;
-  }
-  CNginxConfLock lock;
-  if (!lock.Held()) {
-    ConsoleWrite("%s\n", CorvCli::kOperationFailed);
-    Wipe({&current, &fresh});
-    return -1;
-  }
-  // The stored cipher text, put back when the key file cannot be replaced.
-  std::string previous;
-  GetNginxSSLKey(previous);
-  NewKey newKey;
-  ret = ChangeCrtPwd(fresh, current, newKey);
-  Wipe({&current, &fresh});
-  if (ret == kKeyFileOfCopy) {
-    RefuseKeyFileOfCopy(newKey.name);
-    return -1;
-  }
-  if (ret != 0) {
-    ConsoleWrite("%s\n", CorvCli::kOperationFailed);
-    return ret;
-  }
+}
+
+// After the copy (ChangeCrtPwd): the new password stored (cipher), then the key
+// file replaced with the copy and the copy removed. A failed step settles the
+// change again (a failed replacement first puts previous, the stored cipher text
+// before, back).
+int StoreAndInstall(const ChgCrtPwd::NewKey& newKey, const std::string& cipher, const std::string& previous) {
   if (!StoredAs(cipher)) {
     COMMLOG(LOG_ERROR, "set value of ssl_key_password failed");
     KeyChange::SettleHeld();  // the stored password decides which key stays
@@ -148,34 +163,79 @@ int ChgCrtPwd::Handle() {
   }
   COMMLOG(LOG_INFO, "Change cert file password success");
   KeyChange::RemoveNewKey();
+  return 0;
+}
+
+// The change itself, under the nginx configuration folder's lock: the new password
+// encrypted first (one that cannot be stored never gets as far as the key), the
+// copy written, then stored and installed.
+int Change(const CSecretString& current, const CSecretString& fresh) {
+  std::string cipher;
+  EncryptStr(fresh.Text(), cipher);
+  if (cipher.empty()) {
+    COMMLOG(LOG_ERROR, "Encrypt the new ssl_key_password failed.");
+    ConsoleWrite("%s\n", CorvCli::kOperationFailed);
+    return -1;
+  }
+  CNginxConfLock lock;
+  if (!lock.Held()) {
+    ConsoleWrite("%s\n", CorvCli::kOperationFailed);
+    return -1;
+  }
+  // The stored cipher text, put back when the key file cannot be replaced.
+  std::string previous;
+  GetNginxSSLKey(previous);
+  ChgCrtPwd::NewKey newKey;
+  const int ret = ChgCrtPwd::ChangeCrtPwd(fresh.Text(), current.Text(), newKey);
+  if (ret == ChgCrtPwd::kRefused) return -1;
+  if (ret != 0) {
+    ConsoleWrite("%s\n", CorvCli::kOperationFailed);
+    return ret;
+  }
+  return StoreAndInstall(newKey, cipher, previous);
+}
+
+}  // namespace
+
+ChgCrtPwd::NewKey::~NewKey() { ClearString(content); }
+
+int ChgCrtPwd::Handle() {
+  std::string user;
+  int ret = CPassword::VerifyAgentUser(user);
+  if (ret != 0) {
+    COMMLOG(LOG_ERROR, "Verify user(%s) failed.", LogField(user).c_str());
+    return ret;
+  }
+  if (Prepare() != 0) return -1;
+  // Both passwords are wiped on every way out.
+  CSecretString current;
+  CSecretString fresh;
+  ret = InputPasswords(user, current, fresh);
+  if (ret != 0) return ret;
+  ret = Change(current, fresh);
+  if (ret != 0) return ret;
   ConsoleWrite("%s\nPlease restart agent to enable the new password.\n", CorvCli::kOperationSucceeded);
   COMMLOG(LOG_INFO, "Nginx information of certificate is modified successfully.");
   return 0;
 }
 
 int ChgCrtPwd::InputCrtOldPwd(std::string& current, const std::string& user) {
-  std::string stored;
+  CSecretString stored;
   // A stored password that does not decrypt never passes: pressing Enter must not.
-  if (KeyChange::StoredKeyPassword(stored) != 0) return -1;
+  if (KeyChange::StoredKeyPassword(stored.Text()) != 0) return -1;
   for (int attempt = 0; attempt < kTries; ++attempt) {
-    std::string typed;
-    CPassword::InputUserPwd(user, typed, CPassword::INPUT_TYPE_OLD_PWD, -1);
-    if (CPassword::InputEnded()) {
-      ClearString(stored);
-      return -1;
-    }
-    const bool same = CPassword::SecretEquals(typed, stored);
-    ClearString(typed);
-    if (same) {
+    CSecretString typed;
+    CPassword::InputUserPwd(user, typed.Text(), CPassword::INPUT_TYPE_OLD_PWD, -1);
+    if (CPassword::InputEnded()) return -1;
+    if (CPassword::SecretEquals(typed.Text(), stored.Text())) {
       COMMLOG(LOG_INFO, "Input old Password success.");
       ClearString(current);
-      current.swap(stored);
+      current.swap(stored.Text());
       return 0;
     }
     COMMLOG(LOG_ERROR, "Input old Password is wrong.");
     ConsoleWrite("%s\n", kMismatch);
   }
-  ClearString(stored);
   ConsoleWrite("%s", kOverThreeTimes);
   ConsoleWrite("%s\n", CorvCli::kOperationFailed);
   return -1;
@@ -183,35 +243,27 @@ int ChgCrtPwd::InputCrtOldPwd(std::string& current, const std::string& user) {
 
 int ChgCrtPwd::InputCrtNewPwd(std::string& fresh, const std::string& current) {
   for (int attempt = 0; attempt < kTries; ++attempt) {
-    std::string typed;
-    CPassword::InputUserPwd("", typed, CPassword::INPUT_TYPE_NEW_PWD, -1);
+    CSecretString typed;
+    CPassword::InputUserPwd("", typed.Text(), CPassword::INPUT_TYPE_NEW_PWD, -1);
     if (CPassword::InputEnded()) return -1;
-    if (CPassword::SecretEquals(typed, current)) {
-      ClearString(typed);
+    if (CPassword::SecretEquals(typed.Text(), current)) {
       COMMLOG(LOG_ERROR, "Input new Password is wrong.");
       ConsoleWrite("The new password cann't be same as old password.\n");
       continue;
     }
-    if (CPassword::CheckCommon(typed) != 1) {
-      ClearString(typed);
+    if (CPassword::CheckCommon(typed.Text()) != 1) {
       COMMLOG(LOG_ERROR, "Input new Password is irregular.");
       continue;
     }
-    std::string again;
-    CPassword::InputUserPwd("", again, CPassword::INPUT_TYPE_CONFIRM_PWD, -1);
-    if (CPassword::InputEnded()) {
-      ClearString(typed);
-      return -1;
-    }
-    const bool same = CPassword::SecretEquals(again, typed);
-    ClearString(again);
-    if (!same) {
-      ClearString(typed);
+    CSecretString again;
+    CPassword::InputUserPwd("", again.Text(), CPassword::INPUT_TYPE_CONFIRM_PWD, -1);
+    if (CPassword::InputEnded()) return -1;
+    if (!CPassword::SecretEquals(again.Text(), typed.Text())) {
       ConsoleWrite("%s\n", kMismatch);
       return -1;
     }
     ClearString(fresh);
-    fresh.swap(typed);
+    fresh.swap(typed.Text());
     return 0;
   }
   COMMLOG(LOG_ERROR, "Input invalid password over 3 times.");
@@ -238,20 +290,20 @@ int ChgCrtPwd::ChangeCrtPwd(const std::string& fresh, const std::string& current
             unfit.c_str());
     return -1;
   }
-  // The copy is removed and written anew below: never the key file's own name.
-  if (KeyChange::PassesThroughCopy(keyPath)) {
-    COMMLOG(LOG_ERROR, "The key file %s is, or leads to, %s: nothing is changed.", LogField(newKey.name).c_str(),
-            KeyChange::NewKeyPath().c_str());
-    return kKeyFileOfCopy;
+  // As before any password was asked: the copy is removed and written anew below,
+  // never the key file's own name, in folders that can be written.
+  const std::string refusal = ChangeRefusal(newKey.name);
+  if (!refusal.empty()) {
+    Refuse(refusal);
+    return kRefused;
   }
   // A file left from an earlier run (or a link put there) is never written
   // through: the tool creates the file anew, owner-only.
   if (KeyChange::RemoveNewKey() != 0) return -1;
-  std::string input;
-  input.reserve(current.size() + fresh.size() + 2);
-  input.append(current).append(CHAR_LINE_FEED).append(fresh).append(CHAR_LINE_FEED);
-  ret = FileStepFault(kOtherFileStep) ? -1 : KeyChange::RunOpenssl(argv, input);
-  ClearString(input);
+  CSecretString input;
+  input.Text().reserve(current.size() + fresh.size() + 2);
+  input.Text().append(current).append(CHAR_LINE_FEED).append(fresh).append(CHAR_LINE_FEED);
+  ret = FileStepFault(kOtherFileStep) ? -1 : KeyChange::RunOpenssl(argv, input.Text());
   if (ret != 0) {
     COMMLOG(LOG_ERROR, "Call %s failed, ret %d.", "openssl pkey", ret);
   } else if (SyncFileAndFolder(newKeyPath) != 0 || ReadWholeFile(newKeyPath, newKey.content) != 0) {

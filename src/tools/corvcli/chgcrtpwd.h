@@ -39,12 +39,18 @@
 //
 // A key file that is a symbolic link is replaced where it leads (step 3,
 // KeyChange::InstallKey): a key kept elsewhere keeps its place and the link stays.
-// A key file that is, or leads to, server_new.key (server.key a link to it) is
-// refused before any password is asked, with a line that says so: the copy's
-// steps would write over that name and remove it, taking the key in use along.
-// A settling that fails says on the console, before the failure line, what the
-// operator can do where the operator can mend it (a copy that is not read: which
-// file to remove).
+// Refused before any password is asked (and again under the lock, before the
+// first step), with a line on the console and in the log that says what stands in
+// the way: a key file that is, or leads to, server_new.key (server.key a link to
+// it: the copy's steps would write over that name and remove it, taking the key in
+// use along); a server_new.key that is a folder (which name to remove); a folder
+// the change writes in that cannot be written (which one: bin/nginx/conf, the
+// folder the key file leads to, conf). A settling that fails says on the console,
+// before the failure line, what the operator can do where the operator can mend it
+// (a copy that is not read: which file to remove).
+//
+// Handle runs in named steps (chgcrtpwd.cc): refuse and settle, the passwords
+// (held in CSecretString, wiped on every way out), then the change under the lock.
 //
 // The tool: KeyChange::OpensslProgram (the system's openssl, or CORV_OPENSSL's),
 // each run bounded in time; the key file is handed to it only when it is a
@@ -74,11 +80,11 @@ class ChgCrtPwd {
   // the password policy, then its confirmation. 0 with fresh set; -1 the
   // confirmation differed; 3 three refused tries.
   static int InputCrtNewPwd(std::string& fresh, const std::string& current);
-  // ChangeCrtPwd's code for a key file that is, or leads to, server_new.key
-  // (KeyChange::PassesThroughCopy): nothing is changed, that file included.
-  static constexpr int kKeyFileOfCopy = 2;
+  // ChangeCrtPwd's code for a change refused before its first step (see above):
+  // nothing is changed, and the refusal and the failure line are shown.
+  static constexpr int kRefused = 2;
   // Step 1: re-encrypts the key under fresh into server_new.key, flushes it and
-  // reads it into newKey. 0; -1 (server_new.key removed); kKeyFileOfCopy; or
+  // reads it into newKey. 0; -1 (server_new.key removed); kRefused; or
   // CheckCmdDelimiter's code for a refused path. The caller holds the nginx
   // configuration folder's lock.
   static int ChangeCrtPwd(const std::string& fresh, const std::string& current, NewKey& newKey);

@@ -1,7 +1,5 @@
 #include "tools/corvcli/chgngxpwd.h"
 
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <vector>
 
@@ -41,6 +39,10 @@ const char kKeyMissing[] =
 const char kKeyNotEncrypted[] =
     "Change certificate key file failed, the certificate key file holds no encrypted key: the key must be "
     "encrypted with its password.";
+// A key under the empty password is no secret: taken as one that is not encrypted.
+const char kKeyUnderEmptyPassword[] =
+    "Change certificate key file failed, the certificate key file opens with the empty password: the key must be "
+    "encrypted with a password that is not empty.";
 const char kPasswordShut[] = "Change certificate key file failed, the password does not open the certificate key file.";
 const char kKeyOfOther[] =
     "Change certificate key file failed, the certificate key file does not hold the key of the certificate.";
@@ -55,44 +57,39 @@ const char kKeyOfCopy[] =
 const char kCertFailed[] = "Change certificate file failed, ";
 const char kKeyFailed[] = "Change certificate key file failed, ";
 
-// What the typed name names in the nginx configuration folder, for a line after
-// the name: "" for a regular file; nullptr for a name that is no plain file name
-// of the folder, or names nothing there (the missing-file line says so). Nothing is
-// opened, so a FIFO is never waited on.
-const char* NotAFile(const std::string& name) {
-  if (!CorvCli::IsConfFolderFileName(name)) return nullptr;
-  const std::string path = CPath::GetInstance().GetNginxConfFilePath(name);
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) {
-    if (errno == ELOOP) return "is a loop of symbolic links";
-    if (errno != ENOENT) return "cannot be read";
-    return ::lstat(path.c_str(), &st) == 0 ? "is a symbolic link to a file that is not there" : nullptr;
-  }
-  if (S_ISREG(st.st_mode)) return "";
-  if (S_ISDIR(st.st_mode)) return "is a folder, not a file";
-  if (S_ISFIFO(st.st_mode)) return "is a FIFO, not a regular file";
-  if (S_ISSOCK(st.st_mode)) return "is a socket, not a regular file";
-  return "is a device, not a regular file";
+// Shows a refusal on the console and puts it in the log: never a secret (a typed
+// name that names no file is left out: it could be a password typed too early).
+void Refuse(const std::string& line) {
+  ConsoleWrite("%s\n", line.c_str());
+  COMMLOG(LOG_ERROR, "%s", line.c_str());
 }
 
-// Up to three names until one names a regular file of the folder. true with name
-// set. A name of nothing uses a try with the missing line; a name of something
-// that is no regular file with a line that says what it is (after failed).
+// What the typed name names in the nginx configuration folder, for a line after
+// the name and "is": "" for a file that may go to the tool, else what the
+// settling's check of such a file says (KeyChange::UnfitFileKind: nothing is
+// opened, so a FIFO is never waited on); kUnfitMissing for a name that is no plain
+// file name of the folder, or names nothing there (the missing-file line says so).
+std::string NotAFile(const std::string& name) {
+  if (!CorvCli::IsConfFolderFileName(name)) return kUnfitMissing;
+  return KeyChange::UnfitFileKind(CPath::GetInstance().GetNginxConfFilePath(name), true);
+}
+
+// Up to three names until one names a file of the folder that may go to the tool.
+// true with name set. A name of nothing uses a try with the missing line; a name of
+// something else with a line that says what it is (after failed).
 bool AskFileName(const char* prompt, const char* missing, const char* failed, std::string& name) {
   for (int attempt = 0; attempt < kTries; ++attempt) {
     ConsoleWrite("%s\n", prompt);
     CPassword::GetInput("", name, kNameMax);
     if (CPassword::InputEnded()) return false;
-    const char* kind = NotAFile(name);
-    if (kind != nullptr && kind[0] == '\0') return true;
-    if (kind == nullptr) {
-      ConsoleWrite("%s\n", missing);
-    } else {
-      // The name is a plain file name of the folder: nothing in it is printed as more.
-      ConsoleWrite("%s%s %s.\n", failed, name.c_str(), kind);
-    }
+    const std::string kind = NotAFile(name);
+    if (kind.empty()) return true;
+    // A name of a file that is there is a plain file name of the folder: nothing in
+    // it is printed as more, and it is no secret.
+    Refuse(kind == kUnfitMissing ? missing : failed + name + " is " + kind + ".");
   }
   ConsoleWrite("%s\n", CorvCli::kOperationFailed);
+  COMMLOG(LOG_ERROR, "%d names refused: chgkey ends.", kTries);
   return false;
 }
 
@@ -105,10 +102,12 @@ std::string KeyFileRefusal(const std::string& keyPath) {
   const std::string unfit = KeyChange::UnfitFileKind(keyPath, true);
   if (!unfit.empty()) return std::string(kKeyFailed) + "the certificate key file is " + unfit + ".";
   CorvGuard::KeyFileKind kind = CorvGuard::KeyFileKind::kNoKey;
-  if (CorvGuard::KeyFileKindAt(keyPath, kind) != 0) {
-    return std::string(kKeyFailed) + "the certificate key file " + CorvGuard::KeyFileErrorText(errno) + ".";
+  CorvGuard::KeyFileDetail detail;
+  if (CorvGuard::KeyFileKindAt(keyPath, kind, &detail) != 0) {
+    return std::string(kKeyFailed) + "the certificate key file " + CorvGuard::KeyFileErrorText(errno, detail) + ".";
   }
-  return kind == CorvGuard::KeyFileKind::kEncrypted ? "" : kKeyNotEncrypted;
+  if (kind == CorvGuard::KeyFileKind::kEncrypted) return "";
+  return detail.emptyPassword ? kKeyUnderEmptyPassword : kKeyNotEncrypted;
 }
 
 // Why the key file at keyPath, opened with password, cannot go with the
@@ -162,14 +161,17 @@ int ChgNgxPwd::InputNginxInfo(std::string& cert, std::string& key, std::string& 
   // password is typed, under the lock (ChgNginxInfo).
   const std::string refusal = KeyFileRefusal(CPath::GetInstance().GetNginxConfFilePath(key));
   if (!refusal.empty()) {
-    ConsoleWrite("%s\n%s\n", refusal.c_str(), CorvCli::kOperationFailed);
-    COMMLOG(LOG_ERROR, "%s", refusal.c_str());
+    Refuse(refusal);
+    ConsoleWrite("%s\n", CorvCli::kOperationFailed);
     return -1;
   }
   std::string password;
   int ret = CPassword::ChgPwdNoCheck(password);
   if (ret != 0) {
-    if (!CPassword::InputEnded()) ConsoleWrite("%s\n", CorvCli::kOperationFailed);
+    if (!CPassword::InputEnded()) {
+      ConsoleWrite("%s\n", CorvCli::kOperationFailed);
+      COMMLOG(LOG_ERROR, "No key password was taken (refused, or not confirmed): chgkey ends.");
+    }
     return ret;
   }
   EncryptStr(password, cipher);
@@ -206,8 +208,7 @@ int ChgNgxPwd::ChgNginxInfo(const std::string& cert, const std::string& key, con
                          : PairRefusal(path.GetNginxConfFilePath(key), path.GetNginxConfFilePath(cert), password);
     ClearString(password);
     if (!refusal.empty()) {
-      ConsoleWrite("%s\n", refusal.c_str());
-      COMMLOG(LOG_ERROR, "%s", refusal.c_str());
+      Refuse(refusal);
       return -1;
     }
   }

@@ -7,9 +7,11 @@
 // after a line that says why; no try is left, since typing again would not change
 // the files):
 //   - the key file must hold an encrypted key as nginx reads it
-//     (CorvGuard::KeyFileKindAt; the product stores its key encrypted), one the
-//     check judges (not more PEM objects or key derivation rounds than it reads:
-//     the line says which), and must not be, nor lead to, server_new.key, which
+//     (CorvGuard::KeyFileKindAt; the product stores its key encrypted: a key that
+//     opens with the empty password counts as not encrypted, and the line says it
+//     opens so), one the check judges (not more PEM objects or key derivation
+//     rounds than it takes: the line says which, and how many rounds the key asks
+//     for), and must not be, nor lead to, server_new.key, which
 //     "chgcrtpwd" writes and removes (KeyChange::PassesThroughCopy); checked before
 //     the password is asked and again with the rest;
 //   - the password must open the key, and the key must be the certificate's
@@ -34,12 +36,15 @@
 // A typed name must be a plain file name of that folder (letters, digits, ".",
 // "_", "-"; not "." or ".."): any other name, like a missing file, uses a try, so
 // that nothing a name holds can reach nginx.conf as a directive or a path
-// elsewhere. A name of something that is no regular file (a folder, a FIFO, a
-// socket, a device, a symbolic link to nothing or a loop of them) uses a try too,
-// with a line that says what it is; nothing is opened to tell, so a FIFO is never
-// waited on. A name that is a symbolic link to a file (a key kept elsewhere) is
-// taken as nginx takes it. The password is wiped once encrypted and is never
-// printed or logged.
+// elsewhere. A name of something that is no file the tool is handed (a folder, a
+// FIFO, a socket, a device, a symbolic link to nothing or a loop of them, a file
+// larger than a key or certificate file may be) uses a try too, with a line that
+// says what it is, as the settling's check says it (KeyChange::UnfitFileKind);
+// nothing is opened to tell, so a FIFO is never waited on. A name that is a
+// symbolic link to a file (a key kept elsewhere) is taken as nginx takes it. Every
+// refusal is logged as shown (a typed name that names nothing is left out of the
+// log: it could be a password typed too early). The password is wiped once
+// encrypted and is never printed or logged.
 #ifndef CORVCLI_CHGNGXPWD_H_
 #define CORVCLI_CHGNGXPWD_H_
 

@@ -155,10 +155,12 @@ class CliSite {
     return env;
   }
 
-  // corvcli ARGS on a console, answering each step's prompt with its keys.
+  // corvcli ARGS on a console, answering each step's prompt with its keys; run
+  // through the command line wrapper when given (a program that runs the rest).
   ConsoleRun Run(const std::vector<std::string>& args, const std::vector<Step>& steps = {},
-                 const std::vector<std::string>& env = {}) const {
-    std::vector<std::string> argv = {CorvCliProgram()};
+                 const std::vector<std::string>& env = {}, const std::vector<std::string>& wrapper = {}) const {
+    std::vector<std::string> argv = wrapper;
+    argv.push_back(CorvCliProgram());
     argv.insert(argv.end(), args.begin(), args.end());
     PtyChild child;
     ConsoleRun run;

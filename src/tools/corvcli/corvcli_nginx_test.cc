@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -191,24 +192,25 @@ TEST_F(NginxCommandTest, StartnginxServesHttpsWithTheEncryptedKey) {
          corvtest::WriteText(newKey, "");
          ASSERT_EQ(0, ::truncate(newKey.c_str(), 70 * 1024 * 1024));
        },
-       "server_new.key is a file of 73400320 bytes, larger than a key"},
+       "server_new.key is a file of 73400320 bytes, more than a key or certificate file may hold"},
       {"a folder", [&] { ASSERT_EQ(0, ::mkdir(newKey.c_str(), 0700)); }, "server_new.key is a folder"},
-      // The key in use, asking for more key derivation rounds than the check runs:
+      // The key in use, asking for more key derivation rounds than the check takes:
       // never handed to the tool (which would read it and put it in place), and the
-      // console says which file to remove.
-      {"a copy asking for more key derivation rounds than the check runs",
+      // console says how many it asks for, which file to remove, and what a start
+      // that goes on leaves to do (running it again is no advice).
+      {"a copy asking for more key derivation rounds than the check takes",
        [&] {
          const std::string twice = input + input;
-         ASSERT_EQ(0, guardtest::Run({"openssl", "pkcs8", "-topk8", "-v2", "aes-256-cbc", "-iter", "4000000", "-in",
+         ASSERT_EQ(0, guardtest::Run({"openssl", "pkcs8", "-topk8", "-v2", "aes-256-cbc", "-iter", "2000001", "-in",
                                       m_site.Path("bin/nginx/conf/server.key"), "-passin", "stdin", "-passout",
                                       "stdin", "-out", newKey},
                                      nullptr, &twice));
        },
-       "server_new.key asks for more than 4000000 key derivation rounds",
-       "corvcli: server_new.key asks for more than 4000000 key derivation rounds, the most the key check runs (a "
-       "key of openssl's default asks for 2048): it is not read, and nothing is changed. A copy that chgcrtpwd "
-       "writes never asks for so many: remove " +
-           newKey + ", then run the command again.\r\n"},
+       "server_new.key asks for 2000001 key derivation rounds, more than the 2000000",
+       "corvcli: server_new.key asks for 2000001 key derivation rounds, more than the 2000000 a key file may ask for "
+       "(a key of openssl's default asks for 2048): it is not read, and startnginx goes on with the key in use. A "
+       "copy that chgcrtpwd writes never asks for so many: remove " +
+           newKey + " before the next chgcrtpwd.\r\n"},
   };
   for (const auto& c : copies) {
     SCOPED_TRACE(c.name);
@@ -431,14 +433,14 @@ TEST_F(NginxCommandTest, ChgcrtpwdReEncryptsTheKeyUnderTheNewPassword) {
   const std::vector<Step> full = {
       {kAgentPrompt, Agent()}, {oldAsk, keyPw}, {newAsk, fresh + "\r"}, {againAsk, fresh + "\r"}};
   // A key kept elsewhere, which the key file may lead to, and server_new.key
-  // holding the key, asking for more key derivation rounds than the check runs.
+  // holding the key, asking for more key derivation rounds than the check takes.
   ASSERT_EQ(0, ::mkdir(m_site.Path("elsewhere").c_str(), 0700));
   const std::string elsewhere = m_site.Path("elsewhere/server.key");
   const std::string keyFile = m_site.Path("bin/nginx/conf/server.key");
   const std::string copyFile = m_site.Path("bin/nginx/conf/server_new.key");
   const std::string keyInput = m_site.KeyPassword() + "\n" + m_site.KeyPassword() + "\n";
   std::vector<std::string> costlyLines;
-  ASSERT_EQ(0, guardtest::Run({"openssl", "pkcs8", "-topk8", "-v2", "aes-256-cbc", "-iter", "4000000", "-in", keyFile,
+  ASSERT_EQ(0, guardtest::Run({"openssl", "pkcs8", "-topk8", "-v2", "aes-256-cbc", "-iter", "2000001", "-in", keyFile,
                                "-passin", "stdin", "-passout", "stdin"},
                               &costlyLines, &keyInput));
   std::string costly;
@@ -574,12 +576,12 @@ TEST_F(NginxCommandTest, ChgcrtpwdReEncryptsTheKeyUnderTheNewPassword) {
        }},
       // Not handed to the tool (which would read it and put it in place): the line
       // says what it is and which file to remove.
-      {"a server_new.key asking for more key derivation rounds than the check runs",
+      {"a server_new.key asking for more key derivation rounds than the check takes",
        {{kAgentPrompt, Agent()}},
        [&] { m_site.Write("bin/nginx/conf/server_new.key", costly); },
        255,
-       {"server_new.key asks for more than 4000000 key derivation rounds, the most the key check runs (a key of "
-        "openssl's default asks for 2048): it is not read, and nothing is changed. A copy that chgcrtpwd writes "
+       {"server_new.key asks for 2000001 key derivation rounds, more than the 2000000 a key file may ask for (a key "
+        "of openssl's default asks for 2048): it is not read, and nothing is changed. A copy that chgcrtpwd writes "
         "never asks for so many: remove " +
         copyFile + ", then run the command again.\r\n" + failed},
        {oldAsk},
@@ -589,10 +591,27 @@ TEST_F(NginxCommandTest, ChgcrtpwdReEncryptsTheKeyUnderTheNewPassword) {
          EXPECT_NE(std::string::npos, m_site.Read("log/corvcli.log").find("remove " + copyFile));
        },
        true},
+      // A folder by the copy's name, which the change could not remove to write the
+      // copy: refused before any password, saying what to remove; the folder stays.
+      {"a server_new.key that is a folder",
+       {{kAgentPrompt, Agent()}},
+       [&] { ASSERT_EQ(0, ::mkdir(copyFile.c_str(), 0700)); },
+       255,
+       {copyFile + " is a folder, and this command writes the new key under that name: nothing is changed. Remove "
+                   "that folder, then run chgcrtpwd again.\r\n" + failed},
+       {oldAsk},
+       [&] {
+         struct stat st;
+         EXPECT_TRUE(::lstat(copyFile.c_str(), &st) == 0 && S_ISDIR(st.st_mode));
+         EXPECT_NE(std::string::npos, m_site.Read("log/corvcli.log").find(copyFile + " is a folder"));
+         ::rmdir(copyFile.c_str());
+       },
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     for (const std::string& f : {keyFile, copyFile, elsewhere}) ::unlink(f.c_str());
+    ::rmdir(copyFile.c_str());
     m_site.Write("bin/nginx/conf/server.key", key);
     ASSERT_EQ(0, ::chmod(m_site.Path("bin/nginx/conf/server.key").c_str(), 0600));
     m_site.Write("conf/agent_cfg.xml", config);
@@ -653,6 +672,81 @@ TEST_F(NginxCommandTest, ChgcrtpwdReEncryptsTheKeyUnderTheNewPassword) {
   ASSERT_EQ(0, run.code) << run.shown;
   run = m_site.Run({"startnginx"}, {}, CliSite::NginxEnv());
   EXPECT_EQ(0, run.code) << run.shown;
+  EXPECT_EQ(404, m_site.HttpsStatus());
+}
+
+// A folder chgcrtpwd writes in that it may not write: refused before any password
+// is asked, with a line on the console and in the log that names the folder and
+// what the command writes there; nothing changes, and nginx starts as before. As
+// root the command runs without the capabilities that let root write anywhere
+// (setpriv), so that the folder's mode binds it as it binds anyone else.
+TEST_F(NginxCommandTest, ChgcrtpwdNamesTheFolderItCannotWrite) {
+  std::vector<std::string> wrapper;
+  if (::geteuid() == 0) {
+    // The console run starts its program by path.
+    std::vector<std::string> where;
+    guardtest::Run({"sh", "-c", "command -v setpriv"}, &where);
+    if (where.empty()) GTEST_SKIP() << "no setpriv here: root cannot give up its override of file modes";
+    wrapper = {where[0], "--bounding-set=-dac_override,-dac_read_search", "--"};
+    // The program and the site, reached and run without those capabilities.
+    const ConsoleRun probe = m_site.Run({"genseconds"}, {}, {}, wrapper);
+    if (probe.code != 0) {
+      GTEST_SKIP() << "corvcli cannot run here without root's override of file modes (setpriv): " << probe.shown;
+    }
+  }
+  const std::string keyFile = m_site.Path("bin/nginx/conf/server.key");
+  const std::string elsewhere = m_site.Path("elsewhere");
+  ASSERT_EQ(0, ::mkdir(elsewhere.c_str(), 0700));
+  const std::string key = m_site.Read("bin/nginx/conf/server.key");
+  const std::string cipher = m_site.StoredCipher();
+  const std::string failed = "Operation processed failed.\r\n";
+  const struct {
+    const char* name;
+    std::string folder;  // made read-only for the run
+    bool keyElsewhere;   // the key file a symbolic link to elsewhere/server.key
+    std::string shown;
+  } cases[] = {
+      {"the nginx configuration folder", m_site.Path("bin/nginx/conf"), false,
+       "The folder " + m_site.Path("bin/nginx/conf") +
+           " cannot be written (Permission denied), and this command writes the new key into server_new.key there: "
+           "nothing is changed.\r\n" + failed},
+      {"the folder of a key kept elsewhere", elsewhere, true,
+       "The folder " + elsewhere +
+           " cannot be written (Permission denied), and this command replaces the key file server.key there: nothing "
+           "is changed.\r\n" + failed},
+      {"the configuration folder", m_site.Path("conf"), false,
+       "The folder " + m_site.Path("conf") +
+           " cannot be written (Permission denied), and this command stores the new password in agent_cfg.xml "
+           "there: nothing is changed.\r\n" + failed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink(keyFile.c_str());
+    ::unlink((elsewhere + "/server.key").c_str());
+    if (c.keyElsewhere) {
+      corvtest::WriteText(elsewhere + "/server.key", key);
+      ASSERT_EQ(0, ::chmod((elsewhere + "/server.key").c_str(), 0600));
+      ASSERT_EQ(0, ::symlink((elsewhere + "/server.key").c_str(), keyFile.c_str()));
+    } else {
+      m_site.Write("bin/nginx/conf/server.key", key);
+      ASSERT_EQ(0, ::chmod(keyFile.c_str(), 0600));
+    }
+    ::unlink(m_site.Path("log/corvcli.log").c_str());
+    struct stat before;
+    ASSERT_EQ(0, ::stat(c.folder.c_str(), &before));
+    ASSERT_EQ(0, ::chmod(c.folder.c_str(), 0500));
+    const ConsoleRun run = m_site.Run({"chgcrtpwd"}, {{kAgentPrompt, Agent()}}, {}, wrapper);
+    ASSERT_EQ(0, ::chmod(c.folder.c_str(), before.st_mode & 07777));
+    EXPECT_EQ(255, run.code) << run.shown;
+    ExpectShown(run, {c.shown}, {"Enter old password:"});
+    EXPECT_NE(std::string::npos, m_site.Read("log/corvcli.log").find("The folder " + c.folder + " cannot be written"))
+        << m_site.Read("log/corvcli.log");
+    EXPECT_EQ(key, m_site.Read("bin/nginx/conf/server.key"));
+    EXPECT_EQ(cipher, m_site.StoredCipher());
+    EXPECT_FALSE(m_site.Exists("bin/nginx/conf/server_new.key"));
+  }
+  const ConsoleRun started = m_site.Run({"startnginx"}, {}, CliSite::NginxEnv());
+  EXPECT_EQ(0, started.code) << started.shown;
   EXPECT_EQ(404, m_site.HttpsStatus());
 }
 
@@ -887,8 +981,13 @@ TEST_F(NginxCommandTest, ChgkeySwitchesNginxToAnotherCertificateAndKey) {
     std::vector<std::string> shown;
     std::vector<std::string> absent;
     bool startsNginx = false;  // nginx starts afterwards with the site's pair
+    std::vector<std::string> logged = {};  // in the lines the run adds to corvcli.log
   };
+  // A refusal as the log holds it: the line shown, without its line end.
+  const auto line = [](const std::string& shown) { return shown.substr(0, shown.find('\r')); };
   std::vector<Case> cases = {
+      // Every refusal is logged; a name that names no file is not (it could be a
+      // password typed too early).
       {"names refused like missing files",
        {{kAgentPrompt, Agent()},
         {certAsk, "../conf/second.crt\r"},
@@ -897,7 +996,9 @@ TEST_F(NginxCommandTest, ChgkeySwitchesNginxToAnotherCertificateAndKey) {
        "",
        255,
        {certMissing, certMissing, certMissing + failed},
-       {keyAsk}},
+       {keyAsk},
+       false,
+       {line(certMissing), "3 names refused: chgkey ends."}},
       {"more refused names",
        {{kAgentPrompt, Agent()}, {certAsk, "..\r"}, {certAsk, "second.crt;\r"}, {certAsk, "/etc/hostname\r"}},
        "",
@@ -919,10 +1020,13 @@ TEST_F(NginxCommandTest, ChgkeySwitchesNginxToAnotherCertificateAndKey) {
        {{kAgentPrompt, Agent()}, {certAsk, "adir.crt\r"}, {certAsk, "afifo.crt\r"}, {certAsk, "loop.crt\r"}},
        "",
        255,
-       {"Change certificate file failed, adir.crt is a folder, not a file.\r\n",
-        "Change certificate file failed, afifo.crt is a FIFO, not a regular file.\r\n",
+       {"Change certificate file failed, adir.crt is a folder.\r\n",
+        "Change certificate file failed, afifo.crt is a FIFO.\r\n",
         "Change certificate file failed, loop.crt is a loop of symbolic links.\r\n" + failed},
-       {keyAsk, certMissing}},
+       {keyAsk, certMissing},
+       false,
+       {"Change certificate file failed, adir.crt is a folder.", "Change certificate file failed, afifo.crt is a FIFO.",
+        "Change certificate file failed, loop.crt is a loop of symbolic links."}},
       {"key names of what is no regular file",
        {{kAgentPrompt, Agent()},
         {certAsk, "second.crt\r"},
@@ -932,8 +1036,11 @@ TEST_F(NginxCommandTest, ChgkeySwitchesNginxToAnotherCertificateAndKey) {
        "",
        255,
        {refused + "dangling.key is a symbolic link to a file that is not there.\r\n",
-        refused + "device.key is a device, not a regular file.\r\n", keyMissing + failed},
-       {newAsk}},
+        refused + "device.key is a device.\r\n", keyMissing + failed},
+       {newAsk},
+       false,
+       {refused + "dangling.key is a symbolic link to a file that is not there.", refused + "device.key is a device.",
+        line(keyMissing)}},
       // Refused before any password: the copy stays, and so does the key it holds.
       {"a key file that is a link to server_new.key",
        {{kAgentPrompt, Agent()}, {certAsk, "server.crt\r"}, {keyAsk, "tocopy.key\r"}},
@@ -959,7 +1066,9 @@ TEST_F(NginxCommandTest, ChgkeySwitchesNginxToAnotherCertificateAndKey) {
        "",
        255,
        {"Input invalid password over 3 times.\r\n" + failed},
-       {}},
+       {},
+       false,
+       {"No key password was taken (refused, or not confirmed): chgkey ends."}},
       {"wrong agent password",
        {{kAgentPrompt, "Wrong@Pass1\r"}, {kAgentPrompt, "Wrong@Pass1\r"}, {kAgentPrompt, "Wrong@Pass1\r"}},
        "",
@@ -986,7 +1095,9 @@ TEST_F(NginxCommandTest, ChgkeySwitchesNginxToAnotherCertificateAndKey) {
        "",
        255,
        {refused + "the password does not open the certificate key file.\r\n" + failed},
-       {"successfully"}},
+       {"successfully"},
+       false,
+       {refused + "the password does not open the certificate key file."}},
       {"a key that is not the certificate's",
        {{kAgentPrompt, Agent()},
         {certAsk, "second.crt\r"},
@@ -1031,11 +1142,17 @@ TEST_F(NginxCommandTest, ChgkeySwitchesNginxToAnotherCertificateAndKey) {
       row.steps.insert(row.steps.end(), {{newAsk, "Wrong@Pass9\r"}, {againAsk, "Wrong@Pass9\r"}});
       row.shown = {refused + "the password does not open the certificate key file.\r\n" + failed};
       row.absent = {"successfully"};
+    } else if (kinds[i].emptyPassword) {
+      // Counted as not encrypted, and said as it is.
+      row.shown = {refused + "the certificate key file opens with the empty password: the key must be encrypted "
+                             "with a password that is not empty.\r\n" + failed};
+      row.absent = {newAsk, "successfully", "holds no encrypted key"};
     } else {
       row.shown = {refused + "the certificate key file holds no encrypted key: the key must be encrypted with its "
                              "password.\r\n" + failed};
       row.absent = {newAsk, "successfully"};
     }
+    row.logged = {line(row.shown[0])};
     cases.insert(cases.end() - 1, row);
   }
   for (const Case& c : cases) {
@@ -1043,10 +1160,14 @@ TEST_F(NginxCommandTest, ChgkeySwitchesNginxToAnotherCertificateAndKey) {
     const std::string before = c.conf.empty() ? conf : c.conf;
     m_site.Write("bin/nginx/conf/nginx.conf", before);
     ::unlink(m_site.Path("tmp/corvadmin").c_str());
+    const size_t logAt = m_site.Read("log/corvcli.log").size();
     ConsoleRun run = m_site.Run({"chgkey"}, c.steps);
     EXPECT_EQ(c.code, run.code) << run.shown;
     ExpectShown(run, c.shown, c.absent);
     if (HasFatalFailure()) return;
+    const std::string log = m_site.Read("log/corvcli.log");
+    const std::string logged = log.substr(std::min(logAt, log.size()));
+    for (const std::string& text : c.logged) EXPECT_NE(std::string::npos, logged.find(text)) << text << " in: " << logged;
     if (c.code != 0) {
       EXPECT_EQ(before, m_site.Read("bin/nginx/conf/nginx.conf"));
       EXPECT_EQ(config, m_site.Read("conf/agent_cfg.xml"));

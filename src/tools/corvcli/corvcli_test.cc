@@ -397,17 +397,16 @@ class KeyFileTest : public KeyPasswordStoreTest {
   }
   // The key file's key under kKeyPassword, asking for rounds key derivation rounds:
   // by default so many that the tool takes far longer to open it than
-  // kSlowKeyBound, yet the encrypted-key check still judges it (half its bound:
-  // libcrypto's two readers derive once each); twice as many and more, the check
-  // does not judge it at all.
-  std::string SlowKey(unsigned long long rounds = CorvGuard::kMaxKeyDerivationRounds / 2) {
+  // kSlowKeyBound, yet the encrypted-key check still judges it (its bound); one
+  // more, the check does not judge it at all.
+  std::string SlowKey(unsigned long long rounds = CorvGuard::kMaxKeyDerivationRounds) {
     const std::string input = std::string(kKeyPassword) + "\n" + kKeyPassword + "\n";
     EXPECT_EQ(0, keytest::Openssl({"pkcs8", "-topk8", "-v2", "aes-256-cbc", "-iter", std::to_string(rounds), "-in",
                                    Key(), "-passin", "stdin", "-passout", "stdin", "-out", Path("slow.pem")},
                                   input));
     return corvtest::ReadText(Path("slow.pem"));
   }
-  static constexpr unsigned long long kCostlyRounds = CorvGuard::kMaxKeyDerivationRounds;
+  static constexpr unsigned long long kCostlyRounds = CorvGuard::kMaxKeyDerivationRounds + 1;
   static constexpr std::chrono::milliseconds kSlowKeyBound{100};
   std::string m_original;  // the key file under kKeyPassword
 };
@@ -459,9 +458,10 @@ TEST_F(KeyFileTest, ChgcrtpwdLeavesTheStoredPasswordOpeningTheKeyWhenAWriteFails
 // else is left alone at once, and the log says what it was. A copy that is the key
 // file itself, or holds its bytes, has nothing to finish; one the tool does not
 // read within its bound, or whose key asks for more derivation rounds than the
-// check runs, is left alone, and the settling's line says which file to remove. A
-// key file that is a symbolic link stays one: the key is written where it leads.
-// The key in use stays encrypted throughout.
+// check takes, is left alone, and the settling's line says which file to remove,
+// and what to do, in the words of the caller: a change that stops, or a start that
+// goes on with the key in use. A key file that is a symbolic link stays one: the
+// key is written where it leads. The key in use stays encrypted throughout.
 TEST_F(KeyFileTest, SettlingFinishesOrUndoesWhatAnEndedChangeLeft) {
   const std::string fresh = "New@Pass34";
   const std::string underFresh = ReEncrypted(kKeyPassword, fresh);
@@ -505,7 +505,8 @@ TEST_F(KeyFileTest, SettlingFinishesOrUndoesWhatAnEndedChangeLeft) {
     bool removalFails = false;
     std::chrono::milliseconds opensslBound{0};  // each run of the tool; 0: kOpensslBound
     KeyAs keyAs = kKeyItself;
-    const char* shown = nullptr;  // in the settling's line for the operator; nullptr: none
+    std::string shown = "";  // the settling's line for the operator; "": none
+    KeyChange::IfUnsettled then = KeyChange::IfUnsettled::kStop;  // what the caller does if it fails
   } cases[] = {
       {"nothing left", kKeyPassword, "", kNone, "", true, 0, false, false, nullptr},
       {"a copy, the old password stored", kKeyPassword, "", kText, underFresh, true, 0, false, false,
@@ -534,7 +535,8 @@ TEST_F(KeyFileTest, SettlingFinishesOrUndoesWhatAnEndedChangeLeft) {
        "server_new.key holds no encrypted key"},
       {"a FIFO", kKeyPassword, "", kFifo, "", true, 0, false, true, "server_new.key is a FIFO: it is stale and left alone."},
       {"a sparse file of 70 MB", kKeyPassword, "", kSparse, "", true, 0, false, true,
-       "server_new.key is a file of 73400320 bytes, larger than a key: it is stale and left alone."},
+       "server_new.key is a file of 73400320 bytes, more than a key or certificate file may hold: it is stale and "
+       "left alone."},
       // A key file's size, but more objects than one "chgcrtpwd" writes, or a key file holds.
       {"a copy of more PEM objects than a key file may hold", kKeyPassword, "", kText, manyObjects, true, 0, false,
        true,
@@ -568,12 +570,36 @@ TEST_F(KeyFileTest, SettlingFinishesOrUndoesWhatAnEndedChangeLeft) {
        "openssl did not finish reading server_new.key within 100 ms: it is left alone; the key file server.key stays "
        "in use.",
        false, kSlowKeyBound, kKeyItself,
-       "openssl did not finish reading server_new.key within 100 ms: nothing is changed."},
+       "openssl did not finish reading server_new.key within 100 ms: nothing is changed. A copy that chgcrtpwd "
+       "writes opens at once: on a busy host run the command again later, else remove " +
+           NewKey() + ", then run the command again."},
+      // For a start, which goes on with the key in use: running it again is no advice.
+      {"a copy the tool does not open within its bound, met by a start", kKeyPassword, "", kText, slow, true, -1,
+       false, true, "openssl did not finish reading server_new.key within 100 ms: it is left alone", false,
+       kSlowKeyBound, kKeyItself,
+       "openssl did not finish reading server_new.key within 100 ms: it is left as it is, and startnginx goes on "
+       "with the key in use. A copy that chgcrtpwd writes opens at once: on a busy host the next startnginx or "
+       "chgcrtpwd settles it, else remove " +
+           NewKey() + ".",
+       KeyChange::IfUnsettled::kGoOn},
       // Not even handed to the tool, which would read it within its usual bound (and
-      // put it in place: it is the certificate's key under the stored password).
-      {"a copy asking for more key derivation rounds than the check runs", kKeyPassword, "", kText, costly, true, -1,
-       false, true, "server_new.key asks for more than 4000000 key derivation rounds", false,
-       std::chrono::milliseconds(0), kKeyItself, "server_new.key asks for more than 4000000 key derivation rounds"},
+      // put it in place: it is the certificate's key under the stored password). The
+      // line says the rounds it asks for beside the bound, in the same terms.
+      {"a copy asking for more key derivation rounds than the check takes", kKeyPassword, "", kText, costly, true, -1,
+       false, true, "server_new.key asks for 2000001 key derivation rounds, more than the 2000000", false,
+       std::chrono::milliseconds(0), kKeyItself,
+       "server_new.key asks for 2000001 key derivation rounds, more than the 2000000 a key file may ask for (a key "
+       "of openssl's default asks for 2048): it is not read, and nothing is changed. A copy that chgcrtpwd writes "
+       "never asks for so many: remove " +
+           NewKey() + ", then run the command again."},
+      {"a copy asking for more key derivation rounds than the check takes, met by a start", kKeyPassword, "", kText,
+       costly, true, -1, false, true, "server_new.key asks for 2000001 key derivation rounds", false,
+       std::chrono::milliseconds(0), kKeyItself,
+       "server_new.key asks for 2000001 key derivation rounds, more than the 2000000 a key file may ask for (a key "
+       "of openssl's default asks for 2048): it is not read, and startnginx goes on with the key in use. A copy "
+       "that chgcrtpwd writes never asks for so many: remove " +
+           NewKey() + " before the next chgcrtpwd.",
+       KeyChange::IfUnsettled::kGoOn},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -635,20 +661,14 @@ TEST_F(KeyFileTest, SettlingFinishesOrUndoesWhatAnEndedChangeLeft) {
     const auto start = std::chrono::steady_clock::now();
     if (c.removalFails) SetAtomicWriteFaultHook([](AtomicWriteStep step) { return step == kOtherFileStep; });
     if (c.opensslBound.count() > 0) KeyChange::SetOpensslBound(c.opensslBound);
-    std::string out = guardtest::Dialogue("", [&] { result = KeyChange::Settle(&line); });
+    std::string out = guardtest::Dialogue("", [&] { result = KeyChange::Settle(&line, c.then); });
     KeyChange::SetOpensslBound(kOpensslBound);
     SetAtomicWriteFaultHook(nullptr);
     // A generous bound: the point is that settling never waits on what it finds.
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
     EXPECT_EQ(c.result, result);
     EXPECT_EQ("", out);
-    if (c.shown != nullptr) {
-      EXPECT_NE(std::string::npos, line.find(c.shown)) << line;
-      // Which file to remove.
-      EXPECT_NE(std::string::npos, line.find("remove " + NewKey() + ", then run the command again.")) << line;
-    } else {
-      EXPECT_EQ("", line);
-    }
+    EXPECT_EQ(c.shown, line);
     EXPECT_EQ(c.installed ? underFresh : keyBefore, corvtest::ReadText(Key()));
     if (!c.installed) {
       // Not even replaced by the same bytes.
@@ -729,8 +749,9 @@ TEST_F(KeyFileTest, SettlingPutsInPlaceOnlyAKeyNginxReadsAsEncrypted) {
 
 // chgkey's check of its pair under the lock refuses a key the tool does not read
 // within its bound, and one whose key derivation asks for more rounds than the
-// encrypted-key check runs (without handing it to the tool, which would read it
-// within its usual bound); either way it writes nothing and says why.
+// encrypted-key check takes (without handing it to the tool, which would read it
+// within its usual bound: the line says how many it asks for); either way it
+// writes nothing and says why.
 TEST_F(KeyFileTest, ChgkeyRefusesAKeyThatIsNotReadInTime) {
   const struct {
     const char* name;
@@ -738,11 +759,11 @@ TEST_F(KeyFileTest, ChgkeyRefusesAKeyThatIsNotReadInTime) {
     std::chrono::milliseconds bound;
     const char* shown;
   } cases[] = {
-      {"the tool does not read it within its bound", CorvGuard::kMaxKeyDerivationRounds / 2, kSlowKeyBound,
+      {"the tool does not read it within its bound", CorvGuard::kMaxKeyDerivationRounds, kSlowKeyBound,
        "Change certificate key file failed, the certificate key file could not be checked in time.\n"},
-      {"more rounds than the check runs", kCostlyRounds, kOpensslBound,
-       "Change certificate key file failed, the certificate key file asks for more than 4000000 key derivation "
-       "rounds, the most the key check runs (a key of openssl's default asks for 2048).\n"},
+      {"more rounds than the check takes", kCostlyRounds, kOpensslBound,
+       "Change certificate key file failed, the certificate key file asks for 2000001 key derivation rounds, more "
+       "than the 2000000 a key file may ask for (a key of openssl's default asks for 2048).\n"},
   };
   const std::string conf = corvtest::ReadText(Path("bin/nginx/conf/nginx.conf"));
   for (const auto& c : cases) {

@@ -132,7 +132,7 @@ enum CopyKind {
   kCopyUnjudged,   // not read: left alone, settling fails (logged; a costly key's operator line set)
   kCopyEncrypted,  // an encrypted key in a regular file of a key's size
 };
-CopyKind JudgeCopy(const std::string& copyPath, std::string& operatorLine) {
+CopyKind JudgeCopy(const std::string& copyPath, KeyChange::IfUnsettled then, std::string& operatorLine) {
   // Only an encrypted key in a regular file of a key's size can be a copy that
   // "chgcrtpwd" wrote; anything else is neither handed to the tool nor put in place.
   const std::string unfit = KeyChange::UnfitFileKind(copyPath, false);
@@ -140,15 +140,16 @@ CopyKind JudgeCopy(const std::string& copyPath, std::string& operatorLine) {
     COMMLOG(LOG_ERROR, "%s is %s: it is stale and left alone.", kNewKeyFileName, unfit.c_str());
     return kCopyStale;
   }
-  const int encrypted = CorvGuard::IsEncryptedKeyFile(copyPath);
-  if (encrypted == 1) return kCopyEncrypted;
-  if (encrypted == 0) {
+  CorvGuard::KeyFileKind kind = CorvGuard::KeyFileKind::kNoKey;
+  CorvGuard::KeyFileDetail detail;
+  if (CorvGuard::KeyFileKindAt(copyPath, kind, &detail) == 0) {
+    if (kind == CorvGuard::KeyFileKind::kEncrypted) return kCopyEncrypted;
     COMMLOG(LOG_ERROR, "%s holds no encrypted key: it is stale and left alone; the key in use stays encrypted.",
             kNewKeyFileName);
     return kCopyStale;
   }
   const int error = errno;
-  const std::string why = CorvGuard::KeyFileErrorText(error);
+  const std::string why = CorvGuard::KeyFileErrorText(error, detail);
   if (error == CorvGuard::kKeyFileTooManyObjects) {
     // "chgcrtpwd" writes one object.
     COMMLOG(LOG_ERROR, "%s %s: it is stale and left alone.", kNewKeyFileName, why.c_str());
@@ -159,8 +160,12 @@ CopyKind JudgeCopy(const std::string& copyPath, std::string& operatorLine) {
     return kCopyUnjudged;
   }
   // Handed to the tool, it would not be read within the bound either.
-  operatorLine = std::string(kNewKeyFileName) + " " + why + ": it is not read, and nothing is changed. A copy that " +
-                 "chgcrtpwd writes never asks for so many: remove " + copyPath + ", then run the command again.";
+  operatorLine = std::string(kNewKeyFileName) + " " + why +
+                 (then == KeyChange::IfUnsettled::kStop
+                      ? ": it is not read, and nothing is changed. A copy that chgcrtpwd writes never asks for so many: "
+                        "remove " + copyPath + ", then run the command again."
+                      : ": it is not read, and startnginx goes on with the key in use. A copy that chgcrtpwd writes "
+                        "never asks for so many: remove " + copyPath + " before the next chgcrtpwd.");
   COMMLOG(LOG_ERROR, "%s", LogField(operatorLine, 1024).c_str());
   return kCopyUnjudged;
 }
@@ -213,9 +218,9 @@ int UndoUnlessNeitherOpens(const std::string& name, const std::string& stored) {
 
 // The settling's third step: the stored password decides between the copy at
 // copyPath and the key file named name. 0, or -1 (logged; operatorLine set where
-// the operator can mend it).
+// the operator can mend it, worded for what the caller does then).
 int SettleByPassword(const std::string& copyPath, const std::string& name, const std::string& stored,
-                     std::string& operatorLine) {
+                     KeyChange::IfUnsettled then, std::string& operatorLine) {
   std::string cert;
   const bool certKnown = KeyChange::CertificateFileName(cert) == 0;
   switch (KeyChange::CheckPair(copyPath, stored, certKnown ? NginxConfNamedFilePath(cert) : "")) {
@@ -244,8 +249,12 @@ int SettleByPassword(const std::string& copyPath, const std::string& name, const
               kNewKeyFileName, static_cast<long long>(g_opensslBound.count()), LogField(name).c_str());
       operatorLine = "openssl did not finish reading " + std::string(kNewKeyFileName) + " within " +
                      std::to_string(static_cast<long long>(g_opensslBound.count())) +
-                     " ms: nothing is changed. A copy that chgcrtpwd writes opens at once: on a busy host run the "
-                     "command again later, else remove " + copyPath + ", then run the command again.";
+                     (then == KeyChange::IfUnsettled::kStop
+                          ? " ms: nothing is changed. A copy that chgcrtpwd writes opens at once: on a busy host run "
+                            "the command again later, else remove " + copyPath + ", then run the command again."
+                          : " ms: it is left as it is, and startnginx goes on with the key in use. A copy that "
+                            "chgcrtpwd writes opens at once: on a busy host the next startnginx or chgcrtpwd settles "
+                            "it, else remove " + copyPath + ".");
       COMMLOG(LOG_ERROR, "%s", LogField(operatorLine, 1024).c_str());
       return -1;
     case KeyChange::kPairKeyShut:
@@ -327,7 +336,8 @@ std::string KeyChange::UnfitFileKind(const std::string& path, bool followLinks) 
     const int error = errno;
     if (error == ELOOP) return "a loop of symbolic links";
     if (error != ENOENT) return "unreadable (errno " + std::to_string(error) + ")";
-    return followLinks && ::lstat(path.c_str(), &st) == 0 ? "a symbolic link to a file that is not there" : "missing";
+    return followLinks && ::lstat(path.c_str(), &st) == 0 ? "a symbolic link to a file that is not there"
+                                                          : kUnfitMissing;
   }
   if (S_ISLNK(st.st_mode)) return "a symbolic link";
   if (S_ISDIR(st.st_mode)) return "a folder";
@@ -335,7 +345,8 @@ std::string KeyChange::UnfitFileKind(const std::string& path, bool followLinks) 
   if (S_ISSOCK(st.st_mode)) return "a socket";
   if (!S_ISREG(st.st_mode)) return "a device";
   if (st.st_size > kMaxKeyFileBytes) {
-    return "a file of " + std::to_string(static_cast<long long>(st.st_size)) + " bytes, larger than a key";
+    return "a file of " + std::to_string(static_cast<long long>(st.st_size)) +
+           " bytes, more than a key or certificate file may hold";
   }
   return "";
 }
@@ -413,21 +424,21 @@ bool KeyChange::PassesThroughCopy(const std::string& path) {
   return false;
 }
 
-int KeyChange::Settle(std::string* operatorLine) {
+int KeyChange::Settle(std::string* operatorLine, IfUnsettled then) {
   if (operatorLine != nullptr) operatorLine->clear();
   if (Missing(NewKeyPath())) return 0;  // nothing was left
   CNginxConfLock lock;
   if (!lock.Held()) return -1;  // the lock has logged why
-  return SettleHeld(operatorLine);
+  return SettleHeld(operatorLine, then);
 }
 
-int KeyChange::SettleHeld(std::string* operatorLine) {
+int KeyChange::SettleHeld(std::string* operatorLine, IfUnsettled then) {
   std::string unused;
   std::string& line = operatorLine != nullptr ? *operatorLine : unused;
   line.clear();
   const std::string copyPath = NewKeyPath();
   if (Missing(copyPath)) return 0;
-  switch (JudgeCopy(copyPath, line)) {
+  switch (JudgeCopy(copyPath, then, line)) {
     case kCopyStale:
       return 0;
     case kCopyUnjudged:
@@ -443,7 +454,7 @@ int KeyChange::SettleHeld(std::string* operatorLine) {
   }
   int ret = 0;
   if (SettledByKeyFile(copyPath, name, ret)) return ret;
-  return SettleByPassword(copyPath, name, stored.Text(), line);
+  return SettleByPassword(copyPath, name, stored.Text(), then, line);
 }
 
 int KeyChange::RemoveLeftoverHeld() {

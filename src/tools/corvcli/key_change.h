@@ -22,17 +22,17 @@
 //      - a copy that is no regular file of a key's size (a symbolic link, a
 //        folder, a FIFO, a device, more than kMaxKeyFileBytes), that holds more PEM
 //        objects than a key file may, or that holds no encrypted key as nginx reads
-//        it (CorvGuard::IsEncryptedKeyFile: "chgcrtpwd" writes only encrypted ones,
+//        it (CorvGuard::KeyFileKindAt: "chgcrtpwd" writes only encrypted ones,
 //        one object each, and a plain key would open with any password): stale. It
 //        is left alone at once, never handed to the tool nor put in place, and
 //        logged at error level with what it is. The key in use stays as it is, and
 //        encrypted;
-//      - a copy whose key asks for more key derivation rounds than the check runs
+//      - a copy whose key asks for more key derivation rounds than the check takes
 //        (CorvGuard::kMaxKeyDerivationRounds; "chgcrtpwd"'s copies ask for the
 //        tool's default, a few thousand): nothing is known of it and it is never
 //        handed to the tool, which would not read it within its bound either. It
-//        is left alone and settling fails at once, with a line that names the file
-//        to remove;
+//        is left alone and settling fails at once, with a line that says how many
+//        rounds it asks for and names the file to remove;
 //   2. the copy beside the key file:
 //      - the copy is the key file itself (the same file: a hard link, or a key file
 //        name that leads to it): nothing is unfinished. It is left alone, never
@@ -105,6 +105,8 @@ constexpr std::chrono::seconds kOpensslBound{10};
 // The largest file handed to the tool as a key or a certificate: the largest key
 // file the encrypted-key check reads.
 constexpr off_t kMaxKeyFileBytes = static_cast<off_t>(CorvGuard::kMaxKeyFileBytes);
+// KeyChange::UnfitFileKind of a path where nothing is.
+constexpr char kUnfitMissing[] = "missing";
 
 class KeyChange {
  public:
@@ -132,10 +134,11 @@ class KeyChange {
 
   // "" when the file at path may be handed to the tool: a regular file of at most
   // kMaxKeyFileBytes (a symbolic link is followed when followLinks, else it is
-  // refused). Otherwise what it is, for a log line: "missing", "a symbolic link",
-  // "a symbolic link to a file that is not there", "a loop of symbolic links", "a
-  // folder", "a FIFO", "a socket", "a device", "a file of N bytes, larger than a
-  // key", or "unreadable (errno N)".
+  // refused). Otherwise what it is, for a line after "is": kUnfitMissing, "a
+  // symbolic link", "a symbolic link to a file that is not there", "a loop of
+  // symbolic links", "a folder", "a FIFO", "a socket", "a device", "a file of N
+  // bytes, more than a key or certificate file may hold", or "unreadable (errno N)".
+  // Nothing is opened: a FIFO is never waited on.
   static std::string UnfitFileKind(const std::string& path, bool followLinks);
 
   // The openssl program to run: CORV_OPENSSL when set and not empty, else kDefaultOpenssl.
@@ -167,17 +170,22 @@ class KeyChange {
   // missing or does not decrypt (an empty result is never a password).
   static int StoredKeyPassword(std::string& plain);
 
+  // What the caller does when the settling fails, for the operator's line: stops
+  // with nothing changed (a change of the password), or goes on with the key in use
+  // (a start of nginx).
+  enum class IfUnsettled { kStop, kGoOn };
   // Settles what a change left (see above), taking the lock. 0 when no copy is
   // left, when it has been settled, and when a stale copy or the key file itself is
   // left alone; -1 (logged) when the stored password is unreadable, opens neither
   // file, the certificate's key cannot be read, the copy asks for more key
-  // derivation rounds than the check runs or is not read within the tool's bound,
+  // derivation rounds than the check takes or is not read within the tool's bound,
   // or a step fails. operatorLine, when given, gets a line for the console (no line
   // end) where the operator can mend what stopped the settling (the two copies that
-  // are not read: which file to remove); else it is emptied.
-  static int Settle(std::string* operatorLine = nullptr);
+  // are not read: what the caller does now, as then says, and which file to
+  // remove); else it is emptied.
+  static int Settle(std::string* operatorLine = nullptr, IfUnsettled then = IfUnsettled::kStop);
   // The same, for a caller that holds the lock.
-  static int SettleHeld(std::string* operatorLine = nullptr);
+  static int SettleHeld(std::string* operatorLine = nullptr, IfUnsettled then = IfUnsettled::kStop);
 
   // Removes a copy left behind, for a caller that holds the lock: after "chgkey"
   // has switched nginx to another certificate and key, a copy of the earlier key

@@ -45,7 +45,7 @@ int StartNginx::Handle() {
   // A change of the key's password that a run left unfinished is settled before
   // nginx reads the key, so that the stored password opens it.
   std::string why;
-  if (KeyChange::SettleHeld(&why) != 0) {
+  if (KeyChange::SettleHeld(&why, KeyChange::IfUnsettled::kGoOn) != 0) {
     COMMLOG(LOG_WARN, "The unfinished cert file change is not settled.");
     // What the operator can mend; nginx starts with the key in use all the same.
     if (!why.empty()) ConsoleWrite("corvcli: %s\n", why.c_str());

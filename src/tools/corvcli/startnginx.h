@@ -12,8 +12,8 @@
 // configuration folder's lock (CNginxConfLock, the one "chgcrtpwd" changes them
 // under) from before it settles what a "chgcrtpwd" run left unfinished
 // (KeyChange::SettleHeld, key_change.h; a settling that fails where the operator
-// can mend it says how on the console, and nginx starts with the key in use all
-// the same) until nginx has read its key. The script gets descriptor 3
+// can mend it says how on the console, in the words of a start that goes on, and
+// nginx starts with the key in use all the same) until nginx has read its key. The script gets descriptor 3
 // (kReadyFd), the write end of a pipe, and closes it at that moment, or ends;
 // nginx never gets it. Then the lock is released, while the
 // script may still run (with nginx in the foreground, as long as nginx does).

@@ -328,6 +328,11 @@ TEST_F(SetupTest, RefusalsSayWhy) {
   corvtest::WriteText(Path("many.key"), manyObjects);
   corvtest::WriteText(Path("large.key"), "");
   ASSERT_EQ(0, ::truncate(Path("large.key").c_str(), static_cast<off_t>(CorvGuard::kMaxKeyFileBytes) + 1));
+  ASSERT_EQ(0, ::symlink("nowhere.key", Path("dangling.key").c_str()));
+  // A key asking for one key derivation round more than the check takes.
+  ASSERT_EQ(0, guardtest::Run({"openssl", "pkcs8", "-topk8", "-v2", "aes-256-cbc", "-iter",
+                               std::to_string(CorvGuard::kMaxKeyDerivationRounds + 1), "-in", plain, "-passout",
+                               "pass:Key@Pass123", "-out", Path("costly.key")}));
   const struct {
     const char* name;
     std::vector<std::string> args;
@@ -356,6 +361,14 @@ TEST_F(SetupTest, RefusalsSayWhy) {
       // Told apart from a file that is there and holds no encrypted key.
       {"keyfile on a file that is not there", {"keyfile", Path("mistyped.key")}, nullptr, 3,
        Path("mistyped.key") + " is not there\n"},
+      // Missing all the same, but what is there is said.
+      {"keyfile on a symbolic link to a file that is not there", {"keyfile", Path("dangling.key")}, nullptr, 3,
+       Path("dangling.key") + " is a symbolic link to nowhere.key, which is not there\n"},
+      // The rounds it asks for beside the bound, in the same terms.
+      {"keyfile on a key asking for more key derivation rounds than the check takes", {"keyfile", Path("costly.key")},
+       nullptr, 1,
+       Path("costly.key") + " asks for 2000001 key derivation rounds, more than the 2000000 a key file may ask for (a "
+                            "key of openssl's default asks for 2048): it is not read as a key file\n"},
       {"keyfile on more PEM objects than a key file may hold", {"keyfile", Path("many.key")}, nullptr, 1,
        Path("many.key") + " holds more than 64 PEM objects, the most a key file may hold: it is not read as a key "
                           "file\n"},

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -299,14 +300,16 @@ int StoreKeyPassword(const CNginxConfLock& nginxLock, const std::string& cipher,
   if (CIPCFile::ReadFile(NginxConfFilePath(), conf) == 0 &&
       NginxDirectiveArgument(conf, kNginxCertificateKeyDirective, name)) {
     const std::string keyPath = NginxConfNamedFilePath(name);
-    const int encrypted = CorvGuard::IsEncryptedKeyFile(keyPath);
-    if (encrypted < 0) {
+    CorvGuard::KeyFileKind kind = CorvGuard::KeyFileKind::kNoKey;
+    CorvGuard::KeyFileDetail detail;
+    if (CorvGuard::KeyFileKindAt(keyPath, kind, &detail) != 0) {
       const int error = errno;
       COMMLOG(LOG_ERROR, "Read the key file %s failed, errno %d.", keyPath.c_str(), error);
-      err = keyPath + " " + CorvGuard::KeyFileErrorText(error) + ": it is not read, and no key password is stored\n";
+      err = keyPath + " " + CorvGuard::KeyFileErrorText(error, detail) +
+            ": it is not read, and no key password is stored\n";
       return -1;
     }
-    if (encrypted == 1) {
+    if (kind == CorvGuard::KeyFileKind::kEncrypted) {
       COMMLOG(LOG_ERROR, "The key file %s is encrypted already: keypass refused.", keyPath.c_str());
       err = keyPath + " is encrypted already: a new key password would not open it; change its password with "
             "\"corvcli chgcrtpwd\"\n";
@@ -358,20 +361,34 @@ int KeyPass(const PrintFn& print, std::string& err) {
   return ret;
 }
 
+// What is at path when no file is there: "is not there", or, for a symbolic link
+// that leads nowhere, where it leads.
+std::string MissingText(const std::string& path) {
+  struct stat st;
+  std::vector<char> target(PATH_MAX + 1);
+  const ssize_t length = ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)
+                             ? ::readlink(path.c_str(), target.data(), target.size() - 1)
+                             : -1;
+  if (length <= 0) return "is not there";
+  return "is a symbolic link to " + LogField(std::string(target.data(), static_cast<size_t>(length))) +
+         ", which is not there";
+}
+
 // What FILE holds as nginx reads it: "encrypted", "not encrypted" or "no key" on
 // standard output; a FILE that is not there has an exit code of its own.
 int KeyFile(const std::string& path, const PrintFn& print, std::string& err) {
   CorvGuard::KeyFileKind kind = CorvGuard::KeyFileKind::kNoKey;
-  if (CorvGuard::KeyFileKindAt(path, kind) != 0) {
+  CorvGuard::KeyFileDetail detail;
+  if (CorvGuard::KeyFileKindAt(path, kind, &detail) != 0) {
     const int error = errno;
     COMMLOG(LOG_ERROR, "Read the key file %s failed, errno %d.", path.c_str(), error);
-    err = path + " " + CorvGuard::KeyFileErrorText(error) + ": it is not read as a key file\n";
+    err = path + " " + CorvGuard::KeyFileErrorText(error, detail) + ": it is not read as a key file\n";
     return kExitFailed;
   }
   const char* answer = "no key\n";
   switch (kind) {
     case CorvGuard::KeyFileKind::kMissing:
-      err = path + " is not there\n";
+      err = path + " " + MissingText(path) + "\n";
       return kExitMissing;
     case CorvGuard::KeyFileKind::kEncrypted:
       answer = "encrypted\n";

@@ -34,10 +34,11 @@
 //                               with the empty one) or "no key" (no private key nginx
 //                               reads: an empty file, a certificate alone, a key in DER
 //                               form); changes nothing. Exit 3 (kExitMissing, "FILE is not
+//                               there", or "FILE is a symbolic link to T, which is not
 //                               there") when nothing is there; fails when FILE cannot be
 //                               read as a key file (a folder, a FIFO, a device, larger
 //                               than a key, more PEM objects or key derivation rounds than
-//                               the check reads: err says which).
+//                               the check takes: err says which, and how many rounds).
 // Writers beside each other: every command that changes nginx.conf does so under the
 // lock of the nginx configuration folder (corvbase/nginx_conf_lock.h) and keeps it while it
 // changes the files that go with it (ports: agent_cfg.xml's port; init: the check for
