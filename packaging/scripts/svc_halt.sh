@@ -270,12 +270,17 @@ for pid in $head_pids; do
   fi
 done
 
+# The pauses between looks wait on a pipe that never gets a line, up to the bound and
+# no further (no process is started for them).
+exec {nap}<> <(:)
 while :; do
   find_heads
   [ -n "$heads" ] || exit 0
   clock
-  [ "$now" -lt "$deadline" ] || break
-  sleep 0.1
+  left=$((deadline - now))
+  [ "$left" -gt 0 ] || break
+  [ "$left" -lt 10 ] || left=10
+  read -r -t "0.$((left / 10))$((left % 10))" -u "$nap" _ || true
 done
 case "$component:$heads" in
   agent:*)
