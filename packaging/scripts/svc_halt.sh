@@ -4,24 +4,28 @@
 #   svc_halt.sh agent   its corvagent stops (SIGTERM); the whole command ends within 30 s
 # A program that is not running counts as stopped.
 #
-# The processes are found in /proc, whatever pid files or command lines say, and
-# by the root's real path (a root reached through a symbolic link, or below one, is
-# found by whichever path this script is run):
-#   nginx: a process named nginx that was started with this root's bin/nginx/ as its
-#     prefix (its command line holds "-p <root>/bin/nginx/", as svc_launch.sh starts
-#     the master), or that holds a file open below that folder (every master and
+# The processes are found in /proc, whatever pid files say, by the root's real path
+# (a root reached through a symbolic link, or below one, is found by whichever path
+# this script is run):
+#   nginx: a master started with this root's bin/nginx/ as its prefix (its command
+#     line holds "-p <root>/bin/nginx/", as svc_launch.sh starts it, by any path that
+#     leads there) with the nginx processes below it (its workers), and any other
+#     process named nginx that holds a file open below that folder (every master and
 #     worker holds its logs there). That also finds the workers a master killed by
 #     SIGKILL (or the OOM killer) leaves serving, with a pid file naming a process
 #     that is gone, or none. The nginx of another installation or of the system is
-#     neither. Each such process whose parent is not one of them (a master, or a
-#     worker whose master has ended) is asked to quit (SIGQUIT).
+#     none of them: a master started with another folder as its prefix, and the nginx
+#     processes below it, are not looked into. Each process found whose parent is not
+#     one of them (a master, or a worker whose master has ended) is asked to quit
+#     (SIGQUIT).
 #   agent: a process whose executable is this root's bin/corvagent (also when that
 #     file was replaced or removed while it runs); each gets SIGTERM.
 # One pass looks through /proc: the names and command lines are read by the shell
-# itself and the open files of all nginx processes by one find, so a host with many
-# other nginx processes holding many files costs milliseconds. The bound is kept by
-# the clock from the script's start, the pass included: a pass that has not ended
-# within it is cut off, nothing is signalled and the script exits with 5.
+# itself, and the open files of the nginx processes the command lines leave open by
+# one find (see scan_nginx), so a host with many other nginx processes holding many
+# files costs it a fraction of a second. The bound is kept by the clock from the
+# script's start, the pass included: a pass that has not ended within it is cut
+# off, nothing is signalled and the script exits with 5.
 # A graceful quit lets nginx finish the requests it serves first, which may take
 # longer (a slow answer from the agent), and an agent ends once its stop is done:
 # at the bound the script names the processes that still run and exits with 5; they
