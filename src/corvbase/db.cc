@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sqlite3.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -23,6 +24,25 @@ bool OnlyBlanks(const char* tail) {
     if (c != ' ' && c != '\t' && c != '\r' && c != '\n' && c != ';') return false;
   }
   return true;
+}
+
+// The path the database is opened by: the folders above the file's own folder are
+// resolved, so that a root reached through a symbolic link (or below one, /opt a link
+// to another disk) opens; the file and its folder are taken as they are, and SQLite
+// refuses a link anywhere in what it is given, so neither may be one. A path whose
+// folders above cannot be resolved is kept (its open then fails as it is).
+std::string ResolvedAboveFolder(const std::string& path) {
+  const std::string::size_type file = path.find_last_of('/');
+  if (file == std::string::npos || file == 0) return path;
+  const std::string::size_type folder = path.find_last_of('/', file - 1);
+  if (folder == std::string::npos) return path;  // relative to the working folder, which has no links
+  const std::string above = folder == 0 ? "/" : path.substr(0, folder);
+  char* real = ::realpath(above.c_str(), nullptr);
+  if (real == nullptr) return path;
+  std::string resolved(real);
+  ::free(real);
+  if (resolved.back() != '/') resolved += '/';
+  return resolved + path.substr(folder + 1);
 }
 
 }  // namespace
@@ -62,15 +82,16 @@ int CDB::Open(const std::string& path) {
     m_db = nullptr;
   }
   if (path.empty()) return -1;
+  const std::string resolved = ResolvedAboveFolder(path);
   // The file holds credentials (encrypted): owner-only from its creation on.
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  int fd = ::open(resolved.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) {
     COMMLOG(LOG_ERROR, "Open database file %s failed, errno %d.", path.c_str(), errno);
     return SQLITE_CANTOPEN;
   }
   ::close(fd);
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &db,
+  int rc = sqlite3_open_v2(resolved.c_str(), &db,
                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_NOFOLLOW,
                            nullptr);
   if (rc != SQLITE_OK) {

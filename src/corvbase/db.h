@@ -91,8 +91,9 @@ class CDB {
   CDB(const CDB&) = delete;
   CDB& operator=(const CDB&) = delete;
 
-  // Opens (creating it owner-only) the database file; a symbolic link is refused.
-  // An open database is closed first.
+  // Opens (creating it owner-only) the database file. The file and its folder are
+  // refused when either is a symbolic link; links in the folders above are followed
+  // (a root reached through a link). An open database is closed first.
   int Open(const std::string& path);
   void Close();
   bool IsOpen() const;

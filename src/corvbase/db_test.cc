@@ -197,12 +197,47 @@ TEST_F(DbTest, FileIsOwnerOnlyAndReadableBySqliteTool) {
   EXPECT_EQ((std::vector<std::string>{"from library|9"}), out);
 }
 
-TEST_F(DbTest, SymbolicLinkIsRefused) {
-  std::string link = m_dir.Sub("link.db");
-  ASSERT_EQ(0, ::symlink(m_file.c_str(), link.c_str()));
-  CDB other;
-  EXPECT_NE(0, other.Open(link));
-  EXPECT_FALSE(other.IsOpen());
+TEST_F(DbTest, TheFileAndItsFolderMayNotBeLinksTheFoldersAboveMay) {
+  // m_dir/real/db/test.db, reached as named in each row.
+  m_dir.MakeDir("real");
+  m_dir.MakeDir("real/db");
+  ASSERT_EQ(0, ::symlink(m_dir.Sub("real").c_str(), m_dir.Sub("root-link").c_str()));
+  ASSERT_EQ(0, ::symlink(m_dir.Sub("real/db").c_str(), m_dir.Sub("real/db-link").c_str()));
+  ASSERT_EQ(0, ::symlink(m_dir.Sub("real").c_str(), m_dir.Sub("real/db/above-link").c_str()));
+  ASSERT_EQ(0, ::symlink(m_dir.Sub("real/db/test.db").c_str(), m_dir.Sub("real/db/file-link.db").c_str()));
+  struct Row {
+    const char* name;
+    std::string path;
+    bool opens;
+  };
+  const std::vector<Row> rows = {
+      {"by its real path", m_dir.Sub("real/db/test.db"), true},
+      {"the root a link", m_dir.Sub("root-link/db/test.db"), true},
+      {"a link two folders above", m_dir.Sub("real/db/above-link/db/test.db"), true},
+      {"its folder a link", m_dir.Sub("real/db-link/test.db"), false},
+      {"the file a link", m_dir.Sub("real/db/file-link.db"), false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    CDB db;
+    EXPECT_EQ(row.opens, db.Open(row.path) == 0);
+    EXPECT_EQ(row.opens, db.IsOpen());
+    if (!row.opens) continue;
+    DbParamStream none;
+    ASSERT_EQ(0, db.ExecSql("CREATE TABLE IF NOT EXISTS [L] ([Name] VARCHAR(64));", none));
+    DbParamStream params;
+    params << row.name;
+    ASSERT_EQ(0, db.ExecSql("insert into L(Name) values(?)", params));
+  }
+  // Every row that opened wrote into the one file, which is no link.
+  DBReader reader;
+  int rows_read = 0, cols = 0;
+  CDB real;
+  ASSERT_EQ(0, real.Open(m_dir.Sub("real/db/test.db")));
+  DbParamStream none;
+  ASSERT_EQ(0, real.QueryTable("select count(*) from L", none, reader, rows_read, cols));
+  EXPECT_EQ("3", reader.GetCell(0, 0));
+  EXPECT_EQ(0600u, corvtest::FileMode(m_dir.Sub("real/db/test.db")));
 }
 
 TEST(DbInstanceTest, OpensTheAgentDatabaseBelowTheRootOnFirstUse) {

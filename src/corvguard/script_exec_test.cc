@@ -544,7 +544,10 @@ TEST_F(NginxScriptTest, StopGivesUpOnAnNginxThatDoesNotQuit) {
   }
   EXPECT_EQ("nginx\n", comm);
 
+  // The whole command ends at its bound of 10 s by the clock (a generous margin for a loaded host).
+  const auto began = std::chrono::steady_clock::now();
   EXPECT_EQ(5, guardtest::Run({Path("bin/svc_halt.sh"), "nginx"}));
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(10 + 20));
   EXPECT_EQ(0, ::kill(pid, 0)) << "left running";
   ::kill(pid, SIGKILL);
   ::waitpid(pid, nullptr, 0);

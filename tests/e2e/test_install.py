@@ -4,6 +4,7 @@ nothing of the build tree, and a second install must keep what the host made its
 import grp
 import os
 import re
+import resource
 import shlex
 import shutil
 import signal
@@ -96,11 +97,24 @@ def readme_without_systemd(prefix):
     /opt/corv."""
     section = read_text(os.path.join(corv_e2e.SRC, "README.md")).split("### Without systemd", 1)[1]
     blocks = re.findall(r"```sh\n(.*?)```", section.split("\n### ", 1)[0], re.S)
-    stop = [b for b in blocks if "svc_halt.sh nginx" in b and "pkill" in b]
-    removal = [b for b in blocks if "rm -rf /opt/corv" in b]
+    stop = [b for b in blocks if "svc_halt.sh nginx" in b and "svc_halt.sh agent" in b]
+    removal = [b for b in blocks if "/opt/corv/bin/svc_remove.sh" in b]
     if len(stop) != 1 or len(removal) != 1:
         raise AssertionError("the README's stop and removal blocks without systemd are not found")
     return stop[0].replace("/opt/corv", prefix), removal[0].replace("/opt/corv", prefix)
+
+
+def timed_shell(lines):
+    """shell(lines) and the seconds it took."""
+    began = time.monotonic()
+    code, said = shell(lines)
+    return code, said, time.monotonic() - began
+
+
+# A bound that only a gross regression of svc_halt.sh and svc_remove.sh exceeds: each ends within its own bound
+# (10 s for nginx, 30 s for the agent) by the clock; before they looked through /proc in one pass, beside 25 other
+# nginx processes holding 1 000 files each they took many minutes.
+STOP_SLACK = 20
 
 
 def shell(lines):
@@ -148,6 +162,37 @@ def nginx_workers(master):
     return workers
 
 
+def nginx_crowd(test, count, files, folder):
+    """count processes named nginx (not this installation's: as other roots' nginx, each a process of its own with
+    no prefix on its command line) that hold files open below folder/bin/nginx/logs, files each; ended at the end
+    of the test. Returns them."""
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if hard != resource.RLIM_INFINITY and hard < files + 64:
+        test.skipTest("open files are limited to %d here; the other nginx processes hold %d each" % (hard, files))
+    wanted = files + 64 if hard == resource.RLIM_INFINITY else min(hard, max(soft, files + 64))
+    resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, wanted), hard))
+    test.addCleanup(resource.setrlimit, resource.RLIMIT_NOFILE, (soft, hard))
+    logs = os.path.join(folder, "bin", "nginx", "logs")
+    os.makedirs(logs)
+    program = os.path.join(folder, "nginx")
+    shutil.copy2(shutil.which("sleep"), program)
+    names = [os.path.join(logs, "f%d" % i) for i in range(files)]
+    for name in names:
+        open(name, "w").close()
+    crowd = []
+    for _ in range(count):
+        fds = [os.open(name, os.O_RDONLY) for name in names]
+        try:
+            proc = subprocess.Popen([program, "3600"], pass_fds=fds)
+        finally:
+            for fd in fds:
+                os.close(fd)
+        test.addCleanup(proc.wait)
+        test.addCleanup(proc.kill)
+        crowd.append(proc)
+    return crowd
+
+
 def mapped_files(pid):
     with open("/proc/%d/maps" % pid) as f:
         return {line.split()[-1] for line in f if len(line.split()) > 5}
@@ -180,13 +225,16 @@ class InstalledRoot(unittest.TestCase):
     def unit(self, name, prefix=None):
         return unit_commands(os.path.join(prefix or self.prefix, "lib", "systemd", "system", name))
 
-    def start_agent(self):
+    def start_agent(self, through=None):
         """The agent as corvagent.service starts it: its ExecStart and UMask, a notify socket, no CORV_ROOT;
-        returns once it has reported readiness."""
+        returns once it has reported readiness. through: another path of the root to run it by (a link)."""
         env = {k: v for k, v in os.environ.items() if k != "CORV_ROOT"}
         env["NOTIFY_SOCKET"] = self.sockpath
         unit = self.unit("corvagent.service")
-        agent = subprocess.Popen(unit["ExecStart"], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, cwd="/",
+        argv = unit["ExecStart"]
+        if through:
+            argv = [through + argv[0][len(self.prefix):]] + argv[1:]
+        agent = subprocess.Popen(argv, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, cwd="/",
                                  preexec_fn=lambda: os.umask(unit["UMask"]))
         self.procs.append(agent)
         self.assertIn("READY=1", self.receive())
@@ -213,14 +261,17 @@ class InstalledRoot(unittest.TestCase):
         upstream.settimeout(120)
         return upstream
 
-    def start_nginx(self, prefix=None):
+    def start_nginx(self, prefix=None, through=None):
         """nginx of this root (or of prefix) as corvnginx.service starts it (Type=forking): its ExecStart with its
         Environment and UMask, no CORV_ROOT, ended once nginx has gone to the background; then the master of its
-        PIDFile."""
+        PIDFile. through: another path of the root to run it by (a link)."""
         units = self.unit("corvnginx.service", prefix)
         env = {k: v for k, v in os.environ.items() if k != "CORV_ROOT"}
         env.update(units["Environment"])
-        start = subprocess.run(units["ExecStart"], env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+        argv = units["ExecStart"]
+        if through:
+            argv = [through + argv[0][len(prefix or self.prefix):]] + argv[1:]
+        start = subprocess.run(argv, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                                cwd="/", timeout=120, preexec_fn=lambda: os.umask(units["UMask"]))
         self.assertEqual(0, start.returncode, start.stdout)
         with open(units["PIDFile"]) as f:
@@ -493,6 +544,89 @@ class InstalledRoot(unittest.TestCase):
                 self.assertEqual(sorted(other_workers), sorted(nginx_workers(other_nginx.pid)))
         other_nginx.send_signal(signal.SIGTERM)
         other_nginx.wait(timeout=30)
+
+    def test_a_root_reached_through_a_link_is_configured_stopped_and_removed_by_either_path(self):
+        """A root reached through a symbolic link: a folder above it a link (as /opt to another disk), or the root's
+        own path a link to it. Configured through the link, its agent and nginx started through it serve; the
+        README's stop lines and removal line, by the row's path, stop this root's agent and nginx and remove the
+        folder the path leads to (and the link, when the root's path is one, saying so). A program of the root
+        still running (a corvcli at its password prompt) keeps the root, named. Beside them 25 other nginx
+        processes hold 1 000 files each below another root whose path begins with theirs: each stop and removal
+        ends well within its bound, and every one of those processes runs on."""
+        disk = os.path.join(self.tmp, "disk")
+        os.makedirs(disk)
+        crowd = nginx_crowd(self, 25, 1000, os.path.join(disk, "corv-a2"))
+        os.symlink(disk, os.path.join(self.tmp, "opt"))
+        # (row, the real root, the path it is configured and started by, the path it is stopped and removed by,
+        # the link the removal removes too, or None)
+        link_b = os.path.join(self.tmp, "corv-b")
+        rows = [("a folder above the root a link; started through it, stopped and removed by the real path",
+                 os.path.join(disk, "corv-a"), os.path.join(self.tmp, "opt", "corv-a"), os.path.join(disk, "corv-a"),
+                 None),
+                ("the root's path a link to it; started, stopped and removed through the link",
+                 os.path.join(disk, "corv-b"), link_b, link_b, link_b)]
+        os.symlink(rows[1][1], link_b)
+        for name, real, started_by, stopped_by, link in rows:
+            with self.subTest(row=name):
+                self.prefix = real
+                install(real)
+                https, agent_port = corv_e2e.free_port(), corv_e2e.free_port()
+                info = lay_root.configure(started_by, https, agent_port)
+                agent = self.start_agent(started_by)
+                nginx = self.start_nginx(real, started_by)
+                self.assertTrue(corv_e2e.wait_until(
+                    lambda: nginx.poll() is not None or
+                    self.request(https, info["cert"], info["password"], "/agent/echo/x")[0] == 200, 60, 0.1))
+                workers = [Daemon(pid) for pid in nginx_workers(nginx.pid)]
+                self.procs.extend(workers)
+                stop, removal = readme_without_systemd(stopped_by)
+
+                # A program of the root waiting at its prompt keeps the root; the agent and nginx are stopped.
+                prompt = subprocess.Popen([os.path.join(started_by, "bin", "corvcli"), "chgcrtpwd"],
+                                          stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+                                          stderr=subprocess.DEVNULL, cwd="/",
+                                          env={k: v for k, v in os.environ.items() if k != "CORV_ROOT"})
+                self.procs.append(prompt)
+                code, said, took = timed_shell(removal)
+                self.assertLess(took, 10 + 30 + 10 + STOP_SLACK, said)
+                self.assertIn("svc_remove.sh: %s not removed: programs still run from it (corvcli %d); end them "
+                              "first" % (real, prompt.pid), said)
+                self.assertEqual(1, code, said)
+                self.assertTrue(os.path.isfile(os.path.join(real, "conf", "agent_cfg.xml")), said)
+                self.assertEqual((b"", b""), agent.communicate(timeout=30))
+                self.assertEqual(0, agent.returncode)
+                self.assertIn("STOPPING=1", self.receive())
+                self.assertEqual(1, self.agent_log().count(STOP_LINE))
+                nginx.wait(timeout=30)
+                for w in workers:
+                    w.wait(timeout=30)
+                self.assertIsNone(prompt.poll())
+                prompt.stdin.close()
+                prompt.wait(timeout=60)
+
+                # The stop lines stop what was started again; then nothing is left to stop.
+                agent = self.start_agent(started_by)
+                nginx = self.start_nginx(real, started_by)
+                code, said, took = timed_shell(stop)
+                self.assertEqual((0, ""), (code, said))
+                self.assertLess(took, 10 + 30 + STOP_SLACK)
+                self.assertEqual((b"", b""), agent.communicate(timeout=30))
+                self.assertEqual(0, agent.returncode)
+                self.assertIn("STOPPING=1", self.receive())
+                self.assertEqual(2, self.agent_log().count(STOP_LINE))
+                nginx.wait(timeout=30)
+                code, said, took = timed_shell(stop.splitlines()[0])
+                self.assertEqual((0, ""), (code, said))
+                self.assertLess(took, STOP_SLACK)
+
+                code, said, took = timed_shell(removal)
+                self.assertLess(took, 10 + 30 + 10 + STOP_SLACK, said)
+                removed_link = "" if link is None else \
+                    "svc_remove.sh: removed %s and the link %s that led to it\n" % (real, link)
+                self.assertEqual((0, removed_link), (code, said))
+                self.assertFalse(os.path.lexists(real))
+                self.assertFalse(os.path.lexists(stopped_by))
+                self.assertEqual([None] * len(crowd), [p.poll() for p in crowd])
 
     def test_second_install_keeps_what_the_host_made_its_own(self):
         install(self.prefix)
