@@ -17,7 +17,9 @@
 # Nothing it starts outlives it: on every way out (Ctrl-C, a program that fails, an error of this script,
 # even this script being killed) it stops what it started, waits a bounded time and then kills what remains.
 # A stop (Ctrl-C, SIGTERM, SIGHUP) is handled from its first steps on and prints no traceback at any moment; one
-# that comes while the root is laid out takes effect once the layout has ended.
+# that comes while the root is laid out takes effect once the layout has ended. The passwords of a root laid out
+# now are shown once, when both programs run, or on the way out when it ends before (a stop, a failed start-up),
+# so that no root it lays out is left with passwords nobody saw.
 #
 # Environment:
 #   CORV_HTTPS_PORT, CORV_AGENT_PORT  ports of a new root (default 8443 and 8091); a root of an earlier run
@@ -98,12 +100,35 @@ end_group() {
   wait "$pid" 2>/dev/null || true
 }
 
+PASSWORD=""
+KEY_PASSWORD=""
+# The root line and the passwords the layout made, once (they are forgotten then); $1 and $2 say what became of
+# a root laid out now and of one from an earlier run.
+show_root() {
+  if [ -n "$PASSWORD" ]; then
+    echo "Installation root: $ROOT ($1)"
+    echo "Agent user: $AGENT_USER   password (shown only now; stored only as a hash): $PASSWORD"
+  else
+    echo "Installation root: $ROOT ($2)"
+    echo "Agent user: $AGENT_USER   password: the one shown when this root was laid out (stored only as a hash)"
+  fi
+  if [ -n "$KEY_PASSWORD" ]; then
+    echo "Certificate key password (for corvcli chgcrtpwd; shown only now, stored encrypted): $KEY_PASSWORD"
+  fi
+  PASSWORD=""
+  KEY_PASSWORD=""
+}
+
 STOPPED=0
 stop_all() {
   local rc=$? pid
   trap - INT TERM HUP EXIT
   if [ "$STOPPED" -eq 0 ]; then
     STOPPED=1
+    # Passwords not shown yet are shown first: a second stop ends this script at once.
+    if [ -n "$PASSWORD$KEY_PASSWORD" ]; then
+      { echo; show_root "laid out now; a later run starts it again as it is" "from an earlier run"; } || true
+    fi
     # Front end first, so that no request arrives at an agent that is going; then anything else still
     # running that this script started.
     end_group "$NGINX_PID"
@@ -118,10 +143,20 @@ stop_all() {
   fi
   exit "$rc"
 }
+STOP_RC=""
+stop_on() {
+  trap 'exit 130' INT
+  trap 'exit 143' TERM
+  trap 'exit 129' HUP
+}
+# While the root is laid out: a stop is noted, and taken once the layout has ended and its answer is read.
+stop_after() {
+  trap 'STOP_RC=130' INT
+  trap 'STOP_RC=143' TERM
+  trap 'STOP_RC=129' HUP
+}
 trap stop_all EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
-trap 'exit 129' HUP
+stop_on
 
 if [ -n "${CORV_RUN_BUILD_DIR:-}" ]; then
   BUILD=$CORV_RUN_BUILD_DIR
@@ -136,8 +171,10 @@ PORT_ARGS=()
 if [ -n "${CORV_HTTPS_PORT:-}" ]; then PORT_ARGS+=(--https-port "$CORV_HTTPS_PORT"); fi
 if [ -n "${CORV_AGENT_PORT:-}" ]; then PORT_ARGS+=(--agent-port "$CORV_AGENT_PORT"); fi
 # The layout, and the reading of its answer, run in a session of their own: Ctrl-C in the terminal reaches this
-# script only, which stops once they have ended (seconds) instead of cutting the layout short or leaving a Python
-# traceback of either; should this script be killed, the layout gets SIGTERM.
+# script only, which stops once they have ended (seconds) and it holds the passwords the layout made, instead of
+# cutting the layout short or leaving a Python traceback of either; should this script be killed, the layout gets
+# SIGTERM.
+stop_after
 INFO=$(setsid -w setpriv --pdeathsig TERM -- python3 scripts/lay_root.py run-root "$ROOT" --build "$BUILD" --json \
   "${PORT_ARGS[@]}")
 ROOT=$(cd "$ROOT" && pwd)
@@ -157,6 +194,8 @@ for k in ("password", "key_password", "cert", "https_port", "agent_port", "user"
 } <<<"$FIELDS"
 unset FIELDS
 unset INFO
+stop_on
+if [ -n "$STOP_RC" ]; then exit "$STOP_RC"; fi
 
 # nginx workers: an unprivileged user when this runs as root and that user can reach the root's nginx folder.
 NGINX_GLOBALS="daemon off;"
@@ -275,17 +314,7 @@ EXAMPLE="printf 'Password of $AGENT_USER: '; read -rs k; echo; printf 'X-Auth-Us
 
 echo
 echo "corvagent runs on 127.0.0.1:$AGENT_PORT (FastCGI), nginx on https://127.0.0.1:$HTTPS_PORT"
-if [ -n "$PASSWORD" ]; then
-  echo "Installation root: $ROOT (laid out now)"
-  echo "Agent user: $AGENT_USER   password (shown only now; stored only as a hash): $PASSWORD"
-else
-  echo "Installation root: $ROOT (from an earlier run, started again as it is)"
-  echo "Agent user: $AGENT_USER   password: the one shown when this root was laid out (stored only as a hash)"
-fi
-if [ -n "$KEY_PASSWORD" ]; then
-  echo "Certificate key password (for corvcli chgcrtpwd; shown only now, stored encrypted): $KEY_PASSWORD"
-fi
-unset PASSWORD KEY_PASSWORD
+show_root "laid out now" "from an earlier run, started again as it is"
 if [ -n "$WORKERS_NOTE" ]; then echo "$WORKERS_NOTE"; fi
 cat <<MSG
 

@@ -20,8 +20,10 @@ import lay_root
 
 PROBE = os.path.join(corv_e2e.BUILD, "tests", "crypt_probe")
 STOP_TIMEOUT = 60
-# Stops of the sweep below; CORV_STOP_SEED repeats a sweep of an earlier run (its seed is in every failure).
+# Stops of the sweep below, on the run command's root from an earlier run and on new roots; CORV_STOP_SEED repeats
+# a sweep of an earlier run (its seed is in every failure).
 STOPS = 12
+NEW_ROOT_STOPS = 5
 
 
 def probe(root, *args):
@@ -307,7 +309,9 @@ class RunCommandTest(RunCommandCase):
              "corvsetup ports HTTPS_PORT AGENT_PORT` (CORV_HTTPS_PORT / CORV_AGENT_PORT apply to a new root only)",
              False, True),
             ("other ports asked of its own root", own_root_asked_for_other_ports, 2,
-             "keeps its ports", False, True),
+             "but CORV_HTTPS_PORT asks for HTTPS port {https}: the port variables apply to a new root only. Nothing "
+             "was changed. Run the command again without CORV_HTTPS_PORT to start this root on its own ports;",
+             False, True),
         ]
         try:
             for name, setup, rc, message, agent_started, root_exists in cases:
@@ -317,7 +321,7 @@ class RunCommandTest(RunCommandCase):
                     setup(root, https, agent)
                     run = self.run_command(root, https, agent)
                     self.assertEqual(rc, run.wait(STOP_TIMEOUT), run.output)
-                    self.assertIn(message, run.output)
+                    self.assertIn(message.format(https=https), run.output)
                     if agent_started:
                         # The failing program's last log lines follow its message.
                         self.assertIn("Last lines of", run.output)
@@ -396,23 +400,50 @@ class RunCommandTest(RunCommandCase):
 class RunCommandStopTest(RunCommandCase):
     """A CTest test of its own (e2e_run_stops): its sweep lasts about as long as the other cases together."""
 
+    def check_passwords_seen(self, root, run, seen):
+        """No stop leaves a marked root whose passwords nobody saw: a root the run command marked had them shown,
+        by this run (they go into seen) or an earlier one, and those shown are the root's (corvcli chgcrtpwd takes
+        the agent password and the key password, and changes the latter)."""
+        if lay_root.root_state(root) != "run-root":
+            return
+        if root in seen:
+            # An earlier run showed them; this one made none.
+            self.assertEqual((None, None), (run.password(), run.key_password()), run.output)
+        else:
+            seen[root] = (run.password(), run.key_password())
+            self.assertNotIn(None, seen[root], run.output)
+            password, key_password = seen[root]
+            code, shown = corv_run.console(
+                [os.path.join(root, "bin", "corvcli"), "chgcrtpwd"],
+                [("Enter password of admin:", password + "\r"), ("Enter old password:", key_password + "\r"),
+                 ("Enter new password:", "New@Pass34\r"), ("Enter the new password again:", "New@Pass34\r")],
+                {k: v for k, v in os.environ.items() if k != "CORV_ROOT"})
+            self.assertEqual(0, code, shown)
+
     def test_stops_at_any_moment_are_clean(self):
-        """Ctrl-C or SIGTERM at seeded moments from the start to the running agent and nginx: every stop prints no
-        traceback (a stop's signal may land while the readiness listener reads its socket, removes its folder or
-        ends), ends with the stop's exit code and leaves nothing running, the scratch folder removed."""
+        """Ctrl-C or SIGTERM at seeded moments from the start to the running agent and nginx, on its own root and
+        on new ones: every stop prints no traceback (a stop's signal may land while the readiness listener reads its
+        socket, removes its folder or ends), ends with the stop's exit code and leaves nothing running, the scratch
+        folder removed; and no root is left marked whose passwords nobody saw (a stop during the layout of a new
+        root waits for it)."""
         seed = int(os.environ.get("CORV_STOP_SEED") or random.randrange(1, 1 << 31))
         rng = random.Random(seed)
         root = os.path.join(self.tmp, "root")
         first = self.run_command(root, corv_e2e.free_port(), corv_e2e.free_port())
         self.assertTrue(first.wait_ready(), first.output)
-        # How long a start takes on this host: the moments are drawn up to a little beyond it.
+        seen = {root: (first.password(), first.key_password())}
+        # How long the start of a new root takes on this host: the moments are drawn up to a little beyond it.
         start_up = max(t for t, line in first.timed_lines if line.startswith(corv_run.READY_LINE)) - first.started_at
         self.stop_and_check(first)
-        for n in range(STOPS):
+        kinds = ["its own root"] * STOPS + ["a new root"] * NEW_ROOT_STOPS
+        rng.shuffle(kinds)
+        for n, kind in enumerate(kinds):
             moment = rng.uniform(0, start_up * 1.25)
             name, sig, expected_rc = rng.choice([("Ctrl-C", signal.SIGINT, 130), ("SIGTERM", signal.SIGTERM, 143)])
-            with self.subTest(stop=n, seed=seed, moment=round(moment, 2), how=name):
-                run = self.run_command(root)
+            with self.subTest(stop=n, seed=seed, moment=round(moment, 2), how=name, root=kind):
+                target = root if kind == "its own root" else os.path.join(self.tmp, "new root %d" % n)
+                run = (self.run_command(root) if target == root else
+                       self.run_command(target, corv_e2e.free_port(), corv_e2e.free_port()))
                 # From the layout on: a signal that comes before the run command has set its handlers, in the
                 # first milliseconds of the shell, ends it as it ends any shell.
                 self.assertTrue(run.watch.comes("lay_root.py run-root"), run.output)
@@ -424,6 +455,7 @@ class RunCommandStopTest(RunCommandCase):
                 notify = re.search(r" (\S+/notify) ", " ".join(run.watch.descendants.values()))
                 if notify:
                     self.assertFalse(os.path.exists(os.path.dirname(notify.group(1))), run.output)
+                self.check_passwords_seen(target, run, seen)
                 run.kill_everything()
 
 
