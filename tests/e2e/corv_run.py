@@ -285,6 +285,23 @@ def console(argv, steps, env=None, timeout=60):
         os.close(slave)
 
 
+def key_opens(path, password):
+    """True when the openssl tool opens the key file at path with password (on its standard input)."""
+    return subprocess.run(["openssl", "pkey", "-in", path, "-passin", "stdin", "-noout"],
+                          input=(password + "\n").encode(), stdout=subprocess.DEVNULL,
+                          stderr=subprocess.DEVNULL).returncode == 0
+
+
+def change_key_password(root, password, key_password, new_password):
+    """corvcli chgcrtpwd of root (without CORV_ROOT) on a console, answered with the agent password, the key
+    password and the new one: (exit code, what the console showed)."""
+    env = {k: v for k, v in os.environ.items() if k != "CORV_ROOT"}
+    return console([os.path.join(root, "bin", "corvcli"), "chgcrtpwd"],
+                   [("Enter password of admin:", password + "\r"), ("Enter old password:", key_password + "\r"),
+                    ("Enter new password:", new_password + "\r"), ("Enter the new password again:", new_password + "\r")],
+                   env)
+
+
 def run_example(line, password):
     """Runs the printed example as pasted into bash and answered with the password."""
     return subprocess.run(["bash", "-c", line], input=(password + "\n").encode(), stdout=subprocess.PIPE,

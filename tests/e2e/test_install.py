@@ -133,13 +133,6 @@ def key_under_the_empty_password(key, form):
             b"-----END RSA PRIVATE KEY-----\n" % (iv.hex().upper().encode(), lines))
 
 
-def opens_with(key, password):
-    """True when the openssl tool opens the key file with password (on its standard input)."""
-    return subprocess.run(["openssl", "pkey", "-in", key, "-passin", "stdin", "-noout"],
-                          input=(password + "\n").encode(), stdout=subprocess.DEVNULL,
-                          stderr=subprocess.DEVNULL).returncode == 0
-
-
 def configure_as_operator(prefix, *args, env=None):
     """lay_root.py configure as an operator runs it: (exit code, standard output, standard error)."""
     r = subprocess.run([sys.executable, os.path.join(corv_e2e.SRC, "scripts", "lay_root.py"), "configure", prefix] +
@@ -644,7 +637,6 @@ class InstalledRoot(unittest.TestCase):
         in both forms, beside a new configuration and a configured one: exit 0, both new passwords shown, no
         traceback, no copy left behind. nginx started by corvcli startnginx then serves HTTPS with it; configure
         again keeps it, and corvcli chgcrtpwd changes its password, with which nginx starts again."""
-        env = {k: v for k, v in os.environ.items() if k != "CORV_ROOT"}
         # (key form, whether the root is configured before its key is put under the empty password)
         rows = [("PKCS#8 v2", False), ("traditional PEM", True)]
         for form, configured in rows:
@@ -669,7 +661,7 @@ class InstalledRoot(unittest.TestCase):
                 with open(key + ".empty", "wb") as f:
                     f.write(key_under_the_empty_password(key, form))
                 os.replace(key + ".empty", key)
-                self.assertEqual((True, False), (opens_with(key, ""), opens_with(key, "wrong-password")))
+                self.assertEqual((True, False), (corv_run.key_opens(key, ""), corv_run.key_opens(key, "wrong-password")))
                 self.assertEqual("not encrypted", lay_root.key_state(self.prefix, key))
 
                 code, out, err = configure_as_operator(self.prefix, *ports)
@@ -679,7 +671,7 @@ class InstalledRoot(unittest.TestCase):
                     self.assertIsNotNone(password, out)
                 key_password = shown_password(out, "Certificate key password")
                 self.assertIsNotNone(key_password, out)
-                self.assertEqual((False, True), (opens_with(key, ""), opens_with(key, key_password)))
+                self.assertEqual((False, True), (corv_run.key_opens(key, ""), corv_run.key_opens(key, key_password)))
                 self.assertEqual(0o600, stat.S_IMODE(os.stat(key).st_mode))
                 self.assertEqual([], [n for n in os.listdir(conf_dir) if n.endswith(".new")])
                 again = lay_root.configure(self.prefix)
@@ -693,13 +685,9 @@ class InstalledRoot(unittest.TestCase):
                 self.assertEqual((200, '{"echo":{},"query":{},"url":"/echo/x"}'),
                                  self.request(https, cert, password, "/agent/echo/x"))
                 new_password = "New@Pass34"
-                code, shown = corv_run.console(
-                    [os.path.join(self.prefix, "bin", "corvcli"), "chgcrtpwd"],
-                    [("Enter password of admin:", password + "\r"), ("Enter old password:", key_password + "\r"),
-                     ("Enter new password:", new_password + "\r"),
-                     ("Enter the new password again:", new_password + "\r")], env)
+                code, shown = corv_run.change_key_password(self.prefix, password, key_password, new_password)
                 self.assertEqual(0, code, shown)
-                self.assertEqual((False, True), (opens_with(key, key_password), opens_with(key, new_password)))
+                self.assertEqual((False, True), (corv_run.key_opens(key, key_password), corv_run.key_opens(key, new_password)))
                 nginx.send_signal(signal.SIGTERM)
                 nginx.wait(timeout=30)
                 nginx = self.start_nginx()
@@ -725,7 +713,6 @@ class InstalledRoot(unittest.TestCase):
                 ("creating the database tables", in_root("corvshift"), None, "Creating the database tables of"),
                 ("encrypting the key", openssl("-aes256"), "PKCS#8 v2", "Encrypting "),
                 ("making the certificate", openssl("req"), None, "Making a self-signed certificate in ")]
-        env = {k: v for k, v in os.environ.items() if k != "CORV_ROOT"}
         for step, fault, form, line in rows:
             with self.subTest(step=step):
                 prefix = os.path.join(self.tmp, step.replace(" ", "_"))
@@ -758,14 +745,10 @@ class InstalledRoot(unittest.TestCase):
                 self.assertEqual((0, ""), (code, err))
                 self.assertIn("its password is kept", out)
                 key_password = shown_password(out, "Certificate key password")
-                self.assertEqual((False, True), (opens_with(key, ""), opens_with(key, key_password)))
-                code, shown = corv_run.console(
-                    [os.path.join(prefix, "bin", "corvcli"), "chgcrtpwd"],
-                    [("Enter password of admin:", password + "\r"), ("Enter old password:", key_password + "\r"),
-                     ("Enter new password:", "New@Pass34\r"), ("Enter the new password again:", "New@Pass34\r")],
-                    env)
+                self.assertEqual((False, True), (corv_run.key_opens(key, ""), corv_run.key_opens(key, key_password)))
+                code, shown = corv_run.change_key_password(prefix, password, key_password, "New@Pass34")
                 self.assertEqual(0, code, shown)
-                self.assertTrue(opens_with(key, "New@Pass34"))
+                self.assertTrue(corv_run.key_opens(key, "New@Pass34"))
 
     def test_root_whose_listen_address_the_product_changed_configures_again_and_serves(self):
         # (row, how the listen line is rewritten, the address nginx then listens on and is asked at, why the

@@ -31,13 +31,6 @@ def probe(root, *args):
     return r.returncode, r.stdout.decode().strip()
 
 
-def open_key(path, password):
-    """0 when the openssl tool opens the key file with password (on its standard input)."""
-    return subprocess.run(["openssl", "pkey", "-in", path, "-passin", "stdin", "-noout"],
-                          input=(password + "\n").encode(), stdout=subprocess.DEVNULL,
-                          stderr=subprocess.DEVNULL).returncode
-
-
 def worker_users(watch):
     """User names of the nginx worker processes the run command started, once the watch has seen them (it
     polls: the workers may come a moment after nginx answers)."""
@@ -136,7 +129,7 @@ class RunCommandTest(RunCommandCase):
         password, key_password = run.password(), run.key_password()
         self.assertIsNotNone(key_password, run.output)
         key = os.path.join(root, "bin", "nginx", "conf", "server.key")
-        self.assertEqual((1, 0), (open_key(key, ""), open_key(key, key_password)))
+        self.assertEqual((False, True), (corv_run.key_opens(key, ""), corv_run.key_opens(key, key_password)))
         # Stored only encrypted, in the configuration (where startnginx reads it) and in pkt_en.dat.
         with open(os.path.join(root, "conf", "agent_cfg.xml")) as f:
             stored = re.search(r"<ssl_key_password>([0-9a-f]+)</ssl_key_password>", f.read()).group(1)
@@ -152,15 +145,10 @@ class RunCommandTest(RunCommandCase):
 
         # The operator changes the key password on the console; the running nginx keeps serving.
         new_password = "New@Pass34"
-        env = {k: v for k, v in os.environ.items() if k != "CORV_ROOT"}
-        code, shown = corv_run.console(
-            [os.path.join(root, "bin", "corvcli"), "chgcrtpwd"],
-            [("Enter password of admin:", password + "\r"), ("Enter old password:", key_password + "\r"),
-             ("Enter new password:", new_password + "\r"), ("Enter the new password again:", new_password + "\r")],
-            env)
+        code, shown = corv_run.change_key_password(root, password, key_password, new_password)
         self.assertEqual(0, code, shown)
         self.assertIn("Operation processed successfully.", shown)
-        self.assertEqual((1, 0), (open_key(key, key_password), open_key(key, new_password)))
+        self.assertEqual((False, True), (corv_run.key_opens(key, key_password), corv_run.key_opens(key, new_password)))
         self.assertEqual(0, corv_run.run_example(run.example(), password).returncode)
 
         # The operator puts in a certificate of another name (the same key, so the password stays), and the
@@ -172,7 +160,7 @@ class RunCommandTest(RunCommandCase):
             [("Enter password of admin:", password + "\r"), ("Change certificate file name:", "chosen.crt\r"),
              ("Change certificate key file name:", "server.key\r"), ("Enter new password:", new_password + "\r"),
              ("Enter the new password again:", new_password + "\r")],
-            env)
+            {k: v for k, v in os.environ.items() if k != "CORV_ROOT"})
         self.assertEqual(0, code, shown)
         self.stop_and_check(run)
         subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
@@ -413,11 +401,7 @@ class RunCommandStopTest(RunCommandCase):
             seen[root] = (run.password(), run.key_password())
             self.assertNotIn(None, seen[root], run.output)
             password, key_password = seen[root]
-            code, shown = corv_run.console(
-                [os.path.join(root, "bin", "corvcli"), "chgcrtpwd"],
-                [("Enter password of admin:", password + "\r"), ("Enter old password:", key_password + "\r"),
-                 ("Enter new password:", "New@Pass34\r"), ("Enter the new password again:", "New@Pass34\r")],
-                {k: v for k, v in os.environ.items() if k != "CORV_ROOT"})
+            code, shown = corv_run.change_key_password(root, password, key_password, "New@Pass34")
             self.assertEqual(0, code, shown)
 
     def test_stops_at_any_moment_are_clean(self):
