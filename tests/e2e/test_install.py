@@ -145,7 +145,7 @@ def failing_program(path, word=None, real=None):
     otherwise it runs real)."""
     text = "#!/bin/sh\n"
     if word:
-        text += 'case " $* " in *" %s "*) ;; *) exec %s "$@" ;; esac\n' % (word, real)
+        text += 'case " $* " in *" %s "*) ;; *) exec %s "$@" ;; esac\n' % (word, shlex.quote(real))
     with open(path, "w") as f:
         f.write(text + 'echo "fault seam: $0 $*" >&2\nexit 1\n')
     os.chmod(path, 0o755)
