@@ -26,7 +26,9 @@ Commands:
   run-root ROOT    prepares the run command's root (scripts/run.sh): a new or empty folder is marked as the
                    run command's own, installed from a build tree and configured; the run command's own root
                    from an earlier run is kept as it is (password, key store, database, logs), only its
-                   programs are installed again; any other non-empty folder is refused and left untouched.
+                   programs are installed again; any other non-empty folder is refused and left untouched. Each
+                   password it makes is recorded in the root as not shown (NOT_SHOWN) until the run command has
+                   shown it (or this script, with the message of a failure).
   state ROOT       prints absent, empty, run-root or foreign.
 
 The end-to-end tests lay out roots in temporary folders with lay_root(), with the build's corvsetup.
@@ -50,6 +52,14 @@ RUN_ROOT_MARK = ".corvagent-run-root"
 RUN_ROOT_MARK_TEXT = ("corvagent run root\n"
                       "Laid out by scripts/run.sh, which starts it again as it is on a later run.\n"
                       "To start afresh, remove this whole folder.\n")
+# Beside the mark, a file for each password made for the root and not shown yet: created (and synced) just before the
+# password is made, removed by the run command once it has shown it. One left behind (the run command killed, its
+# terminal gone) tells every later run that nobody saw that password.
+NOT_SHOWN = {"agent": ".corvagent-run-root.agent-password-not-shown",
+             "key": ".corvagent-run-root.key-password-not-shown"}
+NOT_SHOWN_TEXT = ("A password of this root (the one this file is named after) was made and not shown yet.\n"
+                  "scripts/run.sh removes this file once it has shown it; left behind, nobody saw that password:\n"
+                  "scripts/run.sh on this root says what to do.\n")
 
 
 # The longest one run of the openssl tool may take: a key or a certificate takes it a second at most, and a key file
@@ -59,11 +69,13 @@ OPENSSL_SECONDS = 60
 
 class RootError(Exception):
     """A root that cannot be used as asked; the message says why and what to do. made: the lines that show the
-    passwords the call had made and stored before it failed (their only showing)."""
+    passwords the call had made and stored before it failed (their only showing), by kind ("agent", "key");
+    shown_records: the files to remove once those lines are shown (run-root's NOT_SHOWN files)."""
 
-    def __init__(self, message, made=()):
+    def __init__(self, message, made=None):
         super().__init__(message)
-        self.made = list(made)
+        self.made = dict(made or {})
+        self.shown_records = []
 
 
 def run_setup(root, args, program=None):
@@ -348,7 +360,7 @@ def key_password_line(key_password):
     return "Certificate key password (for corvcli chgcrtpwd; shown only now, stored encrypted): %s" % key_password
 
 
-def configure(root, https_port=None, agent_port=None, user=DEFAULT_USER):
+def configure(root, https_port=None, agent_port=None, user=DEFAULT_USER, before_making=None):
     """Gives an installed root its agent user and password and its certificate, creating only what is missing.
 
     A root without conf/agent_cfg.xml gets one with a fresh password, the ports given (or the defaults), also
@@ -359,8 +371,9 @@ def configure(root, https_port=None, agent_port=None, user=DEFAULT_USER):
     A key file that configure cannot use (refuse_unusable_key: one that holds no key nginx reads, such as an empty
     file or a key in DER form) is refused before anything is stored or created. A later step that fails raises
     RootError that says so, with the lines that show the passwords made so far (made): the next call keeps what
-    was made and completes the rest. Returns password and key_password (None when kept), cert, ports, user and whether the
-    configuration was created."""
+    was made and completes the rest. before_making(kind), when given, is called just before a password is made: "agent"
+    or "key". Returns password and key_password (None when kept), cert, ports, user and whether the configuration was
+    created."""
     p = _paths(root)
     if not os.path.isfile(p["nginx_conf"]):
         raise RootError("%s is not an installed root: %s is missing (install it first: "
@@ -391,18 +404,21 @@ def configure(root, https_port=None, agent_port=None, user=DEFAULT_USER):
                              ", ".join("%s %d" % (n, given) for n, given, _ in asked)))
     # A key file configure cannot use is refused before anything is stored.
     refuse_unusable_key(p, state, key_stored)
-    made = []
+    made = {}
     key_password = None
+    before_making = before_making or (lambda kind: None)
     try:
         if created:
+            before_making("agent")
             # agent_cfg.xml is created last, in one write: its presence marks a configured root.
             password = only_line(run_setup(root, ["init", https, agent, user]))
-            made.append(agent_password_line(user, password))
+            made["agent"] = agent_password_line(user, password)
         sign_scripts(root)
         create_tables(root)
         if not (have_cert and state == "encrypted" and key_stored):
+            before_making("key")
             key_password = protect_key(root, have_cert)
-            made.append(key_password_line(key_password))
+            made["key"] = key_password_line(key_password)
         # The certificate clients are to trust is the one nginx serves: "corvcli chgkey" may have named another.
         # keypass leaves the certificate line as it is: a configured root's show above holds it already.
         cert = (config or root_config(root))["cert"] or p["crt"]
@@ -413,9 +429,26 @@ def configure(root, https_port=None, agent_port=None, user=DEFAULT_USER):
             "agent_port": agent, "user": user, "created": created}
 
 
+def write_new(path, text):
+    """Creates the file at path (FileExistsError when something is there) holding text, synced with its folder: it is
+    there, whole or not, before anything that follows it."""
+    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW, 0o644)
+    with os.fdopen(fd, "w") as f:
+        f.write(text)
+        f.flush()
+        os.fsync(f.fileno())
+    folder = os.open(os.path.dirname(path), os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        os.fsync(folder)
+    finally:
+        os.close(folder)
+
+
 def run_root(root, build_dir, https_port=None, agent_port=None, user=DEFAULT_USER):
-    """Prepares the run command's root; see the module text. Returns what configure() returns and whether the
-    root was laid out now ("fresh")."""
+    """Prepares the run command's root; see the module text. Returns what configure() returns, whether the root was
+    laid out now ("fresh"), agent_not_shown and key_not_shown (a password an earlier run made and never showed, not
+    replaced now) and shown_records (the NOT_SHOWN files of the passwords made now, for the run command to remove
+    once it has shown them; on a failure after a password was made, the RootError holds them)."""
     state = root_state(root)
     if state == "foreign":
         why = ("it is not empty and the run command did not lay it out (it has no %s mark)" % RUN_ROOT_MARK
@@ -453,16 +486,26 @@ def run_root(root, build_dir, https_port=None, agent_port=None, user=DEFAULT_USE
     if fresh:
         os.makedirs(root, exist_ok=True)
         # Marked first: whatever fails later, the next run recognises the folder and completes it.
-        fd = os.open(os.path.join(root, RUN_ROOT_MARK), os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW, 0o644)
-        with os.fdopen(fd, "w") as f:
-            f.write(RUN_ROOT_MARK_TEXT)
+        write_new(os.path.join(root, RUN_ROOT_MARK), RUN_ROOT_MARK_TEXT)
+    records = {kind: os.path.join(root, name) for kind, name in NOT_SHOWN.items()}
+    not_shown = {kind for kind, path in records.items() if os.path.lexists(path)}
+
+    def before_making(kind):
+        if kind not in not_shown:
+            write_new(records[kind], NOT_SHOWN_TEXT)
     install = subprocess.run(["cmake", "--install", build_dir, "--prefix", root],
                              stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
     if install.returncode != 0:
         raise RootError("Installing %s into %s failed:\n%s" % (build_dir, root,
                                                               install.stderr.decode(errors="replace")))
-    info = configure(root, https_port, agent_port, user)
-    info["fresh"] = fresh
+    try:
+        info = configure(root, https_port, agent_port, user, before_making)
+    except RootError as e:
+        e.shown_records = [records[kind] for kind in e.made]
+        raise
+    made = [kind for kind, field in (("agent", "password"), ("key", "key_password")) if info[field] is not None]
+    info.update(fresh=fresh, agent_not_shown="agent" in not_shown and "agent" not in made,
+                key_not_shown="key" in not_shown and "key" not in made, shown_records=[records[k] for k in made])
     return info
 
 
@@ -493,8 +536,12 @@ def main():
             info = run_root(root, args.build, args.https_port, args.agent_port, args.user)
     except (RootError, OSError) as e:
         sys.stderr.write("%s\n" % e)
-        for line in getattr(e, "made", ()):
+        for line in getattr(e, "made", {}).values():
             sys.stderr.write("%s\n" % line)
+        sys.stderr.flush()
+        # Shown: no longer recorded as not shown (a write that failed ended this before).
+        for path in getattr(e, "shown_records", ()):
+            remove_left(path)
         return 2
     if args.json:
         json.dump(info, sys.stdout)

@@ -140,21 +140,10 @@ def configure_as_operator(prefix, *args, env=None):
     return r.returncode, r.stdout.decode(errors="replace"), r.stderr.decode(errors="replace")
 
 
-def failing_program(path, word=None, real=None):
-    """A fault seam: puts at path a program that fails, saying so (given word: only when its arguments hold word;
-    otherwise it runs real)."""
-    text = "#!/bin/sh\n"
-    if word:
-        text += 'case " $* " in *" %s "*) ;; *) exec %s "$@" ;; esac\n' % (word, shlex.quote(real))
-    with open(path, "w") as f:
-        f.write(text + 'echo "fault seam: $0 $*" >&2\nexit 1\n')
-    os.chmod(path, 0o755)
-
-
 def openssl_failing_at(folder, word):
     """The environment of a run whose openssl tool (a fault seam in folder) fails when its arguments hold word."""
     os.makedirs(folder, exist_ok=True)
-    failing_program(os.path.join(folder, "openssl"), word, shutil.which("openssl"))
+    corv_run.failing_program(os.path.join(folder, "openssl"), word, shutil.which("openssl"))
     return dict(os.environ, PATH=folder + os.pathsep + os.environ["PATH"])
 
 
@@ -703,7 +692,7 @@ class InstalledRoot(unittest.TestCase):
         it (their only showing), the key file as it was and no copy beside it. configure run again keeps the agent
         password and completes the root, and the passwords shown are the root's: chgcrtpwd takes both."""
         def in_root(program):
-            return lambda prefix: failing_program(os.path.join(prefix, "bin", program))
+            return lambda prefix: corv_run.failing_program(os.path.join(prefix, "bin", program))
 
         def openssl(word):
             return lambda prefix: openssl_failing_at(os.path.join(self.tmp, "fakebin"), word)

@@ -5,6 +5,7 @@ import grp
 import os
 import random
 import re
+import shlex
 import shutil
 import signal
 import socket
@@ -394,6 +395,9 @@ class RunCommandStopTest(RunCommandCase):
         the agent password and the key password, and changes the latter)."""
         if lay_root.root_state(root) != "run-root":
             return
+        # None is recorded as not shown either: the next run would say it never was.
+        self.assertEqual([], [n for n in lay_root.NOT_SHOWN.values() if os.path.lexists(os.path.join(root, n))],
+                         run.output)
         if root in seen:
             # An earlier run showed them; this one made none.
             self.assertEqual((None, None), (run.password(), run.key_password()), run.output)
@@ -442,6 +446,82 @@ class RunCommandStopTest(RunCommandCase):
                 self.check_passwords_seen(target, run, seen)
                 run.kill_everything()
 
+    def test_a_run_ended_before_it_showed_the_passwords_has_every_later_run_say_so(self):
+        """The run command on a new root ended at a point a fault seam holds, so that nobody sees the passwords
+        made: killed outright (SIGKILL), or stopped (SIGHUP) once its terminal is gone (its output fails to be
+        written). The runs after it say which passwords were never shown and what to do, and show those made now;
+        passwords shown, by a layout that failed or by a run, are "the one shown" afterwards, as on any root."""
+        now, before, never = "shown now", "shown before", "never shown"
+        agent_lines = {before: "Agent user: admin   password: the one shown when this root was laid out",
+                       never: "Agent user: admin   password: never shown"}
+        key_never = "Certificate key password: never shown"
+
+        def pausing(program, word):
+            return lambda folder: corv_run.pausing_program(folder, program, word)
+
+        def failing(program, word):
+            def seam(folder):
+                os.makedirs(folder)
+                corv_run.failing_program(os.path.join(folder, program), word, shutil.which(program))
+                return {"PATH": folder + os.pathsep + os.environ["PATH"]}, None
+            return seam
+
+        # How it ends: the signal sent once the seam is reached, the run command's exit code and where its output
+        # goes (a terminal that is gone fails every write, as /dev/full does).
+        killed, hung_up, failed = (signal.SIGKILL, -signal.SIGKILL, None), (signal.SIGHUP, 129, "/dev/full"), \
+            (None, 2, None)
+        # (where it ends, the seam, how, what the next run says of the agent password and of the key password)
+        rows = [("installing, before any password was made", pausing("cmake", "--install"), killed, now, now),
+                ("making the certificate, once both passwords were made", pausing("openssl", "req"), killed,
+                 never, now),
+                ("starting the agent, once the layout had ended", pausing("setpriv", "-s"), killed, never, never),
+                ("starting the agent, its terminal gone", pausing("setpriv", "-s"), hung_up, never, never),
+                ("making the certificate fails: the layout shows the passwords made", failing("openssl", "req"),
+                 failed, before, now)]
+        for n, (where, seam, (sig, rc, output), agent_says, key_says) in enumerate(rows):
+            with self.subTest(ended=where):
+                root = os.path.join(self.tmp, "root %d" % n)
+                env, reached = seam(os.path.join(self.tmp, "fakebin %d" % n))
+                # Its ports for every run: a root ended before it was configured has none of its own yet.
+                ports = corv_e2e.free_port(), corv_e2e.free_port()
+                with open(output or os.devnull, "wb") as out:
+                    ended = corv_run.RunCommand(root, *ports, env=env, stdout=out if output else None)
+                    self.runs.append(ended)
+                    ended.start()
+                if sig:
+                    self.assertTrue(corv_e2e.wait_until(lambda: os.path.exists(reached), 120), ended.output)
+                    ended.proc.send_signal(sig)
+                self.assertEqual(rc, ended.wait(STOP_TIMEOUT), ended.output)
+                self.assertEqual([], corv_run.wait_gone(ended.watch, 30), ended.output)
+                self.assertEqual("run-root", lay_root.root_state(root))
+
+                password = ended.password()
+                key = os.path.join(root, "bin", "nginx", "conf", "server.key")
+                # A run that shows passwords made now changes what the root records: the run after it is asked too.
+                laters = ("the next run", "the run after") if now in (agent_says, key_says) else ("the next run",)
+                for later in laters:
+                    run = self.run_command(root, *ports)
+                    self.assertTrue(run.wait_ready(), run.output)
+                    if later == "the run after":
+                        agent_says, key_says = (before if says == now else says for says in (agent_says, key_says))
+                    if agent_says == now:
+                        password = run.password()
+                    else:
+                        self.assertIsNone(run.password(), run.output)
+                        self.assertIn(agent_lines[agent_says], run.output)
+                    if agent_says == never:
+                        advice = re.search(r"To start afresh, stop this run and remove the root \(rm -rf (.+?)\)",
+                                           run.output)
+                        self.assertEqual([root], advice and shlex.split(advice.group(1)), run.output)
+                    else:
+                        # The password shown is the root's.
+                        self.assertEqual(0, corv_run.run_example(run.example(), password).returncode, run.output)
+                    if key_says == now:
+                        self.assertTrue(corv_run.key_opens(key, run.key_password()), run.output)
+                    else:
+                        self.assertIsNone(run.key_password(), run.output)
+                        self.assertEqual(key_says == never, key_never in run.output, run.output)
+                    self.stop_and_check(run)
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)
