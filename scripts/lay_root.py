@@ -26,7 +26,9 @@ Commands:
   run-root ROOT    prepares the run command's root (scripts/run.sh): a new or empty folder is marked as the
                    run command's own, installed from a build tree and configured; the run command's own root
                    from an earlier run is kept as it is (password, key store, database, logs), only its
-                   programs are installed again; any other non-empty folder is refused and left untouched.
+                   programs are installed again; any other non-empty folder is refused and left untouched. Each
+                   password it makes is recorded in the root as not shown (NOT_SHOWN) until the run command has
+                   shown it (or this script, with the message of a failure).
   state ROOT       prints absent, empty, run-root or foreign.
 
 The end-to-end tests lay out roots in temporary folders with lay_root(), with the build's corvsetup.
@@ -50,10 +52,30 @@ RUN_ROOT_MARK = ".corvagent-run-root"
 RUN_ROOT_MARK_TEXT = ("corvagent run root\n"
                       "Laid out by scripts/run.sh, which starts it again as it is on a later run.\n"
                       "To start afresh, remove this whole folder.\n")
+# Beside the mark, a file for each password made for the root and not shown yet: created (and synced) just before the
+# password is made, removed by the run command once it has shown it. One left behind (the run command killed, its
+# terminal gone) tells every later run that nobody saw that password.
+NOT_SHOWN = {"agent": ".corvagent-run-root.agent-password-not-shown",
+             "key": ".corvagent-run-root.key-password-not-shown"}
+NOT_SHOWN_TEXT = ("A password of this root (the one this file is named after) was made and not shown yet.\n"
+                  "scripts/run.sh removes this file once it has shown it; left behind, nobody saw that password:\n"
+                  "scripts/run.sh on this root says what to do.\n")
+
+
+# The longest one run of the openssl tool may take: a key or a certificate takes it a second at most, and a key file
+# reaches it only once the key check has judged it (which bounds the key derivation rounds it may ask for).
+OPENSSL_SECONDS = 60
 
 
 class RootError(Exception):
-    """A root that cannot be used as asked; the message says why and what to do."""
+    """A root that cannot be used as asked; the message says why and what to do. made: the lines that show the
+    passwords the call had made and stored before it failed (their only showing), by kind ("agent", "key");
+    shown_records: the files to remove once those lines are shown (run-root's NOT_SHOWN files)."""
+
+    def __init__(self, message, made=None):
+        super().__init__(message)
+        self.made = dict(made or {})
+        self.shown_records = []
 
 
 def run_setup(root, args, program=None):
@@ -88,6 +110,43 @@ def root_config(root, program=None):
         raise RootError("corvsetup show on %s answered what this script does not read:\n%s" % (root, text))
 
 
+def run_openssl(args, passwords, what):
+    """Runs the openssl tool with args, the passwords on its standard input (a line each, never on its command
+    line), within OPENSSL_SECONDS; what it prints is discarded. A failure raises RootError: "<what> failed", with
+    the tool's message."""
+    try:
+        run = subprocess.run(["openssl"] + args, input="".join(p + "\n" for p in passwords).encode(),
+                             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=OPENSSL_SECONDS)
+    except subprocess.TimeoutExpired:
+        raise RootError("%s failed: the openssl tool did not finish within %d s." % (what, OPENSSL_SECONDS))
+    except OSError as e:
+        raise RootError("%s failed: the openssl tool cannot be run (%s)." % (what, e))
+    if run.returncode != 0:
+        raise RootError("%s failed (openssl, exit code %d):\n%s" %
+                        (what, run.returncode, run.stderr.decode(errors="replace").strip()))
+
+
+def remove_left(*paths):
+    """Removes the files a step made beside the ones in use, where they are."""
+    for path in paths:
+        if os.path.lexists(path):
+            os.unlink(path)
+
+
+def make_beside(made, run):
+    """Runs run(), which writes the files made beside the ones in use (a copy an ended run left is replaced), with
+    owner-only modes from the start; a failure leaves none of them."""
+    old_umask = os.umask(0o077)
+    try:
+        remove_left(*made)
+        run()
+    except (RootError, OSError):
+        remove_left(*made)
+        raise
+    finally:
+        os.umask(old_umask)
+
+
 def make_cert(conf_dir, key_password=None):
     """A fresh self-signed certificate and key (owner-only from the start) in conf_dir; the certificate path.
     With key_password the key is encrypted under it (handed to openssl on its standard input). Both are made
@@ -95,23 +154,18 @@ def make_cert(conf_dir, key_password=None):
     crt = os.path.join(conf_dir, "server.crt")
     key = os.path.join(conf_dir, "server.key")
     protect = ["-nodes"] if key_password is None else ["-passout", "stdin"]
-    old_umask = os.umask(0o077)
-    try:
-        for new in (key + ".new", crt + ".new"):
-            if os.path.lexists(new):
-                os.unlink(new)
-        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048"] + protect +
-                       ["-sha256", "-days", "30", "-subj", "/CN=localhost",
-                        "-addext", "subjectAltName=IP:127.0.0.1,DNS:localhost", "-keyout", key + ".new",
-                        "-out", crt + ".new"],
-                       input=None if key_password is None else (key_password + "\n").encode(),
-                       check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    def run():
+        run_openssl(["req", "-x509", "-newkey", "rsa:2048"] + protect +
+                    ["-sha256", "-days", "30", "-subj", "/CN=localhost",
+                     "-addext", "subjectAltName=IP:127.0.0.1,DNS:localhost", "-keyout", key + ".new",
+                     "-out", crt + ".new"], [] if key_password is None else [key_password],
+                    "Making a self-signed certificate in %s" % conf_dir)
         os.chmod(key + ".new", 0o600)
         os.chmod(crt + ".new", 0o644)
         os.replace(key + ".new", key)
         os.replace(crt + ".new", crt)
-    finally:
-        os.umask(old_umask)
+    make_beside((key + ".new", crt + ".new"), run)
     return crt
 
 
@@ -239,8 +293,16 @@ def key_state(root, key, program=None):
     return state
 
 
-def refuse_unusable_key(p, state):
-    """Raises RootError, before anything is stored, for a key file beside the certificate that nginx cannot read."""
+# The key file as openssl reads it to encrypt it: with the empty password, which opens every key that the key check
+# counts as not encrypted (a plain key opens with any password; one encrypted under the empty password, as nginx
+# opens it when it has no password, with that one only).
+READ_KEY = ["pkey", "-passin", "stdin", "-in"]
+
+
+def refuse_unusable_key(p, state, key_stored):
+    """Raises RootError, before anything is stored, for a key file beside the certificate that configure cannot
+    use: one that holds no key nginx reads, an encrypted one whose password is not stored, and one not encrypted
+    that the openssl tool, which is to encrypt it, does not open as the key check did (with the empty password)."""
     if state == "no key":
         raise RootError("%s holds no private key that nginx reads (a PEM key, encrypted or not): nothing was "
                         "changed. Put the key of %s there in PEM form, or remove server.crt and server.key for a new "
@@ -248,38 +310,40 @@ def refuse_unusable_key(p, state):
     if state == "missing":
         raise RootError("%s is not there: nothing was changed. Put the key of %s there, or remove server.crt for a "
                         "new self-signed pair." % (p["key"], p["crt"]))
+    if state == "encrypted" and not key_stored:
+        raise RootError("%s is encrypted, but no password for it is stored in %s: nothing was changed. Put the "
+                        "certificate in with `corvcli chgkey` (it asks for the key's password), or remove server.crt "
+                        "and server.key for a new self-signed one." % (p["key"], p["cfg"]))
+    if state == "not encrypted":
+        try:
+            run_openssl(READ_KEY + [p["key"], "-noout"], [""], "Reading %s" % p["key"])
+        except RootError as e:
+            raise RootError("%s opens without a password as nginx reads it, but the openssl tool, which is to encrypt "
+                            "it, does not open it: nothing was changed. Put the key of %s there as a single PEM key, "
+                            "or remove server.crt and server.key for a new self-signed pair.\n%s" %
+                            (p["key"], p["crt"], e))
 
 
 def encrypt_key(key, key_password):
-    """Encrypts the key file in place (AES-256, PKCS#8), owner-only; the password on openssl's standard input."""
+    """Encrypts the key file in place (AES-256, PKCS#8), owner-only: read as READ_KEY reads it, written beside it
+    and put in place in one rename. Both passwords reach openssl on its standard input."""
     tmp = key + ".new"
-    old_umask = os.umask(0o077)
-    try:
-        if os.path.lexists(tmp):
-            os.unlink(tmp)
-        subprocess.run(["openssl", "pkey", "-in", key, "-aes256", "-passout", "stdin", "-out", tmp],
-                       input=(key_password + "\n").encode(), check=True, stdout=subprocess.DEVNULL,
-                       stderr=subprocess.DEVNULL)
+
+    def run():
+        run_openssl(READ_KEY + [key, "-aes256", "-passout", "stdin", "-out", tmp], ["", key_password],
+                    "Encrypting %s" % key)
         os.chmod(tmp, 0o600)
         os.replace(tmp, key)
-    finally:
-        os.umask(old_umask)
+    make_beside((tmp,), run)
 
 
-def protect_key(root, setup=None):
+def protect_key(root, have_cert, setup=None):
     """Gives the root's certificate key a fresh key password: corvsetup keypass (ROOT/bin's unless given) stores
     it encrypted and has nginx.conf name the password file, then the key is encrypted under it (a new
     self-signed certificate when there is none). Returns the password (for the operator, shown once). The
-    password is stored first: a later step that fails leaves a key that is not encrypted yet, which the next
-    call protects again. A key file that holds no key nginx reads is refused before the password is stored."""
+    password is stored first: a later step that fails leaves the key as it was, not encrypted, which the next
+    call protects again. The caller has refused a key file this cannot encrypt (refuse_unusable_key)."""
     p = _paths(root)
-    have_cert = os.path.isfile(p["crt"]) and os.path.isfile(p["key"])
-    state = key_state(root, p["key"], setup) if have_cert else None
-    refuse_unusable_key(p, state)
-    if state == "encrypted":
-        raise RootError("%s is encrypted, but no password for it is stored in %s. Put the certificate in with "
-                        "`corvcli chgkey` (it asks for the key's password), or remove server.crt and server.key "
-                        "for a new self-signed one." % (p["key"], p["cfg"]))
     key_password = only_line(run_setup(root, ["keypass"], setup))
     if have_cert:
         encrypt_key(p["key"], key_password)
@@ -288,32 +352,40 @@ def protect_key(root, setup=None):
     return key_password
 
 
-def configure(root, https_port=None, agent_port=None, user=DEFAULT_USER):
+def agent_password_line(user, password):
+    return "Agent user: %s   password (shown only now; stored only as a hash): %s" % (user, password)
+
+
+def key_password_line(key_password):
+    return "Certificate key password (for corvcli chgcrtpwd; shown only now, stored encrypted): %s" % key_password
+
+
+def configure(root, https_port=None, agent_port=None, user=DEFAULT_USER, before_making=None):
     """Gives an installed root its agent user and password and its certificate, creating only what is missing.
 
     A root without conf/agent_cfg.xml gets one with a fresh password, the ports given (or the defaults), also
     laid into nginx.conf, and the task pool's default worker count. A configured root keeps its password and
     ports, whatever listen address its nginx.conf holds; a port given that differs from its own is refused. A
-    root without a certificate, without a stored key password or whose key is not encrypted gets a fresh key
-    password (protect_key); one with all of them keeps them. A certificate whose key file holds no key nginx reads
-    (an empty file, a key in DER form) is refused before anything is stored or created. Returns password and
-    key_password (None when kept), cert, ports, user and whether the configuration was created."""
+    root without a certificate, without a stored key password or whose key is not encrypted (one that opens
+    with the empty password included) gets a fresh key password (protect_key); one with all of them keeps them.
+    A key file that configure cannot use (refuse_unusable_key: one that holds no key nginx reads, such as an empty
+    file or a key in DER form) is refused before anything is stored or created. A later step that fails raises
+    RootError that says so, with the lines that show the passwords made so far (made): the next call keeps what
+    was made and completes the rest. before_making(kind), when given, is called just before a password is made: "agent"
+    or "key". Returns password and key_password (None when kept), cert, ports, user and whether the configuration was
+    created."""
     p = _paths(root)
     if not os.path.isfile(p["nginx_conf"]):
         raise RootError("%s is not an installed root: %s is missing (install it first: "
                         "cmake --install BUILD --prefix %s)." % (root, p["nginx_conf"], root))
-    # A key beside the certificate that nginx cannot read is refused before anything is stored.
     have_cert = os.path.isfile(p["crt"]) and os.path.isfile(p["key"])
     state = key_state(root, p["key"]) if have_cert else None
-    refuse_unusable_key(p, state)
     password = None
     config = None
     created = not os.path.lexists(p["cfg"])
     if created:
         https = https_port or DEFAULT_HTTPS_PORT
         agent = agent_port or DEFAULT_AGENT_PORT
-        # agent_cfg.xml is created last, in one write: its presence marks a configured root.
-        password = only_line(run_setup(root, ["init", https, agent, user]))
         key_stored = False
     else:
         try:
@@ -330,21 +402,53 @@ def configure(root, https_port=None, agent_port=None, user=DEFAULT_USER):
                             "ports, or start afresh in a new folder." %
                             (root, ", ".join("%s %d" % (n, own) for n, _, own in asked),
                              ", ".join("%s %d" % (n, given) for n, given, _ in asked)))
-    sign_scripts(root)
-    create_tables(root)
+    # A key file configure cannot use is refused before anything is stored.
+    refuse_unusable_key(p, state, key_stored)
+    made = {}
     key_password = None
-    if not (have_cert and state == "encrypted" and key_stored):
-        key_password = protect_key(root)
-    # The certificate clients are to trust is the one nginx serves: "corvcli chgkey" may have named another.
-    # keypass leaves the certificate line as it is: a configured root's show above holds it already.
-    cert = (config or root_config(root))["cert"] or p["crt"]
+    before_making = before_making or (lambda kind: None)
+    try:
+        if created:
+            before_making("agent")
+            # agent_cfg.xml is created last, in one write: its presence marks a configured root.
+            password = only_line(run_setup(root, ["init", https, agent, user]))
+            made["agent"] = agent_password_line(user, password)
+        sign_scripts(root)
+        create_tables(root)
+        if not (have_cert and state == "encrypted" and key_stored):
+            before_making("key")
+            key_password = protect_key(root, have_cert)
+            made["key"] = key_password_line(key_password)
+        # The certificate clients are to trust is the one nginx serves: "corvcli chgkey" may have named another.
+        # keypass leaves the certificate line as it is: a configured root's show above holds it already.
+        cert = (config or root_config(root))["cert"] or p["crt"]
+    except (RootError, OSError) as e:
+        raise RootError("%s\nConfigure %s again once that is mended: it keeps what was made and completes the "
+                        "rest.%s" % (e, root, " Made and stored before the failure:" if made else ""), made)
     return {"password": password, "key_password": key_password, "cert": cert, "https_port": https,
             "agent_port": agent, "user": user, "created": created}
 
 
+def write_new(path, text):
+    """Creates the file at path (FileExistsError when something is there) holding text, synced with its folder: it is
+    there, whole or not, before anything that follows it."""
+    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW, 0o644)
+    with os.fdopen(fd, "w") as f:
+        f.write(text)
+        f.flush()
+        os.fsync(f.fileno())
+    folder = os.open(os.path.dirname(path), os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        os.fsync(folder)
+    finally:
+        os.close(folder)
+
+
 def run_root(root, build_dir, https_port=None, agent_port=None, user=DEFAULT_USER):
-    """Prepares the run command's root; see the module text. Returns what configure() returns and whether the
-    root was laid out now ("fresh")."""
+    """Prepares the run command's root; see the module text. Returns what configure() returns, whether the root was
+    laid out now ("fresh"), agent_not_shown and key_not_shown (a password an earlier run made and never showed, not
+    replaced now) and shown_records (the NOT_SHOWN files of the passwords made now, for the run command to remove
+    once it has shown them; on a failure after a password was made, the RootError holds them)."""
     state = root_state(root)
     if state == "foreign":
         why = ("it is not empty and the run command did not lay it out (it has no %s mark)" % RUN_ROOT_MARK
@@ -356,14 +460,17 @@ def run_root(root, build_dir, https_port=None, agent_port=None, user=DEFAULT_USE
     own_https, own_agent = (None, None) if fresh else configured_ports(
         root, os.path.join(build_dir, "stage", "bin", "corvsetup"))
     if own_https is not None and own_agent is not None:
-        asked = [(n, g, o) for n, g, o in (("CORV_HTTPS_PORT", https_port, own_https),
-                                           ("CORV_AGENT_PORT", agent_port, own_agent)) if g and g != o]
+        asked = [(v, n, g) for v, n, g, o in (("CORV_HTTPS_PORT", "HTTPS", https_port, own_https),
+                                              ("CORV_AGENT_PORT", "FastCGI", agent_port, own_agent)) if g and g != o]
         if asked:
-            raise RootError("%s is the run command's root from an earlier run and keeps its ports (HTTPS %d, "
-                            "FastCGI %d); %s asks for others. Unset it, change the root's ports with `%s ports "
-                            "HTTPS_PORT AGENT_PORT`, give another folder, or start afresh (remove %s)." %
-                            (root, own_https, own_agent, " and ".join(n for n, _, _ in asked),
-                             os.path.join(root, "bin", "corvsetup"), root))
+            raise RootError("%s is the run command's root from an earlier run and keeps its own ports (HTTPS %d, "
+                            "FastCGI %d), but %s: the port variables apply to a new root only. Nothing was changed. "
+                            "Run the command again without %s to start this root on its own ports; to give it other "
+                            "ports, change them first with `%s ports HTTPS_PORT AGENT_PORT`; or give another folder, "
+                            "or start afresh (remove %s)." %
+                            (root, own_https, own_agent,
+                             " and ".join("%s asks for %s port %d" % a for a in asked),
+                             " and ".join(v for v, _, _ in asked), os.path.join(root, "bin", "corvsetup"), root))
         ports = [("HTTPS", own_https), ("FastCGI", own_agent)]
     else:
         ports = [("HTTPS", https_port or DEFAULT_HTTPS_PORT), ("FastCGI", agent_port or DEFAULT_AGENT_PORT)]
@@ -379,16 +486,26 @@ def run_root(root, build_dir, https_port=None, agent_port=None, user=DEFAULT_USE
     if fresh:
         os.makedirs(root, exist_ok=True)
         # Marked first: whatever fails later, the next run recognises the folder and completes it.
-        fd = os.open(os.path.join(root, RUN_ROOT_MARK), os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW, 0o644)
-        with os.fdopen(fd, "w") as f:
-            f.write(RUN_ROOT_MARK_TEXT)
+        write_new(os.path.join(root, RUN_ROOT_MARK), RUN_ROOT_MARK_TEXT)
+    records = {kind: os.path.join(root, name) for kind, name in NOT_SHOWN.items()}
+    not_shown = {kind for kind, path in records.items() if os.path.lexists(path)}
+
+    def before_making(kind):
+        if kind not in not_shown:
+            write_new(records[kind], NOT_SHOWN_TEXT)
     install = subprocess.run(["cmake", "--install", build_dir, "--prefix", root],
                              stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
     if install.returncode != 0:
         raise RootError("Installing %s into %s failed:\n%s" % (build_dir, root,
                                                               install.stderr.decode(errors="replace")))
-    info = configure(root, https_port, agent_port, user)
-    info["fresh"] = fresh
+    try:
+        info = configure(root, https_port, agent_port, user, before_making)
+    except RootError as e:
+        e.shown_records = [records[kind] for kind in e.made]
+        raise
+    made = [kind for kind, field in (("agent", "password"), ("key", "key_password")) if info[field] is not None]
+    info.update(fresh=fresh, agent_not_shown="agent" in not_shown and "agent" not in made,
+                key_not_shown="key" in not_shown and "key" not in made, shown_records=[records[k] for k in made])
     return info
 
 
@@ -417,8 +534,14 @@ def main():
             info = configure(root, args.https_port, args.agent_port, args.user)
         else:
             info = run_root(root, args.build, args.https_port, args.agent_port, args.user)
-    except RootError as e:
+    except (RootError, OSError) as e:
         sys.stderr.write("%s\n" % e)
+        for line in getattr(e, "made", {}).values():
+            sys.stderr.write("%s\n" % line)
+        sys.stderr.flush()
+        # Shown: no longer recorded as not shown (a write that failed ended this before).
+        for path in getattr(e, "shown_records", ()):
+            remove_left(path)
         return 2
     if args.json:
         json.dump(info, sys.stdout)
@@ -427,14 +550,12 @@ def main():
     if info["password"] is not None:
         print("Configured %s: HTTPS port %d, FastCGI port %d, certificate %s." %
               (root, info["https_port"], info["agent_port"], info["cert"]))
-        print("Agent user: %s   password (shown only now; stored only as a hash): %s" %
-              (info["user"], info["password"]))
+        print(agent_password_line(info["user"], info["password"]))
     else:
         print("%s was configured already: HTTPS port %d, FastCGI port %d, agent user %s; its password is kept." %
               (root, info["https_port"], info["agent_port"], info["user"]))
     if info["key_password"] is not None:
-        print("Certificate key password (for corvcli chgcrtpwd; shown only now, stored encrypted): %s" %
-              info["key_password"])
+        print(key_password_line(info["key_password"]))
     return 0
 
 

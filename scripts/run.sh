@@ -17,7 +17,11 @@
 # Nothing it starts outlives it: on every way out (Ctrl-C, a program that fails, an error of this script,
 # even this script being killed) it stops what it started, waits a bounded time and then kills what remains.
 # A stop (Ctrl-C, SIGTERM, SIGHUP) is handled from its first steps on and prints no traceback at any moment; one
-# that comes while the root is laid out takes effect once the layout has ended.
+# that comes while the root is laid out takes effect once the layout has ended. The passwords of a root laid out
+# now are shown once, when both programs run, or on the way out when it ends before (a stop, a failed start-up),
+# so that no root it lays out is left with passwords nobody saw. Each password is recorded in the root as not shown
+# from just before it is made until it has been printed: should this script be killed, or its terminal be gone,
+# before it could show them, every later run on the root says which were never shown and what to do.
 #
 # Environment:
 #   CORV_HTTPS_PORT, CORV_AGENT_PORT  ports of a new root (default 8443 and 8091); a root of an earlier run
@@ -98,12 +102,56 @@ end_group() {
   wait "$pid" 2>/dev/null || true
 }
 
+PASSWORD=""
+KEY_PASSWORD=""
+AGENT_NOT_SHOWN=""   # set: an earlier run made the agent password and never showed it
+KEY_NOT_SHOWN=""     # the same for the key password
+SHOWN_RECORDS=()     # the layout's records that a password made now is not shown yet
+# The root line and the passwords the layout made, once (they are forgotten then), or what became of those an
+# earlier run never showed; $1 and $2 say what became of a root laid out now and of one from an earlier run. The
+# passwords are printed first and only then recorded as shown: a stop between the two costs a later run a warning
+# that is not needed, never the warning that is.
+show_root() {
+  local lines=() qroot never="never shown: the run that made it ended before it could show it"
+  printf -v qroot '%q' "$ROOT"
+  if [ -n "$PASSWORD" ]; then
+    lines+=("Installation root: $ROOT ($1)"
+            "Agent user: $AGENT_USER   password (shown only now; stored only as a hash): $PASSWORD")
+  else
+    lines+=("Installation root: $ROOT ($2)")
+    if [ -n "$AGENT_NOT_SHOWN" ]; then
+      lines+=("Agent user: $AGENT_USER   password: $never, so nobody can log in to this root (it holds nothing of yours yet). To start afresh, stop this run and remove the root (rm -rf $qroot); the next run lays it out again and shows new passwords.")
+    else
+      lines+=("Agent user: $AGENT_USER   password: the one shown when this root was laid out (stored only as a hash)")
+    fi
+  fi
+  if [ -n "$KEY_PASSWORD" ]; then
+    lines+=("Certificate key password (for corvcli chgcrtpwd; shown only now, stored encrypted): $KEY_PASSWORD")
+  elif [ -n "$KEY_NOT_SHOWN" ] && [ -n "$AGENT_NOT_SHOWN" ]; then
+    lines+=("Certificate key password: never shown either; starting afresh gives a new one.")
+  elif [ -n "$KEY_NOT_SHOWN" ]; then
+    lines+=("Certificate key password: $never. nginx starts with it all the same (it is stored encrypted); only corvcli chgcrtpwd asks for it. To have one you know, put in a certificate and key of your own with corvcli chgkey.")
+  fi
+  PASSWORD=""
+  KEY_PASSWORD=""
+  AGENT_NOT_SHOWN=""
+  KEY_NOT_SHOWN=""
+  printf '%s\n' "${lines[@]}" || return 0
+  rm -f -- "${SHOWN_RECORDS[@]}"
+  SHOWN_RECORDS=()
+}
+
 STOPPED=0
 stop_all() {
   local rc=$? pid
   trap - INT TERM HUP EXIT
   if [ "$STOPPED" -eq 0 ]; then
     STOPPED=1
+    # Passwords not shown yet are shown first (and those an earlier run never showed said so): a second stop ends
+    # this script at once.
+    if [ -n "$PASSWORD$KEY_PASSWORD$AGENT_NOT_SHOWN$KEY_NOT_SHOWN" ]; then
+      { echo; show_root "laid out now; a later run starts it again as it is" "from an earlier run"; } || true
+    fi
     # Front end first, so that no request arrives at an agent that is going; then anything else still
     # running that this script started.
     end_group "$NGINX_PID"
@@ -112,16 +160,26 @@ stop_all() {
     for pid in $(jobs -p); do end_group "$pid"; done
     if [ -n "$RUNTMP" ]; then rm -rf "$RUNTMP"; fi
     if [ -n "$AGENT_PID" ]; then
-      echo
-      echo "Stopped. Logs: $ROOT/log/corvagent.log and $ROOT/bin/nginx/logs/"
+      # Output that cannot be written (a terminal that is gone) leaves the exit code as it is.
+      { echo; echo "Stopped. Logs: $ROOT/log/corvagent.log and $ROOT/bin/nginx/logs/"; } || true
     fi
   fi
   exit "$rc"
 }
+STOP_RC=""
+stop_on() {
+  trap 'exit 130' INT
+  trap 'exit 143' TERM
+  trap 'exit 129' HUP
+}
+# While the root is laid out: a stop is noted, and taken once the layout has ended and its answer is read.
+stop_after() {
+  trap 'STOP_RC=130' INT
+  trap 'STOP_RC=143' TERM
+  trap 'STOP_RC=129' HUP
+}
 trap stop_all EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
-trap 'exit 129' HUP
+stop_on
 
 if [ -n "${CORV_RUN_BUILD_DIR:-}" ]; then
   BUILD=$CORV_RUN_BUILD_DIR
@@ -136,8 +194,10 @@ PORT_ARGS=()
 if [ -n "${CORV_HTTPS_PORT:-}" ]; then PORT_ARGS+=(--https-port "$CORV_HTTPS_PORT"); fi
 if [ -n "${CORV_AGENT_PORT:-}" ]; then PORT_ARGS+=(--agent-port "$CORV_AGENT_PORT"); fi
 # The layout, and the reading of its answer, run in a session of their own: Ctrl-C in the terminal reaches this
-# script only, which stops once they have ended (seconds) instead of cutting the layout short or leaving a Python
-# traceback of either; should this script be killed, the layout gets SIGTERM.
+# script only, which stops once they have ended (seconds) and it holds the passwords the layout made, instead of
+# cutting the layout short or leaving a Python traceback of either; should this script be killed, the layout gets
+# SIGTERM.
+stop_after
 INFO=$(setsid -w setpriv --pdeathsig TERM -- python3 scripts/lay_root.py run-root "$ROOT" --build "$BUILD" --json \
   "${PORT_ARGS[@]}")
 ROOT=$(cd "$ROOT" && pwd)
@@ -145,18 +205,25 @@ ROOT=$(cd "$ROOT" && pwd)
 FIELDS=$(setsid -w python3 -c '
 import json, sys
 d = json.load(sys.stdin)
-for k in ("password", "key_password", "cert", "https_port", "agent_port", "user"):
-    print("" if d[k] is None else d[k])' <<<"$INFO")
+for k in ("password", "key_password", "agent_not_shown", "key_not_shown", "cert", "https_port", "agent_port", "user"):
+    print("" if d[k] is None or d[k] is False else 1 if d[k] is True else d[k])
+for path in d["shown_records"]:
+    print(path)' <<<"$INFO")
 {
   IFS= read -r PASSWORD
   IFS= read -r KEY_PASSWORD
+  IFS= read -r AGENT_NOT_SHOWN
+  IFS= read -r KEY_NOT_SHOWN
   IFS= read -r CERT
   IFS= read -r HTTPS_PORT
   IFS= read -r AGENT_PORT
   IFS= read -r AGENT_USER
+  mapfile -t SHOWN_RECORDS
 } <<<"$FIELDS"
 unset FIELDS
 unset INFO
+stop_on
+if [ -n "$STOP_RC" ]; then exit "$STOP_RC"; fi
 
 # nginx workers: an unprivileged user when this runs as root and that user can reach the root's nginx folder.
 NGINX_GLOBALS="daemon off;"
@@ -275,17 +342,7 @@ EXAMPLE="printf 'Password of $AGENT_USER: '; read -rs k; echo; printf 'X-Auth-Us
 
 echo
 echo "corvagent runs on 127.0.0.1:$AGENT_PORT (FastCGI), nginx on https://127.0.0.1:$HTTPS_PORT"
-if [ -n "$PASSWORD" ]; then
-  echo "Installation root: $ROOT (laid out now)"
-  echo "Agent user: $AGENT_USER   password (shown only now; stored only as a hash): $PASSWORD"
-else
-  echo "Installation root: $ROOT (from an earlier run, started again as it is)"
-  echo "Agent user: $AGENT_USER   password: the one shown when this root was laid out (stored only as a hash)"
-fi
-if [ -n "$KEY_PASSWORD" ]; then
-  echo "Certificate key password (for corvcli chgcrtpwd; shown only now, stored encrypted): $KEY_PASSWORD"
-fi
-unset PASSWORD KEY_PASSWORD
+show_root "laid out now" "from an earlier run, started again as it is"
 if [ -n "$WORKERS_NOTE" ]; then echo "$WORKERS_NOTE"; fi
 cat <<MSG
 

@@ -10,6 +10,8 @@ import hashlib
 import os
 import pty
 import select
+import shlex
+import shutil
 import signal
 import subprocess
 import termios
@@ -118,9 +120,10 @@ def wait_gone(watch, timeout):
 
 class RunCommand:
     """scripts/run.sh on one root, with the test build's programs (no package check, no build) and the
-    given ports, in a session of its own as a terminal's foreground job would be."""
+    given ports, in a session of its own as a terminal's foreground job would be. Its output is read through a pipe;
+    given stdout (an open file), its standard output goes there and the pipe carries its standard error alone."""
 
-    def __init__(self, root, https_port=None, agent_port=None, env=None):
+    def __init__(self, root, https_port=None, agent_port=None, env=None, stdout=None):
         self.root = root
         self.env = dict(os.environ)
         for k in ("CORV_ROOT", "NOTIFY_SOCKET", "CORV_HTTPS_PORT", "CORV_AGENT_PORT"):
@@ -131,6 +134,7 @@ class RunCommand:
         if agent_port:
             self.env["CORV_AGENT_PORT"] = str(agent_port)
         self.env.update(env or {})
+        self.stdout = stdout
         self.timed_lines = []   # (monotonic time it came, line)
         self.started_at = None
         self.proc = None
@@ -143,7 +147,9 @@ class RunCommand:
         old = signal.signal(signal.SIGINT, signal.SIG_DFL)
         try:
             self.proc = subprocess.Popen(["bash", RUN_SH, self.root], env=self.env, stdin=subprocess.DEVNULL,
-                                         stdout=subprocess.PIPE, stderr=subprocess.STDOUT, start_new_session=True)
+                                         stdout=self.stdout or subprocess.PIPE,
+                                         stderr=subprocess.PIPE if self.stdout else subprocess.STDOUT,
+                                         start_new_session=True)
         finally:
             signal.signal(signal.SIGINT, old)
         self.watch = ProcessWatch(self.proc.pid)
@@ -152,8 +158,11 @@ class RunCommand:
         self.reader.start()
         return self
 
+    def pipe(self):
+        return self.proc.stderr if self.stdout else self.proc.stdout
+
     def _read(self):
-        for raw in self.proc.stdout:
+        for raw in self.pipe():
             self.timed_lines.append((time.monotonic(), raw.decode(errors="replace").rstrip("\n")))
 
     @property
@@ -199,7 +208,7 @@ class RunCommand:
         it (a process that outlived the run command holds its other end) would wait with it."""
         self.reader.join(5)
         if not self.reader.is_alive():
-            self.proc.stdout.close()
+            self.pipe().close()
 
     def ctrl_c(self):
         """What Ctrl-C in its terminal does: SIGINT to the whole foreground job."""
@@ -283,6 +292,51 @@ def console(argv, steps, env=None, timeout=60):
     finally:
         os.close(master)
         os.close(slave)
+
+
+def failing_program(path, word=None, real=None):
+    """A fault seam: puts at path a program that fails, saying so (given word: only when its arguments hold word;
+    otherwise it runs real)."""
+    text = "#!/bin/sh\n"
+    if word:
+        text += 'case " $* " in *" %s "*) ;; *) exec %s "$@" ;; esac\n' % (word, shlex.quote(real))
+    with open(path, "w") as f:
+        f.write(text + 'echo "fault seam: $0 $*" >&2\nexit 1\n')
+    os.chmod(path, 0o755)
+
+
+def pausing_program(folder, name, word):
+    """A fault seam: puts into folder a program called name that runs the real one (the one PATH finds now) unless
+    its arguments hold word; then it stays, until its parent process dies (it gets SIGKILL then), having created
+    folder/<name>.reached. Returns the environment whose PATH finds it first and the path of that file."""
+    os.makedirs(folder, exist_ok=True)
+    path = os.path.join(folder, name)
+    reached = path + ".reached"
+    q = shlex.quote
+    with open(path, "w") as f:
+        # The file comes once the parent-death signal is set: a parent that dies from then on takes it along.
+        f.write('#!/bin/sh\ncase " $* " in *" %s "*) ;; *) exec %s "$@" ;; esac\n'
+                'exec %s --pdeathsig KILL -- sh -c \': >"$1"; exec sleep 600\' sh %s\n'
+                % (word, q(shutil.which(name)), q(shutil.which("setpriv")), q(reached)))
+    os.chmod(path, 0o755)
+    return {"PATH": folder + os.pathsep + os.environ["PATH"]}, reached
+
+
+def key_opens(path, password):
+    """True when the openssl tool opens the key file at path with password (on its standard input)."""
+    return subprocess.run(["openssl", "pkey", "-in", path, "-passin", "stdin", "-noout"],
+                          input=(password + "\n").encode(), stdout=subprocess.DEVNULL,
+                          stderr=subprocess.DEVNULL).returncode == 0
+
+
+def change_key_password(root, password, key_password, new_password):
+    """corvcli chgcrtpwd of root (without CORV_ROOT) on a console, answered with the agent password, the key
+    password and the new one: (exit code, what the console showed)."""
+    env = {k: v for k, v in os.environ.items() if k != "CORV_ROOT"}
+    return console([os.path.join(root, "bin", "corvcli"), "chgcrtpwd"],
+                   [("Enter password of admin:", password + "\r"), ("Enter old password:", key_password + "\r"),
+                    ("Enter new password:", new_password + "\r"), ("Enter the new password again:", new_password + "\r")],
+                   env)
 
 
 def run_example(line, password):

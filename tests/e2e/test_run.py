@@ -5,6 +5,7 @@ import grp
 import os
 import random
 import re
+import shlex
 import shutil
 import signal
 import socket
@@ -20,20 +21,15 @@ import lay_root
 
 PROBE = os.path.join(corv_e2e.BUILD, "tests", "crypt_probe")
 STOP_TIMEOUT = 60
-# Stops of the sweep below; CORV_STOP_SEED repeats a sweep of an earlier run (its seed is in every failure).
+# Stops of the sweep below, on the run command's root from an earlier run and on new roots; CORV_STOP_SEED repeats
+# a sweep of an earlier run (its seed is in every failure).
 STOPS = 12
+NEW_ROOT_STOPS = 5
 
 
 def probe(root, *args):
     r = subprocess.run([PROBE, root] + list(args), stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120)
     return r.returncode, r.stdout.decode().strip()
-
-
-def open_key(path, password):
-    """0 when the openssl tool opens the key file with password (on its standard input)."""
-    return subprocess.run(["openssl", "pkey", "-in", path, "-passin", "stdin", "-noout"],
-                          input=(password + "\n").encode(), stdout=subprocess.DEVNULL,
-                          stderr=subprocess.DEVNULL).returncode
 
 
 def worker_users(watch):
@@ -134,7 +130,7 @@ class RunCommandTest(RunCommandCase):
         password, key_password = run.password(), run.key_password()
         self.assertIsNotNone(key_password, run.output)
         key = os.path.join(root, "bin", "nginx", "conf", "server.key")
-        self.assertEqual((1, 0), (open_key(key, ""), open_key(key, key_password)))
+        self.assertEqual((False, True), (corv_run.key_opens(key, ""), corv_run.key_opens(key, key_password)))
         # Stored only encrypted, in the configuration (where startnginx reads it) and in pkt_en.dat.
         with open(os.path.join(root, "conf", "agent_cfg.xml")) as f:
             stored = re.search(r"<ssl_key_password>([0-9a-f]+)</ssl_key_password>", f.read()).group(1)
@@ -150,15 +146,10 @@ class RunCommandTest(RunCommandCase):
 
         # The operator changes the key password on the console; the running nginx keeps serving.
         new_password = "New@Pass34"
-        env = {k: v for k, v in os.environ.items() if k != "CORV_ROOT"}
-        code, shown = corv_run.console(
-            [os.path.join(root, "bin", "corvcli"), "chgcrtpwd"],
-            [("Enter password of admin:", password + "\r"), ("Enter old password:", key_password + "\r"),
-             ("Enter new password:", new_password + "\r"), ("Enter the new password again:", new_password + "\r")],
-            env)
+        code, shown = corv_run.change_key_password(root, password, key_password, new_password)
         self.assertEqual(0, code, shown)
         self.assertIn("Operation processed successfully.", shown)
-        self.assertEqual((1, 0), (open_key(key, key_password), open_key(key, new_password)))
+        self.assertEqual((False, True), (corv_run.key_opens(key, key_password), corv_run.key_opens(key, new_password)))
         self.assertEqual(0, corv_run.run_example(run.example(), password).returncode)
 
         # The operator puts in a certificate of another name (the same key, so the password stays), and the
@@ -170,7 +161,7 @@ class RunCommandTest(RunCommandCase):
             [("Enter password of admin:", password + "\r"), ("Change certificate file name:", "chosen.crt\r"),
              ("Change certificate key file name:", "server.key\r"), ("Enter new password:", new_password + "\r"),
              ("Enter the new password again:", new_password + "\r")],
-            env)
+            {k: v for k, v in os.environ.items() if k != "CORV_ROOT"})
         self.assertEqual(0, code, shown)
         self.stop_and_check(run)
         subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
@@ -307,7 +298,9 @@ class RunCommandTest(RunCommandCase):
              "corvsetup ports HTTPS_PORT AGENT_PORT` (CORV_HTTPS_PORT / CORV_AGENT_PORT apply to a new root only)",
              False, True),
             ("other ports asked of its own root", own_root_asked_for_other_ports, 2,
-             "keeps its ports", False, True),
+             "but CORV_HTTPS_PORT asks for HTTPS port {https}: the port variables apply to a new root only. Nothing "
+             "was changed. Run the command again without CORV_HTTPS_PORT to start this root on its own ports;",
+             False, True),
         ]
         try:
             for name, setup, rc, message, agent_started, root_exists in cases:
@@ -317,7 +310,7 @@ class RunCommandTest(RunCommandCase):
                     setup(root, https, agent)
                     run = self.run_command(root, https, agent)
                     self.assertEqual(rc, run.wait(STOP_TIMEOUT), run.output)
-                    self.assertIn(message, run.output)
+                    self.assertIn(message.format(https=https), run.output)
                     if agent_started:
                         # The failing program's last log lines follow its message.
                         self.assertIn("Last lines of", run.output)
@@ -396,23 +389,49 @@ class RunCommandTest(RunCommandCase):
 class RunCommandStopTest(RunCommandCase):
     """A CTest test of its own (e2e_run_stops): its sweep lasts about as long as the other cases together."""
 
+    def check_passwords_seen(self, root, run, seen):
+        """No stop leaves a marked root whose passwords nobody saw: a root the run command marked had them shown,
+        by this run (they go into seen) or an earlier one, and those shown are the root's (corvcli chgcrtpwd takes
+        the agent password and the key password, and changes the latter)."""
+        if lay_root.root_state(root) != "run-root":
+            return
+        # None is recorded as not shown either: the next run would say it never was.
+        self.assertEqual([], [n for n in lay_root.NOT_SHOWN.values() if os.path.lexists(os.path.join(root, n))],
+                         run.output)
+        if root in seen:
+            # An earlier run showed them; this one made none.
+            self.assertEqual((None, None), (run.password(), run.key_password()), run.output)
+        else:
+            seen[root] = (run.password(), run.key_password())
+            self.assertNotIn(None, seen[root], run.output)
+            password, key_password = seen[root]
+            code, shown = corv_run.change_key_password(root, password, key_password, "New@Pass34")
+            self.assertEqual(0, code, shown)
+
     def test_stops_at_any_moment_are_clean(self):
-        """Ctrl-C or SIGTERM at seeded moments from the start to the running agent and nginx: every stop prints no
-        traceback (a stop's signal may land while the readiness listener reads its socket, removes its folder or
-        ends), ends with the stop's exit code and leaves nothing running, the scratch folder removed."""
+        """Ctrl-C or SIGTERM at seeded moments from the start to the running agent and nginx, on its own root and
+        on new ones: every stop prints no traceback (a stop's signal may land while the readiness listener reads its
+        socket, removes its folder or ends), ends with the stop's exit code and leaves nothing running, the scratch
+        folder removed; and no root is left marked whose passwords nobody saw (a stop during the layout of a new
+        root waits for it)."""
         seed = int(os.environ.get("CORV_STOP_SEED") or random.randrange(1, 1 << 31))
         rng = random.Random(seed)
         root = os.path.join(self.tmp, "root")
         first = self.run_command(root, corv_e2e.free_port(), corv_e2e.free_port())
         self.assertTrue(first.wait_ready(), first.output)
-        # How long a start takes on this host: the moments are drawn up to a little beyond it.
+        seen = {root: (first.password(), first.key_password())}
+        # How long the start of a new root takes on this host: the moments are drawn up to a little beyond it.
         start_up = max(t for t, line in first.timed_lines if line.startswith(corv_run.READY_LINE)) - first.started_at
         self.stop_and_check(first)
-        for n in range(STOPS):
+        kinds = ["its own root"] * STOPS + ["a new root"] * NEW_ROOT_STOPS
+        rng.shuffle(kinds)
+        for n, kind in enumerate(kinds):
             moment = rng.uniform(0, start_up * 1.25)
             name, sig, expected_rc = rng.choice([("Ctrl-C", signal.SIGINT, 130), ("SIGTERM", signal.SIGTERM, 143)])
-            with self.subTest(stop=n, seed=seed, moment=round(moment, 2), how=name):
-                run = self.run_command(root)
+            with self.subTest(stop=n, seed=seed, moment=round(moment, 2), how=name, root=kind):
+                target = root if kind == "its own root" else os.path.join(self.tmp, "new root %d" % n)
+                run = (self.run_command(root) if target == root else
+                       self.run_command(target, corv_e2e.free_port(), corv_e2e.free_port()))
                 # From the layout on: a signal that comes before the run command has set its handlers, in the
                 # first milliseconds of the shell, ends it as it ends any shell.
                 self.assertTrue(run.watch.comes("lay_root.py run-root"), run.output)
@@ -424,8 +443,85 @@ class RunCommandStopTest(RunCommandCase):
                 notify = re.search(r" (\S+/notify) ", " ".join(run.watch.descendants.values()))
                 if notify:
                     self.assertFalse(os.path.exists(os.path.dirname(notify.group(1))), run.output)
+                self.check_passwords_seen(target, run, seen)
                 run.kill_everything()
 
+    def test_a_run_ended_before_it_showed_the_passwords_has_every_later_run_say_so(self):
+        """The run command on a new root ended at a point a fault seam holds, so that nobody sees the passwords
+        made: killed outright (SIGKILL), or stopped (SIGHUP) once its terminal is gone (its output fails to be
+        written). The runs after it say which passwords were never shown and what to do, and show those made now;
+        passwords shown, by a layout that failed or by a run, are "the one shown" afterwards, as on any root."""
+        now, before, never = "shown now", "shown before", "never shown"
+        agent_lines = {before: "Agent user: admin   password: the one shown when this root was laid out",
+                       never: "Agent user: admin   password: never shown"}
+        key_never = "Certificate key password: never shown"
+
+        def pausing(program, word):
+            return lambda folder: corv_run.pausing_program(folder, program, word)
+
+        def failing(program, word):
+            def seam(folder):
+                os.makedirs(folder)
+                corv_run.failing_program(os.path.join(folder, program), word, shutil.which(program))
+                return {"PATH": folder + os.pathsep + os.environ["PATH"]}, None
+            return seam
+
+        # How it ends: the signal sent once the seam is reached, the run command's exit code and where its output
+        # goes (a terminal that is gone fails every write, as /dev/full does).
+        killed, hung_up, failed = (signal.SIGKILL, -signal.SIGKILL, None), (signal.SIGHUP, 129, "/dev/full"), \
+            (None, 2, None)
+        # (where it ends, the seam, how, what the next run says of the agent password and of the key password)
+        rows = [("installing, before any password was made", pausing("cmake", "--install"), killed, now, now),
+                ("making the certificate, once both passwords were made", pausing("openssl", "req"), killed,
+                 never, now),
+                ("starting the agent, once the layout had ended", pausing("setpriv", "-s"), killed, never, never),
+                ("starting the agent, its terminal gone", pausing("setpriv", "-s"), hung_up, never, never),
+                ("making the certificate fails: the layout shows the passwords made", failing("openssl", "req"),
+                 failed, before, now)]
+        for n, (where, seam, (sig, rc, output), agent_says, key_says) in enumerate(rows):
+            with self.subTest(ended=where):
+                root = os.path.join(self.tmp, "root %d" % n)
+                env, reached = seam(os.path.join(self.tmp, "fakebin %d" % n))
+                # Its ports for every run: a root ended before it was configured has none of its own yet.
+                ports = corv_e2e.free_port(), corv_e2e.free_port()
+                with open(output or os.devnull, "wb") as out:
+                    ended = corv_run.RunCommand(root, *ports, env=env, stdout=out if output else None)
+                    self.runs.append(ended)
+                    ended.start()
+                if sig:
+                    self.assertTrue(corv_e2e.wait_until(lambda: os.path.exists(reached), 120), ended.output)
+                    ended.proc.send_signal(sig)
+                self.assertEqual(rc, ended.wait(STOP_TIMEOUT), ended.output)
+                self.assertEqual([], corv_run.wait_gone(ended.watch, 30), ended.output)
+                self.assertEqual("run-root", lay_root.root_state(root))
+
+                password = ended.password()
+                key = os.path.join(root, "bin", "nginx", "conf", "server.key")
+                # A run that shows passwords made now changes what the root records: the run after it is asked too.
+                laters = ("the next run", "the run after") if now in (agent_says, key_says) else ("the next run",)
+                for later in laters:
+                    run = self.run_command(root, *ports)
+                    self.assertTrue(run.wait_ready(), run.output)
+                    if later == "the run after":
+                        agent_says, key_says = (before if says == now else says for says in (agent_says, key_says))
+                    if agent_says == now:
+                        password = run.password()
+                    else:
+                        self.assertIsNone(run.password(), run.output)
+                        self.assertIn(agent_lines[agent_says], run.output)
+                    if agent_says == never:
+                        advice = re.search(r"To start afresh, stop this run and remove the root \(rm -rf (.+?)\)",
+                                           run.output)
+                        self.assertEqual([root], advice and shlex.split(advice.group(1)), run.output)
+                    else:
+                        # The password shown is the root's.
+                        self.assertEqual(0, corv_run.run_example(run.example(), password).returncode, run.output)
+                    if key_says == now:
+                        self.assertTrue(corv_run.key_opens(key, run.key_password()), run.output)
+                    else:
+                        self.assertIsNone(run.key_password(), run.output)
+                        self.assertEqual(key_says == never, key_never in run.output, run.output)
+                    self.stop_and_check(run)
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)
