@@ -308,8 +308,10 @@ def refuse_unusable_key(p, state, key_stored):
                         "changed. Put the key of %s there in PEM form, or remove server.crt and server.key for a new "
                         "self-signed pair." % (p["key"], p["crt"]))
     if state == "missing":
-        raise RootError("%s is not there: nothing was changed. Put the key of %s there, or remove server.crt for a "
-                        "new self-signed pair." % (p["key"], p["crt"]))
+        where = ("is a symbolic link to %s, which is not there" % os.readlink(p["key"]) if os.path.islink(p["key"])
+                 else "is not there")
+        raise RootError("%s %s: nothing was changed. Put the key of %s there, or remove server.crt for a "
+                        "new self-signed pair." % (p["key"], where, p["crt"]))
     if state == "encrypted" and not key_stored:
         raise RootError("%s is encrypted, but no password for it is stored in %s: nothing was changed. Put the "
                         "certificate in with `corvcli chgkey` (it asks for the key's password), or remove server.crt "
@@ -378,7 +380,8 @@ def configure(root, https_port=None, agent_port=None, user=DEFAULT_USER, before_
     if not os.path.isfile(p["nginx_conf"]):
         raise RootError("%s is not an installed root: %s is missing (install it first: "
                         "cmake --install BUILD --prefix %s)." % (root, p["nginx_conf"], root))
-    have_cert = os.path.isfile(p["crt"]) and os.path.isfile(p["key"])
+    # A key file that is a link to a missing file is refused below, never written through.
+    have_cert = os.path.isfile(p["crt"]) and (os.path.isfile(p["key"]) or os.path.islink(p["key"]))
     state = key_state(root, p["key"]) if have_cert else None
     password = None
     config = None

@@ -742,6 +742,15 @@ class InstalledRoot(unittest.TestCase):
                 "%s opens without a password as nginx reads it, but the openssl tool, which is to encrypt it, does "
                 "not open it: nothing was changed." % key,
                 openssl_failing_at(os.path.join(self.tmp, "fakebin"), "-noout"))
+        with self.subTest(case="a link to a missing key file, on a new root"):
+            gone = os.path.join(self.tmp, "gone.key")
+            os.remove(key)
+            os.symlink(gone, key)
+            code, out, err = configure_as_operator(self.prefix)
+            self.assertEqual((2, ""), (code, out), err)
+            self.assertIn("%s is a symbolic link to %s, which is not there: nothing was changed." % (key, gone), err)
+            self.assertFalse(os.path.exists(gone))
+            os.remove(key)
         self.assertFalse(os.path.exists(os.path.join(self.prefix, "conf", "agent_cfg.xml")))
         # A mistyped key file is told apart from one that is not encrypted.
         self.assertEqual("missing", lay_root.key_state(self.prefix, key + ".mistyped"))
