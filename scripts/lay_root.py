@@ -299,6 +299,15 @@ def key_state(root, key, program=None):
 READ_KEY = ["pkey", "-passin", "stdin", "-in"]
 
 
+def cert_in_place(root, setup=None):
+    """Whether the root has a certificate with a key file beside it, and what that key file holds (key_state; None
+    without one). A key file that is a link to a missing file counts as there ("missing"): refuse_unusable_key
+    refuses it, and nothing is ever written through it."""
+    p = _paths(root)
+    have_cert = os.path.isfile(p["crt"]) and (os.path.isfile(p["key"]) or os.path.islink(p["key"]))
+    return have_cert, key_state(root, p["key"], setup) if have_cert else None
+
+
 def refuse_unusable_key(p, state, key_stored):
     """Raises RootError, before anything is stored, for a key file beside the certificate that configure cannot
     use: one that holds no key nginx reads, an encrypted one whose password is not stored, and one not encrypted
@@ -380,9 +389,7 @@ def configure(root, https_port=None, agent_port=None, user=DEFAULT_USER, before_
     if not os.path.isfile(p["nginx_conf"]):
         raise RootError("%s is not an installed root: %s is missing (install it first: "
                         "cmake --install BUILD --prefix %s)." % (root, p["nginx_conf"], root))
-    # A key file that is a link to a missing file is refused below, never written through.
-    have_cert = os.path.isfile(p["crt"]) and (os.path.isfile(p["key"]) or os.path.islink(p["key"]))
-    state = key_state(root, p["key"]) if have_cert else None
+    have_cert, state = cert_in_place(root)
     password = None
     config = None
     created = not os.path.lexists(p["cfg"])
