@@ -248,8 +248,8 @@ TEST_F(TaskWorkerTest, StandInsStopAtTheSharedBound) {
   second.PushMsg(b);
   ASSERT_TRUE(agenttest::WaitFor([&] { return first.ReplaceThreadOf(a.pReqMsg) == kStandInGiven; }));
   EXPECT_EQ(kStandInNotFound, first.ReplaceThreadOf(b.pReqMsg)) << "not this worker's";
-  ASSERT_TRUE(agenttest::WaitFor([&] { return second.ReplaceThreadOf(b.pReqMsg) != kStandInNotFound; }));
-  EXPECT_EQ(kStandInNoneLeft, second.ReplaceThreadOf(b.pReqMsg)) << "the one stand-in is in use";
+  // Queued until its thread takes it in hand; then the one stand-in is in use.
+  ASSERT_TRUE(agenttest::WaitFor([&] { return second.ReplaceThreadOf(b.pReqMsg) == kStandInNoneLeft; }));
   EXPECT_EQ(1, share->GetStandIns());
   EXPECT_EQ(1, first.GetReplacedRunning());
   EXPECT_EQ(0, second.GetReplacedRunning());
