@@ -490,19 +490,19 @@ StandInResult TaskWorker::StandInForLongCall() {
   const uint64_t heldMs = run->HeldMs(m_share->NowMs());
   if (heldMs == 0 || heldMs < m_share->GetHungMs()) return kStandInNotFound;
   const std::string what = run->Describe();
+  const unsigned long long queued = static_cast<unsigned long long>(m_msgQueue.Size());
   const StandInResult given = GiveStandIn(run);
   if (given == kStandInGiven) {
     run->m_hasStandIn = true;
     COMMLOG(LOG_WARN, "The shadow-copy worker has had a call of %s in hand for %llu s: its thread finishes it "
-            "alone, and a stand-in serves the calls queued behind it (%llu waiting; stand-ins in use: %d of %d).",
-            what.c_str(), Seconds(heldMs), static_cast<unsigned long long>(m_msgQueue.Size()),
-            m_share->GetStandIns(), m_share->GetStandInLimit());
+            "alone, and a stand-in serves the calls queued behind it (%llu; stand-ins in use: %d of %d).",
+            what.c_str(), Seconds(heldMs), queued, m_share->GetStandIns(), m_share->GetStandInLimit());
   } else if (!run->m_noneLeftLogged) {
     run->m_noneLeftLogged = true;
     COMMLOG(LOG_ERROR, "The shadow-copy worker has had a call of %s in hand for %llu s, and no stand-in is left "
-            "(%d of %d in use by calls that still hang): it keeps the worker, and the %llu calls queued behind it "
+            "(%d of %d in use by calls that still hang): it keeps the worker, and the calls queued behind it (%llu) "
             "wait until it returns or a stand-in is free.", what.c_str(), Seconds(heldMs), m_share->GetStandIns(),
-            m_share->GetStandInLimit(), static_cast<unsigned long long>(m_msgQueue.Size()));
+            m_share->GetStandInLimit(), queued);
   }
   return given;
 }
