@@ -10,9 +10,7 @@
 #ifndef CORVBASE_THREAD_ANNOTATIONS_H_
 #define CORVBASE_THREAD_ANNOTATIONS_H_
 
-#include <chrono>
 #include <condition_variable>
-#include <cstdint>
 #include <mutex>
 
 #if defined(__clang__)
@@ -80,10 +78,6 @@ class CCondVar {
   CCondVar& operator=(const CCondVar&) = delete;
 
   void Wait(CMutex& mutex) REQUIRES(mutex) { m_cond.wait(mutex); }
-  // Returns after at most ms milliseconds, or sooner when notified.
-  void WaitFor(CMutex& mutex, uint32_t ms) REQUIRES(mutex) {
-    (void)m_cond.wait_for(mutex, std::chrono::milliseconds(ms));
-  }
   void NotifyAll() { m_cond.notify_all(); }
 
  private:
