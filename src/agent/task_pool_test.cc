@@ -220,7 +220,10 @@ TEST(TaskPool, StopsWhileCallsHang) {
       gate.Open();
       for (const MsgPair& pair : hung) {
         queues.AddRequest(pair);
-        ASSERT_TRUE(WaitFor([&] { return pool.ReplaceHungCall(pair.pReqMsg) == kStandInGiven; }));
+        const bool given = WaitFor([&] { return pool.ReplaceHungCall(pair.pReqMsg) == kStandInGiven; });
+        // Without a stand-in the pool's stop would wait for the hung call.
+        if (!given) script.Release("hold");
+        ASSERT_TRUE(given);
       }
       EXPECT_EQ(2, pool.GetStandIns());
     }
@@ -249,12 +252,13 @@ TEST(TaskPool, StopsWhileCallsHang) {
 // both, and their threads end.
 TEST(TaskPool, AHungLoadCostsAThreadNotAWorker) {
   PoolRoot root("1");
-  agenttest::FreezeScript script(root.Dir().MakeDir("tp"), R"({"load:tp_hangload":[{"holdWhile":"load"}]})");
-  script.Hold("load");
   FakeQueues queues;
   CStartupGate gate;
   const int before = agenttest::SettledThreadCount();
   TaskPool pool(&queues, &gate);
+  // Made after the pool, so that it lets the load go on before the pool stops.
+  agenttest::FreezeScript script(root.Dir().MakeDir("tp"), R"({"load:tp_hangload":[{"holdWhile":"load"}]})");
+  script.Hold("load");
   ASSERT_EQ(0, pool.Init());
   gate.Open();
   const int running = before + 3;
@@ -328,8 +332,9 @@ class VssPool {
   FakeQueues m_queues;
   CStartupGate m_gate;
   FakeTaskClock m_clock;
-  agenttest::FreezeScript m_script;
   TaskPool m_pool{&m_queues, &m_gate, nullptr, &m_clock};
+  // Made after the pool, so that it lets held calls go on before the pool stops.
+  agenttest::FreezeScript m_script;
 };
 
 const char kStoodInLine[] = "The shadow-copy worker has had a call of ";

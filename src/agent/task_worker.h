@@ -139,7 +139,8 @@ class TaskWorker {
   // Appends a pair to the worker's queue (dispatcher thread); the worker owns it.
   void PushMsg(const MsgPair& pair);
   // 0 when the worker last called the named plug-in under another change count
-  // than scn, or a replaced thread of it is still inside that plug-in; else 1.
+  // than scn, or a replaced thread of it may still be inside that plug-in (its
+  // call has not returned, and is in that plug-in or not in one yet); else 1.
   int IsPluginIdle(uint64_t scn, const std::string& name) EXCLUDES(m_runLock, m_pluginLock);
 
   // Gives the thread that has request in hand a stand-in: a new thread serves the
