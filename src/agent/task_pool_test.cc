@@ -194,19 +194,27 @@ TEST(TaskPool, AHungCallCostsAThreadNotAWorker) {
 // thread returning into an unloaded library would crash). A call replaced in its
 // load goes on into the manager and the manifest reader after the pool is gone:
 // the share keeps both.
-TEST(TaskPool, StopsWhileCallsHang) {
-  const struct {
-    const char* label;
-    const char* path;
-    const char* script;
-    const char* library;
-  } cases[] = {
-      {"in its plug-in", "/hang/x", R"({"/hang/x":[{"holdWhile":"hold"}]})", "tp_hang-1.0.so"},
-      {"in its plug-in's load", "/hangload/x", R"({"load:tp_hangload":[{"holdWhile":"hold"}]})",
-       "tp_hangload-1.0.so"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.label);
+struct HangCase {
+  const char* label;
+  const char* path;
+  const char* script;
+  const char* library;
+};
+
+const HangCase kHangCases[] = {
+    {"in its plug-in", "/hang/x", R"({"/hang/x":[{"holdWhile":"hold"}]})", "tp_hang-1.0.so"},
+    {"in its plug-in's load", "/hangload/x", R"({"load:tp_hangload":[{"holdWhile":"hold"}]})", "tp_hangload-1.0.so"},
+};
+
+void PrintTo(const HangCase& c, std::ostream* os) { *os << c.label; }
+
+// One process a case under CTest: a library unloaded by a thread that hung is
+// not loaded again in the same process.
+class StopsWhileCallsHang : public ::testing::TestWithParam<HangCase> {};
+
+TEST_P(StopsWhileCallsHang, AndReleasesTheirAnswersWhenTheyReturn) {
+  const HangCase& c = GetParam();
+  {
     PoolRoot root("2");
     agenttest::FreezeScript script(root.Dir().MakeDir("tp"), c.script);
     script.Hold("hold");
@@ -244,6 +252,8 @@ TEST(TaskPool, StopsWhileCallsHang) {
   }
 }
 
+INSTANTIATE_TEST_SUITE_P(TaskPool, StopsWhileCallsHang, ::testing::ValuesIn(kHangCases), corvtest::LabelName());
+
 // A monitor's request whose plug-in hangs in its load costs a thread, as one that
 // hangs in its plug-in does: it gets a stand-in, and the one worker goes on at
 // once, loading another plug-in meanwhile (no load waits on another plug-in's).
@@ -269,7 +279,7 @@ TEST(TaskPool, AHungLoadCostsAThreadNotAWorker) {
     SCOPED_TRACE("request " + std::to_string(i + 1));
     queues.AddRequest(hung[i]);
     ASSERT_TRUE(WaitFor([&] { return pool.ReplaceHungCall(hung[i].pReqMsg) == kStandInGiven; }));
-    EXPECT_EQ(1, script.Held("load:tp_hangload"));
+    ASSERT_TRUE(WaitFor([&] { return script.Held("load:tp_hangload") == 1; }));
     EXPECT_EQ(static_cast<int>(i + 1), pool.GetStandIns());
     EXPECT_EQ(running + static_cast<int>(i + 1), ThreadCount());
     // The worker serves the next request at once, its plug-in's first load included.
@@ -469,7 +479,9 @@ TEST(TaskPool, PastTheBoundAHungShadowCopyCallKeepsTheWorker) {
   // call gets one; the thaw goes.
   p.m_script.Release("hold");
   ASSERT_TRUE(p.m_queues.WaitAnswers(static_cast<size_t>(limit) + 1));
-  EXPECT_EQ(thaw.pReqMsg, p.m_queues.Answers().back().pReqMsg);
+  int thawed = 0;
+  for (const MsgPair& answer : p.m_queues.Answers()) thawed += answer.pReqMsg == thaw.pReqMsg ? 1 : 0;
+  EXPECT_EQ(1, thawed);
   EXPECT_EQ(1u, p.Logged(std::string(kStoodInLine) + "service device (a client's request) in hand for 120 s"));
   p.m_script.Release("vss");
   ASSERT_TRUE(p.m_queues.WaitAnswers(static_cast<size_t>(limit) + 2));

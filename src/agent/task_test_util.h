@@ -5,6 +5,7 @@
 
 #include <dirent.h>
 #include <stdlib.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -216,9 +217,15 @@ inline int ThreadCount() {
 }
 
 // The threads of this process once a thread has been started and ended: a
-// sanitizer starts a thread of its own with the first thread of the process.
+// sanitizer starts a thread of its own with the first thread of the process. A
+// joined thread may still be listed for a moment: counted once it is gone.
 inline int SettledThreadCount() {
-  std::thread([] {}).join();
+  pid_t tid = 0;
+  std::thread([&tid] { tid = static_cast<pid_t>(syscall(SYS_gettid)); }).join();
+  const std::string entry = "/proc/self/task/" + std::to_string(tid);
+  for (int i = 0; i < 3000 && access(entry.c_str(), F_OK) == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   return ThreadCount();
 }
 
