@@ -39,6 +39,8 @@
 #include "corvguard/crypto_facade.h"
 #include "corvguard/crypto_thread.h"
 #include "include/corv_general.h"
+#include "message/rest/request_msg.h"
+#include "message/rest/response_msg.h"
 
 namespace {
 
@@ -49,6 +51,20 @@ const uint32_t kExitPollMs = 1000;
 const int kErrorNoServiceManager = 1063;
 // Logged on both ways a stop is asked (SIGTERM in console mode, the stop control in service mode).
 const char kStopLine[] = "Stop signal received, the agent ends.";
+
+// Frees the answer of a call that returned after the task pool stopped: the
+// freeze monitor's own pairs as the monitor frees them (the request's parameters
+// wiped), a client's by deleting both messages.
+void ReleaseLateAnswer(MsgPair& pair) {
+  if (pair.pRspMsg != nullptr && pair.pRspMsg->m_internal == 1) {
+    FTExceptionHandle::FreeInternalPair(pair);
+    return;
+  }
+  delete pair.pReqMsg;
+  delete pair.pRspMsg;
+  pair.pReqMsg = nullptr;
+  pair.pRspMsg = nullptr;
+}
 
 // Set by the service main on its thread, read by the stop control on the main thread.
 std::atomic<service_status_handle_t> g_serviceStatusHandle{nullptr};
@@ -244,7 +260,7 @@ unsigned long AgentServiceHandler(unsigned long control, unsigned long eventType
 
 int main(int argc, char* argv[]) {
   // Lives as long as the process: the threads that use it are never stopped.
-  static TaskPool* pool = new TaskPool();
+  static TaskPool* pool = new TaskPool(nullptr, nullptr, &ReleaseLateAnswer);
 
   bool serviceMode = false;
   if (argc > 1) {

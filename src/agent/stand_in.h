@@ -11,6 +11,12 @@
 // at a time, takes one for any call it has had in hand this long.
 constexpr uint64_t kHungCallSec = 60;
 
+// The hung-call time the monitor and the task pool both use: kHungCallSec; a
+// build with CORV_TEST_SETTINGS takes CORV_TEST_HUNG_CALL_SEC (1 to 60) from the
+// environment instead when it is set, so that end-to-end tests see in seconds
+// what takes a minute. Read once.
+uint64_t GetHungCallSec();
+
 enum StandInResult {
   // The thread that runs it has a stand-in (now or before): it costs that thread,
   // no longer a worker.

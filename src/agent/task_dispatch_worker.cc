@@ -65,6 +65,7 @@ void TaskDispatchWorker::Run() {
   while (m_stop.load() == 0 && !m_gate->Wait(kGateWaitMs)) {
   }
   while (m_stop.load() == 0) {
+    WatchVssWorker();
     bool any = false;
     MsgPair pair;
     if (m_queues->PopHandlerReq(pair) == 0) {
@@ -130,6 +131,7 @@ void TaskDispatchWorker::PushMsgToWorker(MsgPair& pair) {
         return;
       }
       DoSleep(kBusyPauseMs);
+      WatchVssWorker();
       ++pauses;
       COMMLOG(LOG_INFO, "Task workers are busy,the %d times try to find a idle worker", pauses);
     }
@@ -148,6 +150,10 @@ void TaskDispatchWorker::PushMsgToWorker(MsgPair& pair) {
       return;
     }
   }
+}
+
+void TaskDispatchWorker::WatchVssWorker() {
+  if (m_vssWorker != nullptr) (void)m_vssWorker->StandInForLongCall();
 }
 
 void TaskDispatchWorker::HandleAllTaskBusy(MsgPair& pair) {

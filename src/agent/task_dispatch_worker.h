@@ -4,6 +4,11 @@
 // to the next idle ordinary worker in round-robin order. When no worker becomes
 // idle within 30 pauses of 100 ms the request is answered with ERR_SYSTEM_BUSY.
 // While one request waits for a worker, no other request is handed out.
+//
+// The dispatcher also keeps the shadow-copy worker's rule on calls that hang: at
+// every turn of its loop, and at every pause of a busy search, it asks that
+// worker to give its call in hand a stand-in once that call has been there the
+// hung-call time (TaskVssWorker::StandInForLongCall).
 #ifndef AGENT_TASK_DISPATCH_WORKER_H_
 #define AGENT_TASK_DISPATCH_WORKER_H_
 
@@ -35,6 +40,8 @@ class TaskDispatchWorker {
   // Hands the pair to a worker, or answers it with ERR_SYSTEM_BUSY.
   void PushMsgToWorker(MsgPair& pair);
   void HandleAllTaskBusy(MsgPair& pair);
+  // The shadow-copy worker's stand-in for a call it has had in hand too long.
+  void WatchVssWorker();
 
   void SetStop() { m_stop.store(1); }
   int GetThreadState() const { return m_threadState.load(); }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <new>
+#include <utility>
 
 #include "corvbase/config_parser.h"
 #include "corvbase/logger.h"
@@ -25,7 +26,7 @@ StandInResult ReplaceAgentHungCall(const CRequestMsg* request) {
 
 int TaskPool::GetStandInLimit(int workers) { return std::max(kMinStandIns, 2 * workers); }
 
-TaskPool::TaskPool(ITaskQueues* queues, CStartupGate* gate)
+TaskPool::TaskPool(ITaskQueues* queues, CStartupGate* gate, LateAnswerRelease release, ITaskClock* clock)
     : m_dispatchWorker(nullptr),
       m_plgConfParse(nullptr),
       m_pluginMgr(nullptr),
@@ -33,6 +34,8 @@ TaskPool::TaskPool(ITaskQueues* queues, CStartupGate* gate)
       m_workerCount(kDefaultWorkerCount),
       m_queues(queues),
       m_gate(gate),
+      m_release(release),
+      m_clock(clock),
       m_stopping(false) {}
 
 TaskPool::~TaskPool() {
@@ -41,7 +44,7 @@ TaskPool::~TaskPool() {
   {
     // No stand-in is given from here on, so every worker's serving thread stays
     // the one waited for below.
-    std::lock_guard<std::mutex> lock(m_standInLock);
+    CMutexLock lock(&m_standInLock);
     m_stopping = true;
   }
   if (m_dispatchWorker != nullptr) {
@@ -73,8 +76,8 @@ TaskPool::~TaskPool() {
     m_share->Close();
     m_share.reset();
   }
-  delete m_plgConfParse;
   m_plgConfParse = nullptr;
+  m_plgConfParseOwner.reset();
   m_pluginMgr = nullptr;
   m_pluginMgrOwner.reset();
 }
@@ -112,6 +115,9 @@ int TaskPool::Init() {
       return ret;
     }
   }
+  if (GetHungCallSec() != kHungCallSec) {
+    COMMLOG(LOG_WARN, "Test build: a call counts as hung after %llu s.", static_cast<unsigned long long>(GetHungCallSec()));
+  }
   // The process's pool answers the monitor's channel.
   if (m_queues == nullptr) g_agentPool.store(this);
   COMMLOG(LOG_DEBUG, "End init task pool.");
@@ -120,7 +126,8 @@ int TaskPool::Init() {
 
 int TaskPool::CreatePlgConfParse() {
   COMMLOG(LOG_DEBUG, "Begin create plg conf parse.");
-  m_plgConfParse = new (std::nothrow) PluginCfgParse();
+  m_plgConfParseOwner.reset(new (std::nothrow) PluginCfgParse());
+  m_plgConfParse = m_plgConfParseOwner.get();
   if (m_plgConfParse == nullptr) {
     COMMLOG(LOG_ERROR, "New %s failed", "PluginCfgParse");
     COMMLOG(LOG_ERROR, "pObj is NULL.");
@@ -161,8 +168,11 @@ int TaskPool::CreatePlugMgr() {
 
 int TaskPool::CreateWorkers() {
   COMMLOG(LOG_DEBUG, "Begin create task workers.");
+  // What replaced threads read of the pool's: the manifest reader and the manager.
+  auto kept = std::make_shared<std::pair<std::shared_ptr<PluginCfgParse>, std::shared_ptr<CPluginManager>>>(
+      m_plgConfParseOwner, m_pluginMgrOwner);
   m_share = std::make_shared<CWorkerShare>(m_queues != nullptr ? m_queues : GetAgentTaskQueues(),
-                                           GetStandInLimit(m_workerCount), m_pluginMgrOwner);
+                                           GetStandInLimit(m_workerCount), kept, m_release, m_clock);
   for (int i = 0; i < m_workerCount; ++i) {
     TaskWorker* worker = new (std::nothrow) TaskWorker();
     if (worker == nullptr) {
@@ -244,7 +254,7 @@ bool TaskPool::CanUnload(IPlugin* plugin) {
 }
 
 StandInResult TaskPool::ReplaceHungCall(const CRequestMsg* request) {
-  std::lock_guard<std::mutex> lock(m_standInLock);
+  CMutexLock lock(&m_standInLock);
   if (m_stopping || request == nullptr) return kStandInNotFound;
   for (TaskWorker* worker : m_workers) {
     const StandInResult rc = worker->ReplaceThreadOf(request);

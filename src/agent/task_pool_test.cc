@@ -5,11 +5,14 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <memory>
+#include <ostream>
 
 #include "agent/startup_gate.h"
 #include "agent/task_test_util.h"
 #include "corvbase/config_parser.h"
+#include "corvbase/logger.h"
 #include "corvbase/path.h"
 #include "message/rest/error_code.h"
 
@@ -44,29 +47,29 @@ class PoolRoot {
   corvtest::TempDir m_dir;
 };
 
-// The "hang" service's calls hang while the marker lies in the root's folder for
-// the freeze test plug-in; removing it lets them return.
-class HangMarker {
+// The "hang" service's calls hang while the marker "hold" lies in the root's
+// folder for the freeze test plug-in; removing it lets them return.
+class HangMarker : public agenttest::FreezeScript {
  public:
-  explicit HangMarker(const PoolRoot& root) : m_folder(root.Dir().MakeDir("tp")) {
-    corvtest::WriteText(m_folder + "/script.json", R"({"/hang/x":[{"holdWhile":"hold"}]})");
-    corvtest::WriteText(m_folder + "/hold", "");
-    setenv("CORV_TP_FREEZE_DIR", m_folder.c_str(), 1);
+  explicit HangMarker(const PoolRoot& root)
+      : FreezeScript(root.Dir().MakeDir("tp"), R"({"/hang/x":[{"holdWhile":"hold"}]})") {
+    Hold("hold");
   }
-  ~HangMarker() {
-    Release();
-    unsetenv("CORV_TP_FREEZE_DIR");
-  }
-  void Release() { (void)unlink((m_folder + "/hold").c_str()); }
-
- private:
-  std::string m_folder;
+  void Release() { FreezeScript::Release("hold"); }
 };
 
 // A request of the freeze monitor's own (its answer marked internal).
 MsgPair InternalPair(const std::string& procURL) {
   MsgPair pair = MakePair(procURL);
   pair.pRspMsg->m_internal = 1;
+  return pair;
+}
+
+// A client's request (its answer goes to a client).
+MsgPair ClientPair(const std::string& procURL) {
+  MsgPair pair = MakePair(procURL);
+  delete pair.pRspMsg;
+  pair.pRspMsg = new CResponseMsg(static_cast<FCGX_Request*>(nullptr));
   return pair;
 }
 
@@ -184,42 +187,306 @@ TEST(TaskPool, AHungCallCostsAThreadNotAWorker) {
   FakeQueues::Free(never);
 }
 
-// The pool stops without waiting for calls that hang: its destruction ends while
-// they still hang; when they return, their answers are released (never handed to
-// the queues the pool used), their threads end, and the plug-in library is
-// unloaded only then, by the last of them (a thread returning into an unloaded
-// library would crash).
-TEST(TaskPool, StopsWhileCallsHang) {
-  PoolRoot root("2");
-  HangMarker hang(root);
-  FakeQueues queues;
-  const int before = agenttest::SettledThreadCount();
-  std::vector<MsgPair> hung = {InternalPair("/hang/x"), InternalPair("/hang/x")};
-  {
-    CStartupGate gate;
-    TaskPool pool(&queues, &gate);
-    ASSERT_EQ(0, pool.Init());
-    gate.Open();
-    for (const MsgPair& pair : hung) {
-      queues.AddRequest(pair);
-      ASSERT_TRUE(WaitFor([&] { return pool.ReplaceHungCall(pair.pReqMsg) == kStandInGiven; }));
-    }
-    EXPECT_EQ(2, pool.GetStandIns());
-  }
-  const std::string library = root.Dir().Sub("bin/plugins/tp_hang-1.0.so");
-  EXPECT_EQ(before + 2, ThreadCount()) << "only the two hung calls' threads run on";
-  void* loaded = dlopen(library.c_str(), RTLD_NOW | RTLD_NOLOAD);
-  EXPECT_NE(nullptr, loaded) << "still loaded while calls run in it";
-  if (loaded != nullptr) dlclose(loaded);
+// The pool stops without waiting for calls that hang, in their plug-in or in its
+// load: its destruction ends while they still hang; when they return, their
+// answers are released (never handed to the queues the pool used), their threads
+// end, and the plug-in library is unloaded only then, by the last of them (a
+// thread returning into an unloaded library would crash). A call replaced in its
+// load goes on into the manager and the manifest reader after the pool is gone:
+// the share keeps both.
+struct HangCase {
+  const char* label;
+  const char* path;
+  const char* script;
+  const char* library;
+};
 
-  hang.Release();
-  EXPECT_TRUE(WaitFor([&] { return ThreadCount() == before; })) << ThreadCount();
-  EXPECT_TRUE(WaitFor([&] {
-    void* handle = dlopen(library.c_str(), RTLD_NOW | RTLD_NOLOAD);
-    if (handle != nullptr) dlclose(handle);
-    return handle == nullptr;
-  })) << "unloaded once the last call has left it";
-  EXPECT_TRUE(queues.Answers().empty()) << "late answers are released, not handed on";
+const HangCase kHangCases[] = {
+    {"in its plug-in", "/hang/x", R"({"/hang/x":[{"holdWhile":"hold"}]})", "tp_hang-1.0.so"},
+    {"in its plug-in's load", "/hangload/x", R"({"load:tp_hangload":[{"holdWhile":"hold"}]})", "tp_hangload-1.0.so"},
+};
+
+void PrintTo(const HangCase& c, std::ostream* os) { *os << c.label; }
+
+// One process a case under CTest: a library unloaded by a thread that hung is
+// not loaded again in the same process.
+class StopsWhileCallsHang : public ::testing::TestWithParam<HangCase> {};
+
+TEST_P(StopsWhileCallsHang, AndReleasesTheirAnswersWhenTheyReturn) {
+  const HangCase& c = GetParam();
+  {
+    PoolRoot root("2");
+    agenttest::FreezeScript script(root.Dir().MakeDir("tp"), c.script);
+    script.Hold("hold");
+    FakeQueues queues;
+    const int before = agenttest::SettledThreadCount();
+    std::vector<MsgPair> hung = {InternalPair(c.path), InternalPair(c.path)};
+    {
+      CStartupGate gate;
+      TaskPool pool(&queues, &gate);
+      ASSERT_EQ(0, pool.Init());
+      gate.Open();
+      for (const MsgPair& pair : hung) {
+        queues.AddRequest(pair);
+        const bool given = WaitFor([&] { return pool.ReplaceHungCall(pair.pReqMsg) == kStandInGiven; });
+        // Without a stand-in the pool's stop would wait for the hung call.
+        if (!given) script.Release("hold");
+        ASSERT_TRUE(given);
+      }
+      EXPECT_EQ(2, pool.GetStandIns());
+    }
+    const std::string library = root.Dir().Sub("bin/plugins/") + c.library;
+    EXPECT_EQ(before + 2, ThreadCount()) << "only the two hung calls' threads run on";
+    void* loaded = dlopen(library.c_str(), RTLD_NOW | RTLD_NOLOAD);
+    EXPECT_NE(nullptr, loaded) << "still loaded while calls run in it";
+    if (loaded != nullptr) dlclose(loaded);
+
+    script.Release("hold");
+    EXPECT_TRUE(WaitFor([&] { return ThreadCount() == before; })) << ThreadCount();
+    EXPECT_TRUE(WaitFor([&] {
+      void* handle = dlopen(library.c_str(), RTLD_NOW | RTLD_NOLOAD);
+      if (handle != nullptr) dlclose(handle);
+      return handle == nullptr;
+    })) << "unloaded once the last call has left it";
+    EXPECT_TRUE(queues.Answers().empty()) << "late answers are released, not handed on";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(TaskPool, StopsWhileCallsHang, ::testing::ValuesIn(kHangCases), corvtest::LabelName());
+
+// A monitor's request whose plug-in hangs in its load costs a thread, as one that
+// hangs in its plug-in does: it gets a stand-in, and the one worker goes on at
+// once, loading another plug-in meanwhile (no load waits on another plug-in's).
+// A second request of the same plug-in waits for that load and gets a stand-in
+// too. When the load ends, both calls go on alone and are answered, one load for
+// both, and their threads end.
+TEST(TaskPool, AHungLoadCostsAThreadNotAWorker) {
+  PoolRoot root("1");
+  FakeQueues queues;
+  CStartupGate gate;
+  const int before = agenttest::SettledThreadCount();
+  TaskPool pool(&queues, &gate);
+  // Made after the pool, so that it lets the load go on before the pool stops.
+  agenttest::FreezeScript script(root.Dir().MakeDir("tp"), R"({"load:tp_hangload":[{"holdWhile":"load"}]})");
+  script.Hold("load");
+  ASSERT_EQ(0, pool.Init());
+  gate.Open();
+  const int running = before + 3;
+
+  std::vector<MsgPair> hung = {InternalPair("/hangload/a"), InternalPair("/hangload/b")};
+  size_t answered = 0;
+  for (size_t i = 0; i < hung.size(); ++i) {
+    SCOPED_TRACE("request " + std::to_string(i + 1));
+    queues.AddRequest(hung[i]);
+    ASSERT_TRUE(WaitFor([&] { return pool.ReplaceHungCall(hung[i].pReqMsg) == kStandInGiven; }));
+    ASSERT_TRUE(WaitFor([&] { return script.Held("load:tp_hangload") == 1; }));
+    EXPECT_EQ(static_cast<int>(i + 1), pool.GetStandIns());
+    EXPECT_EQ(running + static_cast<int>(i + 1), ThreadCount());
+    // The worker serves the next request at once, its plug-in's first load included.
+    MsgPair echo = MakePair("/echo/x");
+    queues.AddRequest(echo);
+    ASSERT_TRUE(queues.WaitAnswers(++answered));
+    EXPECT_EQ(echo.pReqMsg, queues.Answers().back().pReqMsg);
+    EXPECT_EQ(0, queues.Answers().back().pRspMsg->m_errorCode);
+  }
+
+  script.Release("load");
+  ASSERT_TRUE(queues.WaitAnswers(answered + hung.size()));
+  for (const MsgPair& pair : hung) {
+    int found = 0;
+    for (const MsgPair& answer : queues.Answers()) found += answer.pReqMsg == pair.pReqMsg ? 1 : 0;
+    EXPECT_EQ(1, found);
+  }
+  EXPECT_EQ(1, script.Loads("tp_hangload")) << "the second request shared the first one's load";
+  EXPECT_EQ(0, pool.GetStandIns());
+  EXPECT_TRUE(WaitFor([&] { return ThreadCount() == running; })) << ThreadCount();
+}
+
+// ---------------------------------------------------------------------------
+// The shadow-copy worker: its calls run one at a time, and one it has had in
+// hand for the hung-call time gets a stand-in, whoever sent it.
+
+// A clock the test moves (it starts well above 0).
+class FakeTaskClock : public ITaskClock {
+ public:
+  uint64_t NowMs() override { return m_ms.load(); }
+  void Advance(uint64_t sec) { m_ms.fetch_add(sec * 1000); }
+
+ private:
+  std::atomic<uint64_t> m_ms{1000000};
+};
+
+// A pool of one worker on a clock the test moves, with the freeze test plug-in
+// scripted as given, and the log in the root's log folder.
+class VssPool {
+ public:
+  explicit VssPool(const char* script) : m_root("1"), m_script(m_root.Dir().MakeDir("tp"), script) {
+    CLogger::GetInstance().Init("corvagent.log", m_root.Dir().MakeDir("log"));
+    EXPECT_EQ(0, m_pool.Init());
+    m_gate.Open();
+  }
+  // A pair of the path, the freeze monitor's or a client's, queued.
+  MsgPair Send(const std::string& path, bool monitor) {
+    MsgPair pair = monitor ? InternalPair(path) : ClientPair(path);
+    m_queues.AddRequest(pair);
+    return pair;
+  }
+  // Lines of the log that hold fragment.
+  size_t Logged(const std::string& fragment) {
+    return corvtest::LinesHolding(corvtest::ReadText(CLogger::GetInstance().GetLogFilePath()), fragment).size();
+  }
+  // A few turns of the dispatcher, which asks the worker after each.
+  static void LetTheDispatcherTurn() { DoSleep(300); }
+
+  PoolRoot m_root;
+  FakeQueues m_queues;
+  CStartupGate m_gate;
+  FakeTaskClock m_clock;
+  TaskPool m_pool{&m_queues, &m_gate, nullptr, &m_clock};
+  // Made after the pool, so that it lets held calls go on before the pool stops.
+  agenttest::FreezeScript m_script;
+};
+
+const char kStoodInLine[] = "The shadow-copy worker has had a call of ";
+
+struct VssCall {
+  const char* path;
+  bool monitor;
+};
+
+struct VssCase {
+  const char* label;
+  VssCall hung;     // its call hangs
+  VssCall waiting;  // queued behind it
+};
+
+const VssCase kVssCases[] = {
+    {"a client's freeze hangs, the monitor's thaw waits", {"/device/filesystems/action/freeze", false},
+     {"/sqlserver/databases/action/unfreeze", true}},
+    {"the monitor's thaw hangs, a client's freeze waits", {"/sqlserver/databases/action/unfreeze", true},
+     {"/device/filesystems/action/freeze", false}},
+};
+
+void PrintTo(const VssCase& c, std::ostream* os) { *os << c.label; }
+
+class ShadowCopyQueue : public ::testing::TestWithParam<VssCase> {};
+
+// A call queued behind a hung one on the shadow-copy worker waits in no plug-in
+// (the monitor is told so); it goes once the hung call has been in hand for the
+// hung-call time, and not before, on the stand-in that call's thread gets.
+TEST_P(ShadowCopyQueue, ACallWaitsBehindAHungOneAtMostTheHungCallTime) {
+  const VssCase& c = GetParam();
+  VssPool p((std::string(R"({")") + c.hung.path + R"(":[{"holdWhile":"vss"}]})").c_str());
+  p.m_script.Hold("vss");
+  MsgPair hung = p.Send(c.hung.path, c.hung.monitor);
+  ASSERT_TRUE(WaitFor([&] { return p.m_script.Held(c.hung.path) == 1; }));
+  MsgPair waiting = p.Send(c.waiting.path, c.waiting.monitor);
+  ASSERT_TRUE(WaitFor([&] { return p.m_pool.ReplaceHungCall(waiting.pReqMsg) == kStandInQueued; }))
+      << "it waits in the shadow-copy worker's queue";
+
+  p.m_clock.Advance(kHungCallSec - 1);
+  VssPool::LetTheDispatcherTurn();
+  EXPECT_TRUE(p.m_queues.Answers().empty()) << "gone before the hung call counts as hung";
+  EXPECT_EQ(kStandInQueued, p.m_pool.ReplaceHungCall(waiting.pReqMsg));
+  EXPECT_EQ(0, p.m_pool.GetStandIns());
+
+  p.m_clock.Advance(1);
+  ASSERT_TRUE(p.m_queues.WaitAnswers(1));
+  EXPECT_EQ(waiting.pReqMsg, p.m_queues.Answers()[0].pReqMsg);
+  EXPECT_EQ(0, p.m_queues.Answers()[0].pRspMsg->m_errorCode);
+  EXPECT_EQ(1, p.m_pool.GetStandIns());
+  EXPECT_EQ(1u, p.Logged(kStoodInLine));
+  EXPECT_EQ(1u, p.Logged(c.hung.monitor ? "(the freeze monitor's request) in hand for 60 s"
+                                        : "(a client's request) in hand for 60 s"));
+
+  // The hung call returns: its answer is handed on, its stand-in free.
+  p.m_script.Release("vss");
+  ASSERT_TRUE(p.m_queues.WaitAnswers(2));
+  EXPECT_EQ(hung.pReqMsg, p.m_queues.Answers()[1].pReqMsg);
+  EXPECT_EQ(0, p.m_pool.GetStandIns());
+}
+
+INSTANTIATE_TEST_SUITE_P(TaskPool, ShadowCopyQueue, ::testing::ValuesIn(kVssCases), corvtest::LabelName());
+
+// Shadow-copy calls that answer run one at a time in the order they came, before
+// a call hangs and on the stand-in after it: each begins only once the one before
+// has returned (each takes 100 ms).
+TEST(TaskPool, ShadowCopyCallsThatAnswerKeepTheirOrderOneAtATime) {
+  VssPool p(R"({"/device/filesystems/action/freeze":[{"sleepMs":100},{"holdWhile":"vss"},{"sleepMs":100}],
+                "/sqlserver/databases/action/unfreeze":[{"sleepMs":100}],
+                "/sqlserver/databases/action/freeze":[{"sleepMs":100}],
+                "/device/filesystems/action/unfreeze":[{"sleepMs":100}]})");
+  p.m_script.Hold("vss");
+  const VssCall answering[] = {{"/device/filesystems/action/freeze", false},
+                               {"/sqlserver/databases/action/unfreeze", true},
+                               {"/sqlserver/databases/action/freeze", false},
+                               {"/device/filesystems/action/unfreeze", true}};
+  MsgPair hung;
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round == 0 ? "nothing hung" : "behind a hung call");
+    const size_t before = p.m_queues.Answers().size();
+    if (round == 1) {
+      hung = p.Send("/device/filesystems/action/freeze", false);
+      ASSERT_TRUE(WaitFor([&] { return p.m_script.Held("/device/filesystems/action/freeze") == 1; }));
+    }
+    std::vector<MsgPair> sent;
+    for (const VssCall& call : answering) sent.push_back(p.Send(call.path, call.monitor));
+    if (round == 1) p.m_clock.Advance(kHungCallSec);
+    ASSERT_TRUE(p.m_queues.WaitAnswers(before + sent.size()));
+    const std::vector<MsgPair> answers = p.m_queues.Answers();
+    for (size_t i = 0; i < sent.size(); ++i) EXPECT_EQ(sent[i].pReqMsg, answers[before + i].pReqMsg) << i;
+    const auto calls = p.m_script.Calls();
+    ASSERT_GE(calls.size(), sent.size());
+    for (size_t i = calls.size() - sent.size() + 1; i < calls.size(); ++i) {
+      EXPECT_GE(calls[i].second - calls[i - 1].second, 0.09) << calls[i].first << " began before "
+                                                             << calls[i - 1].first << " had returned";
+    }
+  }
+  p.m_script.Release("vss");
+  ASSERT_TRUE(p.m_queues.WaitAnswers(2 * 4 + 1));
+  EXPECT_EQ(hung.pReqMsg, p.m_queues.Answers().back().pReqMsg);
+}
+
+// Past the stand-ins' bound, a hung shadow-copy call keeps the worker (logged
+// once) and the queue behind it waits, until a stand-in is free again.
+TEST(TaskPool, PastTheBoundAHungShadowCopyCallKeepsTheWorker) {
+  VssPool p(R"({"/hang/x":[{"holdWhile":"hold"}],
+                "/device/filesystems/action/freeze":[{"holdWhile":"vss"}]})");
+  p.m_script.Hold("hold");
+  p.m_script.Hold("vss");
+  const int limit = TaskPool::GetStandInLimit(1);
+  for (int i = 0; i < limit; ++i) {
+    MsgPair pair = p.Send("/hang/x", true);
+    ASSERT_TRUE(WaitFor([&] { return p.m_pool.ReplaceHungCall(pair.pReqMsg) == kStandInGiven; })) << i;
+  }
+  ASSERT_EQ(limit, p.m_pool.GetStandIns());
+
+  MsgPair hung = p.Send("/device/filesystems/action/freeze", false);
+  ASSERT_TRUE(WaitFor([&] { return p.m_script.Held("/device/filesystems/action/freeze") == 1; }));
+  MsgPair thaw = p.Send("/sqlserver/databases/action/unfreeze", true);
+  ASSERT_TRUE(WaitFor([&] { return p.m_pool.ReplaceHungCall(thaw.pReqMsg) == kStandInQueued; }));
+  for (int minute = 1; minute <= 2; ++minute) {
+    p.m_clock.Advance(kHungCallSec);
+    VssPool::LetTheDispatcherTurn();
+    EXPECT_EQ(kStandInQueued, p.m_pool.ReplaceHungCall(thaw.pReqMsg)) << minute;
+  }
+  EXPECT_TRUE(p.m_queues.Answers().empty());
+  EXPECT_EQ(1u, p.Logged("and no stand-in is left (64 of 64 in use by calls that still hang): it keeps the worker, "
+                         "and the calls queued behind it (1) wait"))
+      << "logged once";
+
+  // The other hung calls return: their stand-ins are free, and the shadow-copy
+  // call gets one; the thaw goes.
+  p.m_script.Release("hold");
+  ASSERT_TRUE(p.m_queues.WaitAnswers(static_cast<size_t>(limit) + 1));
+  int thawed = 0;
+  for (const MsgPair& answer : p.m_queues.Answers()) thawed += answer.pReqMsg == thaw.pReqMsg ? 1 : 0;
+  EXPECT_EQ(1, thawed);
+  EXPECT_EQ(1u, p.Logged(std::string(kStoodInLine) + "service device (a client's request) in hand for 120 s"));
+  p.m_script.Release("vss");
+  ASSERT_TRUE(p.m_queues.WaitAnswers(static_cast<size_t>(limit) + 2));
+  EXPECT_EQ(hung.pReqMsg, p.m_queues.Answers().back().pReqMsg);
+  EXPECT_EQ(0, p.m_pool.GetStandIns());
 }
 
 }  // namespace

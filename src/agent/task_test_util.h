@@ -4,13 +4,18 @@
 #define AGENT_TASK_TEST_UTIL_H_
 
 #include <dirent.h>
+#include <stdlib.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <deque>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "agent/task_queues.h"
@@ -118,13 +123,21 @@ inline const std::vector<std::string>& TestBrokenPlugins() {
   return kBroken;
 }
 
+// Services served by copies of the freeze test plug-in, whose calls (and load)
+// its script in the folder CORV_TP_FREEZE_DIR names answers, and holds while a
+// marker the script names lies there (FreezeScript): "hang", "hangload" (whose
+// load the tests hold) and two shadow-copy services.
+inline const std::vector<std::string>& TestScriptedServices() {
+  static const std::vector<std::string> kScripted = {"hang", "hangload", "sqlserver", "device"};
+  return kScripted;
+}
+
 // The manifest the worker and pool tests use: every REST behaviour of tp_rest
-// under its service name, the broken plug-ins, the freeze test plug-in as
-// service "hang" (its calls hang while the marker its script names lies in the
-// folder CORV_TP_FREEZE_DIR names), and one plug-in without library.
+// under its service name, the broken plug-ins, the scripted services, and one
+// plug-in without library.
 inline std::string TestManifest() {
-  std::string xml = "<Config><PluginList><Plugin name='tp_hang' version='1.0' service='hang' lazyload='1'/>";
-  for (const std::vector<std::string>* list : {&TestRestServices(), &TestBrokenPlugins()}) {
+  std::string xml = "<Config><PluginList>";
+  for (const std::vector<std::string>* list : {&TestRestServices(), &TestBrokenPlugins(), &TestScriptedServices()}) {
     for (const std::string& s : *list) {
       xml += "<Plugin name='tp_" + s + "' version='1.0' service='" + s + "' lazyload='1'/>";
     }
@@ -135,12 +148,63 @@ inline std::string TestManifest() {
 
 inline void InstallTestPlugins(const std::string& folder) {
   for (const std::string& s : TestRestServices()) InstallPlugin(folder, "tp_rest-1.0.so", "tp_" + s + "-1.0.so");
-  InstallPlugin(folder, "tp_freeze-1.0.so", "tp_hang-1.0.so");
+  for (const std::string& s : TestScriptedServices()) InstallPlugin(folder, "tp_freeze-1.0.so", "tp_" + s + "-1.0.so");
   for (const std::string& s : TestBrokenPlugins()) {
     std::string file = "tp_" + s + "-1.0.so";
     InstallPlugin(folder, file, file);
   }
 }
+
+// The folder of the freeze test plug-in (CORV_TP_FREEZE_DIR, set while it
+// lives): its script and the markers that hold the calls and loads the script
+// says. The markers are removed at its end, so that held calls return.
+class FreezeScript {
+ public:
+  FreezeScript(const std::string& folder, const std::string& script) : m_folder(folder) {
+    corvtest::WriteText(m_folder + "/script.json", script);
+    setenv("CORV_TP_FREEZE_DIR", m_folder.c_str(), 1);
+  }
+  ~FreezeScript() {
+    for (const std::string& marker : m_markers) Release(marker);
+    unsetenv("CORV_TP_FREEZE_DIR");
+  }
+  FreezeScript(const FreezeScript&) = delete;
+  FreezeScript& operator=(const FreezeScript&) = delete;
+
+  void Hold(const std::string& marker) {
+    corvtest::WriteText(m_folder + "/" + marker, "");
+    m_markers.push_back(marker);
+  }
+  void Release(const std::string& marker) { (void)unlink((m_folder + "/" + marker).c_str()); }
+  // Calls (or loads, "load:<plug-in>") of the path that a marker has held so far.
+  int Held(const std::string& path) const { return Count("held.jsonl", "\"path\":\"" + path + "\""); }
+  // The calls so far, in the order they began: their paths and when they began
+  // (seconds since the epoch).
+  std::vector<std::pair<std::string, double>> Calls() const {
+    std::vector<std::pair<std::string, double>> calls;
+    for (const std::string& line : corvtest::LinesHolding(corvtest::ReadText(m_folder + "/calls.jsonl"), "\"path\":")) {
+      calls.emplace_back(Field(line, "\"path\":\"", "\""), std::strtod(Field(line, "\"at\":", ",}").c_str(), nullptr));
+    }
+    return calls;
+  }
+  // Loads (Initialize calls) of the named plug-in so far.
+  int Loads(const std::string& plugin) const { return Count("loads.jsonl", "\"name\":\"" + plugin + "\""); }
+
+ private:
+  // The text of line between key and the first of the end characters after it.
+  static std::string Field(const std::string& line, const std::string& key, const char* end) {
+    const size_t from = line.find(key);
+    if (from == std::string::npos) return "";
+    const size_t start = from + key.size();
+    return line.substr(start, line.find_first_of(end, start) - start);
+  }
+  int Count(const std::string& file, const std::string& fragment) const {
+    return static_cast<int>(corvtest::LinesHolding(corvtest::ReadText(m_folder + "/" + file), fragment).size());
+  }
+
+  std::string m_folder;
+  std::vector<std::string> m_markers;
+};
 
 // Threads of this process now.
 inline int ThreadCount() {
@@ -153,9 +217,15 @@ inline int ThreadCount() {
 }
 
 // The threads of this process once a thread has been started and ended: a
-// sanitizer starts a thread of its own with the first thread of the process.
+// sanitizer starts a thread of its own with the first thread of the process. A
+// joined thread may still be listed for a moment: counted once it is gone.
 inline int SettledThreadCount() {
-  std::thread([] {}).join();
+  pid_t tid = 0;
+  std::thread([&tid] { tid = static_cast<pid_t>(syscall(SYS_gettid)); }).join();
+  const std::string entry = "/proc/self/task/" + std::to_string(tid);
+  for (int i = 0; i < 3000 && access(entry.c_str(), F_OK) == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   return ThreadCount();
 }
 

@@ -1,13 +1,12 @@
 #include "agent/task_worker.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <utility>
 
 #include "agent/agent_thread.h"
-#include "agent/ftexceptionhandle.h"
-
 #include "corvbase/logger.h"
 #include "corvbase/mp_string.h"
 #include "corvbase/mp_time.h"
@@ -23,29 +22,49 @@ namespace {
 const uint32_t kIdleWaitMs = 100;
 const uint32_t kNoPluginPauseMs = 100;
 
+class SteadyTaskClock : public ITaskClock {
+ public:
+  uint64_t NowMs() override {
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::chrono::steady_clock::now().time_since_epoch())
+                                     .count());
+  }
+};
+
+unsigned long long Seconds(uint64_t ms) { return static_cast<unsigned long long>(ms / 1000); }
+
 }  // namespace
+
+ITaskClock* GetSteadyTaskClock() {
+  static SteadyTaskClock* clock = new SteadyTaskClock();  // used by threads that are never stopped
+  return clock;
+}
 
 // ---------------------------------------------------------------------------
 // The share
 
-CWorkerShare::CWorkerShare(ITaskQueues* queues, int standInLimit, std::shared_ptr<void> keepLoaded)
+CWorkerShare::CWorkerShare(ITaskQueues* queues, int standInLimit, std::shared_ptr<void> keepAlive,
+                           LateAnswerRelease release, ITaskClock* clock)
     : m_queues(queues),
-      m_closed(false),
+      m_release(release),
+      m_clock(clock != nullptr ? clock : GetSteadyTaskClock()),
+      m_hungMs(GetHungCallSec() * 1000),
       m_standInLimit(standInLimit),
+      m_closed(false),
       m_standIns(0),
       m_refusalLogged(false),
-      m_keepLoaded(std::move(keepLoaded)) {}
+      m_keepAlive(std::move(keepAlive)) {}
 
 void CWorkerShare::Deliver(const MsgPair& pair) {
-  std::lock_guard<std::mutex> lock(m_lock);
+  CMutexLock lock(&m_lock);
   if (!m_closed) {
     m_queues->PushReply(pair);
     return;
   }
   // A call that returned after its pool stopped: nobody takes its answer.
   MsgPair released = pair;
-  if (released.pRspMsg != nullptr && released.pRspMsg->m_internal == 1) {
-    FTExceptionHandle::FreeInternalPair(released);
+  if (m_release != nullptr) {
+    m_release(released);
   } else {
     delete released.pReqMsg;
     delete released.pRspMsg;
@@ -54,12 +73,12 @@ void CWorkerShare::Deliver(const MsgPair& pair) {
 }
 
 void CWorkerShare::Close() {
-  std::lock_guard<std::mutex> lock(m_lock);
+  CMutexLock lock(&m_lock);
   m_closed = true;
 }
 
 bool CWorkerShare::TakeStandIn() {
-  std::lock_guard<std::mutex> lock(m_lock);
+  CMutexLock lock(&m_lock);
   if (m_standIns < m_standInLimit) {
     ++m_standIns;
     return true;
@@ -73,13 +92,13 @@ bool CWorkerShare::TakeStandIn() {
 }
 
 void CWorkerShare::ReturnStandIn() {
-  std::lock_guard<std::mutex> lock(m_lock);
+  CMutexLock lock(&m_lock);
   if (m_standIns > 0) --m_standIns;
   m_refusalLogged = false;
 }
 
 int CWorkerShare::GetStandIns() {
-  std::lock_guard<std::mutex> lock(m_lock);
+  CMutexLock lock(&m_lock);
   return m_standIns;
 }
 
@@ -87,46 +106,79 @@ int CWorkerShare::GetStandIns() {
 // Runs
 
 struct TaskWorker::Run {
-  explicit Run(std::shared_ptr<CWorkerShare> s) : share(std::move(s)) {}
+  Run(std::shared_ptr<CWorkerShare> s, PluginCfgParse* m, CPluginManager* p)
+      : share(std::move(s)), manifest(m), manager(p) {}
 
-  // The call in hand: from the entry into its plug-in until it is handed on.
-  // Everything the thread reads of its worker it has read before: from here on
-  // it may be replaced.
-  void BeginCall(const CRequestMsg* request, const std::string& plugin) {
-    std::lock_guard<std::mutex> lock(m_lock);
+  // The call in hand, from before its plug-in is looked up until it is handed
+  // on: from here on the thread may be replaced.
+  void BeginCall(const CRequestMsg* request, const std::string& service, bool internal) EXCLUDES(m_lock) {
+    const uint64_t now = share->NowMs();
+    CMutexLock lock(&m_lock);
     m_inHand = request;
+    m_service = service;
+    m_internal = internal;
+    m_inHandSinceMs = now;
+  }
+  // The plug-in the call goes into; whileOwn runs under the run's lock while the
+  // thread has not been replaced (so it cannot be replaced meanwhile).
+  template <class WhileOwn>
+  void EnterPlugin(const std::string& plugin, WhileOwn whileOwn) EXCLUDES(m_lock) {
+    CMutexLock lock(&m_lock);
     m_plugin = plugin;
+    if (!m_hasStandIn) whileOwn();
   }
   // The call leaves the hand; true when the thread was replaced meanwhile (from
-  // then on it stays replaced: nothing is in its hand to replace).
-  bool EndCall() {
-    std::lock_guard<std::mutex> lock(m_lock);
+  // then on it stays replaced: nothing is in its hand to replace). heldMs gets
+  // how long it was in hand.
+  bool EndCall(uint64_t* heldMs, std::string* service) EXCLUDES(m_lock) {
+    const uint64_t now = share->NowMs();
+    CMutexLock lock(&m_lock);
+    *heldMs = m_inHand != nullptr && now > m_inHandSinceMs ? now - m_inHandSinceMs : 0;
+    *service = m_service;
     m_inHand = nullptr;
     m_plugin.clear();
-    return m_replaced;
+    return m_hasStandIn;
   }
-  bool Holds(const CRequestMsg* request) {
-    std::lock_guard<std::mutex> lock(m_lock);
+  bool Holds(const CRequestMsg* request) EXCLUDES(m_lock) {
+    CMutexLock lock(&m_lock);
     return request != nullptr && m_inHand == request;
   }
-  // Inside the named plug-in (a replaced thread whose call has not returned).
-  bool IsIn(const std::string& plugin) {
-    std::lock_guard<std::mutex> lock(m_lock);
-    return m_inHand != nullptr && m_plugin == plugin;
+  // May be inside the named plug-in: a call that has not returned, in that
+  // plug-in or not in one yet (its plug-in still being looked up or loaded).
+  bool IsIn(const std::string& plugin) EXCLUDES(m_lock) {
+    CMutexLock lock(&m_lock);
+    return m_inHand != nullptr && (m_plugin.empty() || m_plugin == plugin);
+  }
+  // How long the call has been in hand (0 with none).
+  uint64_t HeldMs(uint64_t now) REQUIRES(m_lock) {
+    return m_inHand != nullptr && now > m_inHandSinceMs ? now - m_inHandSinceMs : 0;
+  }
+  // "service app (a client's request)" for the log.
+  std::string Describe() REQUIRES(m_lock) {
+    return "service " + LogField(m_service) + (m_internal ? " (the freeze monitor's request)" : " (a client's request)");
   }
   void MarkEnded() { m_ended.store(true); }
   bool HasEnded() const { return m_ended.load(); }
 
   // Where its answers go; kept by the run, so that a replaced thread reaches it
-  // without its worker.
+  // without its worker. The manifest reader and the plug-in manager, which the
+  // share keeps alive, are taken from the worker when the run is made.
   const std::shared_ptr<CWorkerShare> share;
+  PluginCfgParse* const manifest;
+  CPluginManager* const manager;
+
+  CMutex m_lock;
+  const CRequestMsg* m_inHand GUARDED_BY(m_lock) = nullptr;
+  std::string m_service GUARDED_BY(m_lock);
+  std::string m_plugin GUARDED_BY(m_lock);  // empty until its plug-in is found
+  bool m_internal GUARDED_BY(m_lock) = false;
+  uint64_t m_inHandSinceMs GUARDED_BY(m_lock) = 0;
+  // A stand-in serves the worker in this thread's place.
+  bool m_hasStandIn GUARDED_BY(m_lock) = false;
+  // The shadow-copy worker has logged that no stand-in is left for this call.
+  bool m_noneLeftLogged GUARDED_BY(m_lock) = false;
 
  private:
-  friend class TaskWorker;
-  std::mutex m_lock;  // guards the three below
-  const CRequestMsg* m_inHand = nullptr;
-  std::string m_plugin;
-  bool m_replaced = false;
   std::atomic<bool> m_ended{false};
 };
 
@@ -144,20 +196,11 @@ thread_local TaskWorker::Run* t_run = nullptr;
 }  // namespace
 
 TaskWorker::TaskWorker()
-    : m_thread(),
-      m_scn(0),
-      m_plgConfParse(nullptr),
-      m_pluginMgr(nullptr),
-      m_busy(0),
-      m_stop(0),
-      m_threadState(0) {
-  CMpThread::InitLock(&m_pluginLock);
-}
+    : m_thread(), m_scn(0), m_plgConfParse(nullptr), m_pluginMgr(nullptr), m_busy(0), m_stop(0), m_threadState(0) {}
 
 TaskWorker::~TaskWorker() {
   // Pairs still queued are not freed: a worker stops only when the process ends.
   // Replaced threads keep their own runs and the share.
-  CMpThread::DestroyLock(&m_pluginLock);
 }
 
 int TaskWorker::Init(PluginCfgParse* plgConfParse, CPluginManager* pluginMgr, ITaskQueues* queues,
@@ -168,8 +211,8 @@ int TaskWorker::Init(PluginCfgParse* plgConfParse, CPluginManager* pluginMgr, IT
   m_share = share != nullptr ? std::move(share)
                              : std::make_shared<CWorkerShare>(queues != nullptr ? queues : GetAgentTaskQueues(), 0);
   m_scn.store(m_pluginMgr != nullptr ? m_pluginMgr->GetScn() : 0);
-  std::lock_guard<std::mutex> lock(m_runLock);
-  m_run = std::make_shared<Run>(m_share);
+  CMutexLock lock(&m_runLock);
+  m_run = std::make_shared<Run>(m_share, m_plgConfParse, m_pluginMgr);
   int ret = StartThread(m_run, &m_thread);
   if (ret != 0) {
     COMMLOG(LOG_ERROR, "Init task worker failed, ret %d.", ret);
@@ -215,15 +258,11 @@ unsigned long TaskWorker::ReqProc() {
     m_busy.store(1, std::memory_order_release);
     COMMLOG(LOG_DEBUG, "Get request succ.");
     const int ret = DispatchMsg(pair);
-    if (run != nullptr && run->HasEnded()) {
-      // Replaced while the call hung: a stand-in serves the queue, and this
-      // thread, its call handed on, ends here without reading the worker (which
-      // may be gone).
-      if (ret != 0) COMMLOG(LOG_ERROR, "DispatchMsg failed.");
-      COMMLOG(LOG_INFO, "A call that hung has returned; its thread ends.");
-      return 0;
-    }
     if (ret != 0) COMMLOG(LOG_ERROR, "DispatchMsg failed.");
+    // Replaced while the call hung: a stand-in serves the queue, and this thread,
+    // its call handed on, ends here without reading the worker (which may be
+    // gone).
+    if (run != nullptr && run->HasEnded()) return 0;
   }
   m_threadState.store(2);
   COMMLOG(LOG_INFO, "Process request succ.");
@@ -237,14 +276,19 @@ void TaskWorker::Reply(TaskWorker* self, const MsgPair& pair) {
     self->m_share->Deliver(pair);
     return;
   }
-  // From here on this thread may be a replaced one: it reaches only its run.
+  // From here on this thread may be a replaced one: it reaches only its run. A
+  // replaced thread's stand-in is free and its run ended before its answer is
+  // handed on, so whoever sees the answer sees the thread out of its plug-in.
   const std::shared_ptr<CWorkerShare> share = run->share;
-  const bool replaced = run->EndCall();
-  share->Deliver(pair);
-  if (replaced) {
+  uint64_t heldMs = 0;
+  std::string service;
+  if (run->EndCall(&heldMs, &service)) {
     share->ReturnStandIn();
+    COMMLOG(LOG_INFO, "A call of service %s that hung has returned after %llu s; its thread ends.",
+            LogField(service).c_str(), Seconds(heldMs));
     run->MarkEnded();
   }
+  share->Deliver(pair);
 }
 
 int TaskWorker::DispatchMsg(MsgPair& pair) {
@@ -270,11 +314,30 @@ int TaskWorker::DispatchRestMsg(CRequestMsg* request, CResponseMsg* response) {
   std::string service = request->m_requestURL.GetServiceName();
   COMMLOG(LOG_INFO, "Get service %s.", LogField(service).c_str());
 
+  // Who receives the answer was settled when the pair was made: the plug-in fills
+  // the response, it does not choose where it goes (a client left without its
+  // reply would also keep its request slot forever).
+  const int internal = response->m_internal;
+  // The call is in hand from here on, and may be replaced: in its plug-in's load
+  // as in its Invoke. What it reads afterwards comes through its run (the
+  // manifest reader and the manager, which the share keeps alive) or under its
+  // run's lock while it is still the worker's; by the time it returns, its worker
+  // may be gone.
+  Run* run = t_run;
+  PluginCfgParse* manifest = run != nullptr ? run->manifest : m_plgConfParse;
+  CPluginManager* manager = run != nullptr ? run->manager : m_pluginMgr;
+  if (run != nullptr) run->BeginCall(request, service, internal == 1);
+
   // Every call into the plug-in is guarded: one that throws makes the plug-in
   // unusable for this request, never ends the worker.
   IPlugin* plugin = nullptr;
-  bool usable = CallPlugin("GetPlugin", service, [&] { plugin = GetPlugin(service); }) && plugin != nullptr &&
-                CallPlugin("GetName or GetVersion", service, [&] { SetPlugin(plugin); });
+  std::string name;
+  std::string version;
+  bool usable = CallPlugin("GetPlugin", service, [&] { plugin = FindPlugin(manifest, manager, service); }) &&
+                plugin != nullptr && CallPlugin("GetName or GetVersion", service, [&] {
+                  version = plugin->GetVersion();
+                  name = plugin->GetName();
+                });
   if (!usable) {
     COMMLOG(LOG_ERROR, "Get plugin failed, type %s.", LogField(service).c_str());
     response->m_errorCode = ERR_PLUGIN_NOT_FOUND;
@@ -282,27 +345,14 @@ int TaskWorker::DispatchRestMsg(CRequestMsg* request, CResponseMsg* response) {
     DoSleep(kNoPluginPauseMs);
     return -1;
   }
+  RecordPlugin(this, run, name, version);
 
-  // Who receives the answer was settled when the pair was made: the plug-in fills
-  // the response, it does not choose where it goes (a client left without its
-  // reply would also keep its request slot forever).
-  const int internal = response->m_internal;
-  if (t_run != nullptr) {
-    std::string name;
-    {
-      CThreadAutoLock lock(&m_pluginLock);
-      name = m_pluginName;
-    }
-    t_run->BeginCall(request, name);
-  }
   int ret = 0;
   bool returned = CallPlugin("Invoke", service, [&] { ret = plugin->Invoke(request, response); });
   if (response->m_internal != internal) {
     COMMLOG(LOG_WARN, "Plugin of service %s changed the internal mark of its response, ignored.", LogField(service).c_str());
     response->m_internal = internal;
   }
-  // From here on nothing of the worker is read: a hung call's thread may have been
-  // replaced, and its worker gone, by the time the plug-in returns.
   if (!returned) {
     response->m_errorCode = ERR_INTERNAL;
     Reply(this, pair);
@@ -318,23 +368,22 @@ int TaskWorker::DispatchRestMsg(CRequestMsg* request, CResponseMsg* response) {
   return 0;
 }
 
-IPlugin* TaskWorker::GetPlugin(const std::string& serviceName) {
+IPlugin* TaskWorker::FindPlugin(PluginCfgParse* manifest, CPluginManager* manager, const std::string& service) {
   COMMLOG(LOG_DEBUG, "Begin get plugin.");
-  if (serviceName.empty()) {
+  if (service.empty()) {
     COMMLOG(LOG_ERROR, "Input param is null.");
     return nullptr;
   }
   PluginDef def;
-  if (m_plgConfParse == nullptr || m_pluginMgr == nullptr ||
-      m_plgConfParse->GetPluginByService(serviceName, def) != 0) {
+  if (manifest == nullptr || manager == nullptr || manifest->GetPluginByService(service, def) != 0) {
     COMMLOG(LOG_ERROR, "Get plugin failed.");
     return nullptr;
   }
   COMMLOG(LOG_DEBUG, "Get plugin %s.", def.name.c_str());
-  IPlugin* plugin = m_pluginMgr->GetPlugin(def.name);
+  IPlugin* plugin = manager->GetPlugin(def.name);
   if (plugin == nullptr) {
     COMMLOG(LOG_INFO, "Load new plugin %s.", def.name.c_str());
-    plugin = m_pluginMgr->LoadPlugin(def.name);
+    plugin = manager->LoadPlugin(def.name);
     if (plugin == nullptr) {
       COMMLOG(LOG_DEBUG, "Load plugin failed, name %s.", def.name.c_str());
       return nullptr;
@@ -350,10 +399,18 @@ IPlugin* TaskWorker::GetPlugin(const std::string& serviceName) {
   return plugin;
 }
 
-void TaskWorker::SetPlugin(IPlugin* plugin) {
-  std::string version = plugin->GetVersion();
-  std::string name = plugin->GetName();
-  CThreadAutoLock lock(&m_pluginLock);
+void TaskWorker::RecordPlugin(TaskWorker* self, Run* run, const std::string& name, const std::string& version) {
+  if (run == nullptr) {
+    self->SetPluginInfo(name, version);
+    return;
+  }
+  // Under the run's lock no stand-in can be given, so the worker is alive while
+  // this thread, still its own, writes to it.
+  run->EnterPlugin(name, [&] { self->SetPluginInfo(name, version); });
+}
+
+void TaskWorker::SetPluginInfo(const std::string& name, const std::string& version) {
+  CMutexLock lock(&m_pluginLock);
   m_pluginVersion = version;
   m_pluginName = name;
   COMMLOG(LOG_DEBUG, "Set plugin info, scn %llu.", static_cast<unsigned long long>(m_scn.load()));
@@ -363,31 +420,96 @@ void TaskWorker::PushMsg(const MsgPair& pair) { (void)m_msgQueue.Push(pair); }  
 
 int TaskWorker::IsPluginIdle(uint64_t scn, const std::string& name) {
   {
-    std::lock_guard<std::mutex> lock(m_runLock);
-    for (const std::shared_ptr<Run>& run : m_replaced) {
+    CMutexLock lock(&m_runLock);
+    for (const std::shared_ptr<Run>& run : m_replacedRuns) {
       if (!run->HasEnded() && run->IsIn(name)) return 0;
     }
   }
-  CThreadAutoLock lock(&m_pluginLock);
+  CMutexLock lock(&m_pluginLock);
   if (m_pluginName.empty() || std::strcmp(m_pluginName.c_str(), name.c_str()) != 0) return 1;
   return m_scn.load() == scn ? 1 : 0;
 }
 
+void TaskWorker::DropEndedRuns() {
+  m_replacedRuns.erase(std::remove_if(m_replacedRuns.begin(), m_replacedRuns.end(),
+                                      [](const std::shared_ptr<Run>& run) { return run->HasEnded(); }),
+                       m_replacedRuns.end());
+}
+
+bool TaskWorker::IsQueued(const CRequestMsg* request) {
+  // A look at every pair that takes none.
+  bool found = false;
+  MsgPair none;
+  (void)m_msgQueue.PopIf(none, [&](const MsgPair& pair, size_t) {
+    found = found || pair.pReqMsg == request;
+    return false;
+  });
+  return found;
+}
+
 StandInResult TaskWorker::ReplaceThreadOf(const CRequestMsg* request) {
-  std::lock_guard<std::mutex> lock(m_runLock);
-  m_replaced.erase(std::remove_if(m_replaced.begin(), m_replaced.end(),
-                                  [](const std::shared_ptr<Run>& run) { return run->HasEnded(); }),
-                   m_replaced.end());
-  for (const std::shared_ptr<Run>& run : m_replaced) {
+  if (request == nullptr) return kStandInNotFound;
+  CMutexLock lock(&m_runLock);
+  DropEndedRuns();
+  for (const std::shared_ptr<Run>& run : m_replacedRuns) {
     if (run->Holds(request)) return kStandInGiven;
   }
   if (m_run == nullptr || m_stop.load() != 0) return kStandInNotFound;
-  // The serving thread's call stays in its hand until the new thread runs: it
-  // cannot hand the call on (EndCall) while this holds its run's lock.
-  std::lock_guard<std::mutex> runLock(m_run->m_lock);
-  if (request == nullptr || m_run->m_inHand != request) return kStandInNotFound;
+  const std::shared_ptr<Run> run = m_run;
+  {
+    // The serving thread's call stays in its hand until the new thread runs: it
+    // cannot hand the call on (EndCall) while this holds its run's lock.
+    CMutexLock runLock(&run->m_lock);
+    if (run->m_inHand == request) {
+      const std::string plugin = run->m_plugin;
+      const std::string what = run->Describe();
+      const uint64_t heldMs = run->HeldMs(m_share->NowMs());
+      const StandInResult given = GiveStandIn(run);
+      if (given != kStandInGiven) return given;
+      run->m_hasStandIn = true;
+      if (!plugin.empty()) {
+        COMMLOG(LOG_WARN, "A call of plug-in %s hangs: its thread finishes it alone, a stand-in serves the worker "
+                "(in hand for %llu s; stand-ins in use: %d of %d).", LogField(plugin).c_str(), Seconds(heldMs),
+                m_share->GetStandIns(), m_share->GetStandInLimit());
+      } else {
+        COMMLOG(LOG_WARN, "A call of %s hangs while its plug-in loads: its thread finishes the load and the call "
+                "alone, a stand-in serves the worker (in hand for %llu s; stand-ins in use: %d of %d).",
+                what.c_str(), Seconds(heldMs), m_share->GetStandIns(), m_share->GetStandInLimit());
+      }
+      return kStandInGiven;
+    }
+  }
+  return IsQueued(request) ? kStandInQueued : kStandInNotFound;
+}
+
+StandInResult TaskWorker::StandInForLongCall() {
+  CMutexLock lock(&m_runLock);
+  if (m_run == nullptr || m_stop.load() != 0) return kStandInNotFound;
+  const std::shared_ptr<Run> run = m_run;
+  CMutexLock runLock(&run->m_lock);
+  const uint64_t heldMs = run->HeldMs(m_share->NowMs());
+  if (heldMs == 0 || heldMs < m_share->GetHungMs()) return kStandInNotFound;
+  const std::string what = run->Describe();
+  const unsigned long long queued = static_cast<unsigned long long>(m_msgQueue.Size());
+  const StandInResult given = GiveStandIn(run);
+  if (given == kStandInGiven) {
+    run->m_hasStandIn = true;
+    COMMLOG(LOG_WARN, "The shadow-copy worker has had a call of %s in hand for %llu s: its thread finishes it "
+            "alone, and a stand-in serves the calls queued behind it (%llu; stand-ins in use: %d of %d).",
+            what.c_str(), Seconds(heldMs), queued, m_share->GetStandIns(), m_share->GetStandInLimit());
+  } else if (!run->m_noneLeftLogged) {
+    run->m_noneLeftLogged = true;
+    COMMLOG(LOG_ERROR, "The shadow-copy worker has had a call of %s in hand for %llu s, and no stand-in is left "
+            "(%d of %d in use by calls that still hang): it keeps the worker, and the calls queued behind it (%llu) "
+            "wait until it returns or a stand-in is free.", what.c_str(), Seconds(heldMs), m_share->GetStandIns(),
+            m_share->GetStandInLimit(), queued);
+  }
+  return given;
+}
+
+StandInResult TaskWorker::GiveStandIn(const std::shared_ptr<Run>& run) {
   if (!m_share->TakeStandIn()) return kStandInNoneLeft;
-  std::shared_ptr<Run> fresh = std::make_shared<Run>(m_share);
+  std::shared_ptr<Run> fresh = std::make_shared<Run>(m_share, m_plgConfParse, m_pluginMgr);
   thread_id_t thread = {};
   const int ret = StartThread(fresh, &thread);
   if (ret != 0) {
@@ -396,21 +518,20 @@ StandInResult TaskWorker::ReplaceThreadOf(const CRequestMsg* request) {
             "worker.", ret);
     return kStandInNoneLeft;
   }
-  m_run->m_replaced = true;
   (void)CMpThread::Detach(&m_thread);
-  m_replaced.push_back(m_run);
+  m_replacedRuns.push_back(run);
   m_run = fresh;
   m_thread = thread;
-  COMMLOG(LOG_WARN, "A call of plug-in %s hangs: its thread finishes it alone, a stand-in serves the worker "
-          "(stand-ins in use: %d of %d).", LogField(m_replaced.back()->m_plugin).c_str(), m_share->GetStandIns(),
-          m_share->GetStandInLimit());
+  // The serving thread is in no plug-in now: the replaced one is counted through
+  // its run (IsPluginIdle), not through the count its thread last read.
+  if (m_pluginMgr != nullptr) m_scn.store(m_pluginMgr->GetScn());
   return kStandInGiven;
 }
 
 int TaskWorker::GetReplacedRunning() {
-  std::lock_guard<std::mutex> lock(m_runLock);
+  CMutexLock lock(&m_runLock);
   int count = 0;
-  for (const std::shared_ptr<Run>& run : m_replaced) count += run->HasEnded() ? 0 : 1;
+  for (const std::shared_ptr<Run>& run : m_replacedRuns) count += run->HasEnded() ? 0 : 1;
   return count;
 }
 

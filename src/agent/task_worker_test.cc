@@ -231,10 +231,8 @@ TEST_F(TaskWorkerTest, PluginIdleFollowsTheChangeCount) {
 // replaced call has returned, its stand-in is free for the next. A replaced call
 // keeps its plug-in from being unloaded while it runs.
 TEST_F(TaskWorkerTest, StandInsStopAtTheSharedBound) {
-  const std::string folder = m_dir.MakeDir("tp");
-  corvtest::WriteText(folder + "/script.json", R"({"/hang/x":[{"holdWhile":"hold"}]})");
-  corvtest::WriteText(folder + "/hold", "");
-  setenv("CORV_TP_FREEZE_DIR", folder.c_str(), 1);
+  agenttest::FreezeScript script(m_dir.MakeDir("tp"), R"({"/hang/x":[{"holdWhile":"hold"}]})");
+  script.Hold("hold");
   auto share = std::make_shared<CWorkerShare>(&m_queues, 1);
   TaskWorker first;
   TaskWorker second;
@@ -248,8 +246,8 @@ TEST_F(TaskWorkerTest, StandInsStopAtTheSharedBound) {
   second.PushMsg(b);
   ASSERT_TRUE(agenttest::WaitFor([&] { return first.ReplaceThreadOf(a.pReqMsg) == kStandInGiven; }));
   EXPECT_EQ(kStandInNotFound, first.ReplaceThreadOf(b.pReqMsg)) << "not this worker's";
-  ASSERT_TRUE(agenttest::WaitFor([&] { return second.ReplaceThreadOf(b.pReqMsg) != kStandInNotFound; }));
-  EXPECT_EQ(kStandInNoneLeft, second.ReplaceThreadOf(b.pReqMsg)) << "the one stand-in is in use";
+  // Queued until its thread takes it in hand; then the one stand-in is in use.
+  ASSERT_TRUE(agenttest::WaitFor([&] { return second.ReplaceThreadOf(b.pReqMsg) == kStandInNoneLeft; }));
   EXPECT_EQ(1, share->GetStandIns());
   EXPECT_EQ(1, first.GetReplacedRunning());
   EXPECT_EQ(0, second.GetReplacedRunning());
@@ -257,7 +255,7 @@ TEST_F(TaskWorkerTest, StandInsStopAtTheSharedBound) {
   EXPECT_EQ(0, first.IsPluginIdle(m_mgr.GetScn(), "tp_hang")) << "a replaced call runs in it";
 
   // Both return: the first's thread ends and frees the stand-in.
-  ASSERT_EQ(0, unlink((folder + "/hold").c_str()));
+  script.Release("hold");
   ASSERT_TRUE(m_queues.WaitAnswers(2));
   EXPECT_TRUE(agenttest::WaitFor([&] { return share->GetStandIns() == 0 && first.GetReplacedRunning() == 0; }));
   EXPECT_EQ(1, first.IsPluginIdle(m_mgr.GetScn(), "tp_hang"));
@@ -265,7 +263,6 @@ TEST_F(TaskWorkerTest, StandInsStopAtTheSharedBound) {
     w->SetStop();
     CMpThread::WaitForEnd(w->GetThread());
   }
-  unsetenv("CORV_TP_FREEZE_DIR");
 }
 
 }  // namespace

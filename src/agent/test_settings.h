@@ -1,6 +1,7 @@
 // The agent's test-only settings: numbers in its environment that the end-to-end
 // tests set to see in seconds what takes minutes (the freeze monitor's pauses,
-// the interval of the limit on peers' log lines, an early log rotation). Built
+// the hung-call time, the interval of the limit on peers' log lines, an early
+// log rotation). Built
 // only into an agent configured with CORV_TEST_SETTINGS; every caller stands
 // inside #ifdef CORV_TEST_SETTINGS, so any other build reads none of them.
 #ifndef AGENT_TEST_SETTINGS_H_

@@ -10,6 +10,7 @@
 #ifndef CORVBASE_THREAD_ANNOTATIONS_H_
 #define CORVBASE_THREAD_ANNOTATIONS_H_
 
+#include <condition_variable>
 #include <mutex>
 
 #if defined(__clang__)
@@ -65,6 +66,22 @@ class SCOPED_CAPABILITY CMutexLock {
 
  private:
   CMutex* const m_mutex;
+};
+
+// A condition variable over a CMutex. Each wait needs the mutex held: it releases
+// it while it waits and holds it again when it returns (also on a spurious
+// wake-up, so callers test their condition in a loop).
+class CCondVar {
+ public:
+  CCondVar() = default;
+  CCondVar(const CCondVar&) = delete;
+  CCondVar& operator=(const CCondVar&) = delete;
+
+  void Wait(CMutex& mutex) REQUIRES(mutex) { m_cond.wait(mutex); }
+  void NotifyAll() { m_cond.notify_all(); }
+
+ private:
+  std::condition_variable_any m_cond;
 };
 
 #endif  // CORVBASE_THREAD_ANNOTATIONS_H_

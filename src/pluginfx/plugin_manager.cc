@@ -4,6 +4,8 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <utility>
+#include <vector>
 
 #include "corvbase/logger.h"
 #include "corvbase/mp_time.h"
@@ -128,11 +130,7 @@ int CModule::Unload() {
 // ---------------------------------------------------------------------------
 // CPluginManager
 
-CPluginManager::CPluginManager() : m_scn(0), m_fileSearcher(nullptr), m_callback(nullptr) {
-  CMpThread::InitLock(&m_moduleLock);
-  CMpThread::InitLock(&m_loadLock);
-  CMpThread::InitLock(&m_reloadLock);
-}
+CPluginManager::CPluginManager() : m_scn(0), m_fileSearcher(nullptr), m_callback(nullptr) {}
 
 CPluginManager::~CPluginManager() {
   for (auto& kv : m_oldModules) {
@@ -149,9 +147,6 @@ CPluginManager::~CPluginManager() {
   m_callback = nullptr;
   delete m_fileSearcher;
   m_fileSearcher = nullptr;
-  CMpThread::DestroyLock(&m_reloadLock);
-  CMpThread::DestroyLock(&m_loadLock);
-  CMpThread::DestroyLock(&m_moduleLock);
 }
 
 std::string CPluginManager::GetReleaseVersion(std::string name, std::string version) {
@@ -182,14 +177,39 @@ IPlugin* CPluginManager::GetPlugin(const std::string& name) {
 }
 
 IPlugin* CPluginManager::LoadPlugin(const std::string& name) {
-  CThreadAutoLock loadLock(&m_loadLock);
   COMMLOG(LOG_DEBUG, "Begin load plugin, plg %s.", name.c_str());
-  CModule* module = FindModule(name);
-  if (module != nullptr) {
-    // Another worker loaded it while this one waited for the load lock.
-    COMMLOG(LOG_DEBUG, "Get plugin from from cache succ.");
-    return module->GetPlugin();
+  std::shared_ptr<PendingLoad> pending;
+  {
+    CMutexLock loadLock(&m_loadLock);
+    CModule* module = FindModule(name);
+    if (module != nullptr) {
+      // Another worker loaded it meanwhile.
+      COMMLOG(LOG_DEBUG, "Get plugin from from cache succ.");
+      return module->GetPlugin();
+    }
+    auto it = m_loading.find(name);
+    if (it != m_loading.end()) {
+      // Another thread loads it now: its outcome is this one's too.
+      pending = it->second;
+      COMMLOG(LOG_INFO, "Plugin %s is being loaded by another request; this one waits for that load.", name.c_str());
+      while (!pending->done) m_loadEnded.Wait(m_loadLock);
+      return pending->plugin;
+    }
+    pending = std::make_shared<PendingLoad>();
+    m_loading[name] = pending;
   }
+  IPlugin* plugin = LoadAndStore(name);
+  {
+    CMutexLock loadLock(&m_loadLock);
+    pending->done = true;
+    pending->plugin = plugin;
+    m_loading.erase(name);
+  }
+  m_loadEnded.NotifyAll();
+  return plugin;
+}
+
+IPlugin* CPluginManager::LoadAndStore(const std::string& name) {
   // Owned here until stored: a failed load unloads and frees it on every path.
   std::unique_ptr<CModule> loaded(Load(name));
   if (loaded == nullptr) {
@@ -202,8 +222,9 @@ IPlugin* CPluginManager::LoadPlugin(const std::string& name) {
     loaded->Unload();
     return nullptr;
   }
+  CModule* module = nullptr;
   {
-    CThreadAutoLock moduleLock(&m_moduleLock);
+    CMutexLock moduleLock(&m_moduleLock);
     m_scn.fetch_add(1, std::memory_order_acq_rel);
     CModule*& slot = m_modules[loaded->GetName()];
     module = slot = loaded.release();
@@ -251,17 +272,17 @@ bool CPluginManager::InitModule(CModule* module) {
     return false;
   }
   {
-    CThreadAutoLock moduleLock(&m_moduleLock);
+    CMutexLock moduleLock(&m_moduleLock);
     for (unsigned int cmd : cmds) m_cmdModules[cmd] = module;
-    PrintCmdModules();
   }
+  PrintCmdModules();
   COMMLOG(LOG_INFO, "Initialize plugin '%s'(%s) completed.", module->GetName().c_str(),
           module->GetVersion().c_str());
   return true;
 }
 
 CModule* CPluginManager::FindModule(const std::string& name) {
-  CThreadAutoLock moduleLock(&m_moduleLock);
+  CMutexLock moduleLock(&m_moduleLock);
   PrintModules();
   auto it = m_modules.find(name);
   return it == m_modules.end() ? nullptr : it->second;
@@ -272,7 +293,13 @@ void CPluginManager::PrintModules() { COMMLOG(LOG_DEBUG, "Print cached moudles."
 void CPluginManager::PrintCmdModules() {
   COMMLOG(LOG_DEBUG, "Print cached cmd moudles.");
   if (!CLogger::GetInstance().IsEnabled(LOG_DEBUG)) return;
-  for (const auto& kv : m_cmdModules) {
+  // Copied under the lock; the plug-ins are asked their names without it.
+  std::vector<std::pair<unsigned int, CModule*>> cmds;
+  {
+    CMutexLock moduleLock(&m_moduleLock);
+    cmds.assign(m_cmdModules.begin(), m_cmdModules.end());
+  }
+  for (const auto& kv : cmds) {
     std::string pluginName;
     IPlugin* plugin = kv.second->GetPlugin();
     if (plugin != nullptr) (void)CallPlugin("GetName", kv.second->GetName(), [&] { pluginName = plugin->GetName(); });
@@ -283,7 +310,7 @@ void CPluginManager::PrintCmdModules() {
 
 IPlugin* CPluginManager::GetPlugin(unsigned int cmd) {
   COMMLOG(LOG_DEBUG, "Begin get plugin, manage cmd %u.", cmd);
-  CThreadAutoLock moduleLock(&m_moduleLock);
+  CMutexLock moduleLock(&m_moduleLock);
   auto it = m_cmdModules.find(cmd);
   if (it == m_cmdModules.end()) {
     COMMLOG(LOG_ERROR, "Get plugin failed.");
@@ -293,7 +320,7 @@ IPlugin* CPluginManager::GetPlugin(unsigned int cmd) {
 }
 
 CModule* CPluginManager::GetModule(unsigned int cmd) {
-  CThreadAutoLock moduleLock(&m_moduleLock);
+  CMutexLock moduleLock(&m_moduleLock);
   auto it = m_cmdModules.find(cmd);
   return it == m_cmdModules.end() ? nullptr : it->second;
 }
@@ -311,23 +338,28 @@ int CPluginManager::LoadPreLoadPlugins(const std::vector<std::string>& names) {
 }
 
 int CPluginManager::UnloadPlugin(const std::string& name) {
-  CModule* module = nullptr;
+  CModule* module = FindModule(name);
+  if (module == nullptr) {
+    COMMLOG(LOG_INFO, "Unload plugin '%s' failed, the plugin has not been loaded.", name.c_str());
+    return -1;
+  }
+  // The owner is asked without a lock: it asks the plug-in its name.
+  if (m_callback == nullptr || !m_callback->CanUnload(module->GetPlugin())) {
+    COMMLOG(LOG_INFO, "Unload plugin '%s' failed, the plugin can not be unload now.", name.c_str());
+    return -1;
+  }
   {
-    CThreadAutoLock loadLock(&m_loadLock);
-    module = FindModule(name);
-    if (module == nullptr) {
+    CMutexLock loadLock(&m_loadLock);
+    CMutexLock moduleLock(&m_moduleLock);
+    auto it = m_modules.find(name);
+    if (it == m_modules.end() || it->second != module) {
       COMMLOG(LOG_INFO, "Unload plugin '%s' failed, the plugin has not been loaded.", name.c_str());
       return -1;
     }
-    if (m_callback == nullptr || !m_callback->CanUnload(module->GetPlugin())) {
-      COMMLOG(LOG_INFO, "Unload plugin '%s' failed, the plugin can not be unload now.", name.c_str());
-      return -1;
-    }
-    CThreadAutoLock moduleLock(&m_moduleLock);
     m_scn.fetch_add(1, std::memory_order_acq_rel);
-    m_modules.erase(name);
-    for (auto it = m_cmdModules.begin(); it != m_cmdModules.end();) {
-      it = it->second == module ? m_cmdModules.erase(it) : std::next(it);
+    m_modules.erase(it);
+    for (auto cmd = m_cmdModules.begin(); cmd != m_cmdModules.end();) {
+      cmd = cmd->second == module ? m_cmdModules.erase(cmd) : std::next(cmd);
     }
   }
   module->Unload();
@@ -350,12 +382,14 @@ bool CPluginManager::NeedReload(CModule* module) {
 }
 
 bool CPluginManager::ReloadModule(CModule* module) {
-  CThreadAutoLock loadLock(&m_loadLock);
+  // Loaded and initialised without the load lock, as LoadPlugin does; the reload
+  // lock the caller holds keeps other reloads out.
   CModule* fresh = Load(module->GetName());
   if (fresh == nullptr) return false;
   (void)InitModule(fresh);
   if (m_callback != nullptr) m_callback->OnReload(module->GetPlugin(), fresh->GetPlugin());
-  CThreadAutoLock moduleLock(&m_moduleLock);
+  CMutexLock loadLock(&m_loadLock);
+  CMutexLock moduleLock(&m_moduleLock);
   m_scn.fetch_add(1, std::memory_order_acq_rel);
   m_modules[fresh->GetName()] = fresh;
   m_oldModules[module->GetName()] = module;
@@ -379,13 +413,13 @@ void CPluginManager::UnloadOldModules() {
 }
 
 int CPluginManager::ReloadModules() {
-  CThreadAutoLock reloadLock(&m_reloadLock);
+  CMutexLock reloadLock(&m_reloadLock);
   UnloadOldModules();
   std::vector<CModule*> modules;
   modules.reserve(256);
   {
-    CThreadAutoLock loadLock(&m_loadLock);
-    CThreadAutoLock moduleLock(&m_moduleLock);
+    CMutexLock loadLock(&m_loadLock);
+    CMutexLock moduleLock(&m_moduleLock);
     for (auto& kv : m_modules) modules.push_back(kv.second);
   }
   int replaced = 0;

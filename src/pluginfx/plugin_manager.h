@@ -2,20 +2,35 @@
 //
 // One CModule per loaded library, one plug-in object per module, handed to every
 // worker. The version of a library comes from the manifest through the callback
-// (the task pool). Lock order: m_reloadLock, then m_loadLock, then m_moduleLock,
-// then (through the callback) the manifest reader's lock; never the other way.
+// (the task pool).
+//
+// Loads. No lock is held while a plug-in's code runs (its entry point, SetOption,
+// Initialize): a plug-in that hangs in its load holds up no load of another
+// plug-in. A second thread that asks for a plug-in whose load is in progress
+// waits for that load and shares its outcome (the same object, or the failure);
+// the next request after a failed load tries again from the start. The callback
+// is asked for the version before any code of the plug-in runs, so a load that
+// hangs there reads nothing of its owner afterwards.
+//
+// Locks: m_reloadLock, then m_loadLock, then m_moduleLock, then (through the
+// callback) the manifest reader's lock; never the other way. m_loadLock guards
+// the loads in progress and is held only to look at them, never across a load;
+// m_moduleLock guards the loaded modules. m_reloadLock only keeps reload passes
+// apart (nothing in the agent runs one) and is the one lock held while a
+// plug-in's code runs, in such a pass.
 #ifndef PLUGINFX_PLUGIN_MANAGER_H_
 #define PLUGINFX_PLUGIN_MANAGER_H_
 
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "corvbase/dlib.h"
 #include "corvbase/mp_file.h"
-#include "corvbase/mp_thread.h"
+#include "corvbase/thread_annotations.h"
 #include "pluginfx/plugin.h"
 
 // One plug-in library and its object.
@@ -65,8 +80,9 @@ class CPluginManager {
 
   // The loaded object of that name, null when not loaded. Never loads.
   IPlugin* GetPlugin(const std::string& name);
-  // The loaded object, loading it when needed; null on failure.
-  IPlugin* LoadPlugin(const std::string& name);
+  // The loaded object, loading it when needed; null on failure. While another
+  // thread loads the same plug-in, waits for that load and gives its outcome.
+  IPlugin* LoadPlugin(const std::string& name) EXCLUDES(m_loadLock, m_moduleLock);
   // Change count: raised by every load, unload and replacement.
   uint64_t GetScn() const { return m_scn.load(std::memory_order_acquire); }
 
@@ -74,29 +90,43 @@ class CPluginManager {
   IPlugin* GetPlugin(unsigned int cmd);
   CModule* GetModule(unsigned int cmd);
   int LoadPreLoadPlugins(const std::vector<std::string>& names);
-  int UnloadPlugin(const std::string& name);
-  bool NeedReload(CModule* module);
-  bool ReloadModule(CModule* module);
-  void UnloadOldModules();
-  int ReloadModules();
+  int UnloadPlugin(const std::string& name) EXCLUDES(m_loadLock, m_moduleLock);
+  // Replaces every loaded plug-in whose manifest version changed; the number replaced.
+  int ReloadModules() EXCLUDES(m_reloadLock, m_loadLock, m_moduleLock);
 
  private:
+  // A load in progress: its outcome once done.
+  struct PendingLoad {
+    bool done = false;
+    IPlugin* plugin = nullptr;
+  };
+
   CModule* Load(const std::string& name);
   CModule* Load(const std::string& name, const std::string& version);
-  bool InitModule(CModule* module);
-  CModule* FindModule(const std::string& name);
+  // Loads the module, initialises it and stores it; the object or null. No lock
+  // is held while the plug-in's code runs.
+  IPlugin* LoadAndStore(const std::string& name) EXCLUDES(m_loadLock, m_moduleLock);
+  bool InitModule(CModule* module) EXCLUDES(m_moduleLock);
+  CModule* FindModule(const std::string& name) EXCLUDES(m_moduleLock);
+  // Steps of the reload pass (ReloadModules).
+  bool NeedReload(CModule* module) REQUIRES(m_reloadLock);
+  bool ReloadModule(CModule* module) REQUIRES(m_reloadLock) EXCLUDES(m_loadLock, m_moduleLock);
+  void UnloadOldModules() REQUIRES(m_reloadLock);
   void PrintModules();
-  void PrintCmdModules();
+  void PrintCmdModules() EXCLUDES(m_moduleLock);
 
-  std::atomic<uint64_t> m_scn;  // only raised under m_loadLock; read by workers without a lock
-  thread_lock_t m_moduleLock;
-  thread_lock_t m_loadLock;
-  thread_lock_t m_reloadLock;
-  std::map<std::string, CModule*> m_modules;     // owned
-  std::map<std::string, CModule*> m_oldModules;  // owned
-  CFileSearcher* m_fileSearcher;                 // owned
-  IPluginCallback* m_callback;                   // not owned
-  std::map<unsigned int, CModule*> m_cmdModules;
+  std::atomic<uint64_t> m_scn;  // only raised; read by workers without a lock
+  CMutex m_reloadLock;
+  CMutex m_loadLock ACQUIRED_AFTER(m_reloadLock);
+  CMutex m_moduleLock ACQUIRED_AFTER(m_loadLock);
+  std::map<std::string, std::shared_ptr<PendingLoad>> m_loading GUARDED_BY(m_loadLock);
+  CCondVar m_loadEnded;  // a load in m_loading is done
+  std::map<std::string, CModule*> m_modules GUARDED_BY(m_moduleLock);  // owned
+  // Replaced modules waiting to be unloaded (owned). Nothing in the agent reloads.
+  std::map<std::string, CModule*> m_oldModules GUARDED_BY(m_reloadLock);
+  CFileSearcher* m_fileSearcher;  // owned
+  IPluginCallback* m_callback;    // not owned
+  std::map<unsigned int, CModule*> m_cmdModules GUARDED_BY(m_moduleLock);
 };
 
 #endif  // PLUGINFX_PLUGIN_MANAGER_H_

@@ -2,7 +2,10 @@
 
 #include <dlfcn.h>
 #include <stdlib.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <future>
 #include <map>
 #include <string>
 #include <thread>
@@ -143,6 +146,81 @@ TEST_F(PluginManagerTest, FailedInitializeUnloadsAndNextLoadTriesAgain) {
   EXPECT_NE(nullptr, m_mgr.LoadPlugin("tp_initfail"));
   EXPECT_EQ(3u, m_mgr.GetScn());
   ::unsetenv("CORV_TP_INITFAIL_FILE");
+}
+
+// A plug-in whose load hangs: tp_initfail, whose Initialize holds while the
+// marker lies in the folder, and fails while the failure marker lies there.
+class HangingLoad {
+ public:
+  HangingLoad(const std::string& folder, bool fails) : m_hold(folder + "/hold"), m_fail(folder + "/fail") {
+    corvtest::WriteText(m_hold, "");
+    if (fails) corvtest::WriteText(m_fail, "");
+    setenv("CORV_TP_INITHOLD_FILE", m_hold.c_str(), 1);
+    setenv("CORV_TP_INITFAIL_FILE", m_fail.c_str(), 1);
+  }
+  ~HangingLoad() {
+    Release();
+    unsetenv("CORV_TP_INITHOLD_FILE");
+    unsetenv("CORV_TP_INITFAIL_FILE");
+  }
+  // Initialize goes on (and then fails or not).
+  void Release() { (void)::unlink(m_hold.c_str()); }
+  void StopFailing() { (void)::unlink(m_fail.c_str()); }
+  // Initialize has begun to hold.
+  bool Held() { return ::access((m_hold + ".held").c_str(), F_OK) == 0; }
+  // Initialize calls so far.
+  int Loads() { return corvtest::Count(corvtest::ReadText(m_hold + ".loads"), "\n"); }
+
+ private:
+  std::string m_hold;
+  std::string m_fail;
+};
+
+template <class Done>
+bool WaitFor(Done done) {
+  for (int i = 0; i < 3000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return done();
+}
+
+// A plug-in's load that hangs (in Initialize) holds up no load of another
+// plug-in; a second request for the same plug-in waits for that load and shares
+// its outcome, the object or the failure (one Initialize), and a request after a
+// failed load tries again.
+TEST_F(PluginManagerTest, AHungLoadHoldsUpNoOtherPlugin) {
+  const struct {
+    const char* label;
+    bool fails;
+  } cases[] = {{"the hung load succeeds", false}, {"the hung load fails", true}};
+  m_callback.versions["tp_counting"] = "1.0";
+  m_callback.versions["tp_initfail"] = "1.0";
+  Install("tp_counting-1.0.so", "tp_counting-1.0.so");
+  Install("tp_initfail-1.0.so", "tp_initfail-1.0.so");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    CPluginManager mgr;
+    ASSERT_EQ(0, mgr.Initialize(&m_callback));
+    mgr.GetFileSearcher()->SetPath(m_pluginDir);
+    HangingLoad load(m_dir.MakeDir(c.fails ? "fails" : "succeeds"), c.fails);
+    auto first = std::async(std::launch::async, [&] { return mgr.LoadPlugin("tp_initfail"); });
+    ASSERT_TRUE(WaitFor([&] { return load.Held(); }));
+    auto second = std::async(std::launch::async, [&] { return mgr.LoadPlugin("tp_initfail"); });
+    auto other = std::async(std::launch::async, [&] { return mgr.LoadPlugin("tp_counting"); });
+    EXPECT_EQ(std::future_status::ready, other.wait_for(std::chrono::seconds(30))) << "another plug-in's load waited";
+    EXPECT_EQ(std::future_status::timeout, second.wait_for(std::chrono::milliseconds(200)))
+        << "the same plug-in's second load did not wait for the first";
+
+    load.Release();
+    IPlugin* got = first.get();
+    EXPECT_EQ(got, second.get());
+    EXPECT_EQ(!c.fails, got != nullptr);
+    EXPECT_EQ(1, load.Loads()) << "the second request shares the first one's load";
+    EXPECT_NE(nullptr, other.get());
+    if (c.fails) {
+      load.StopFailing();
+      EXPECT_NE(nullptr, mgr.LoadPlugin("tp_initfail")) << "the next request tries again";
+      EXPECT_EQ(2, load.Loads());
+    }
+  }
 }
 
 struct BrokenCase {

@@ -65,7 +65,7 @@ def free_port():
 
 
 # The build option that lets the agent honour its test-only environment settings
-# (CORV_TEST_FREEZE_PAUSE_MS, CORV_TEST_LOG_LIMIT_MS, CORV_TEST_LOG_ROTATE_BYTES).
+# (CORV_TEST_FREEZE_PAUSE_MS, CORV_TEST_HUNG_CALL_SEC, CORV_TEST_LOG_LIMIT_MS, CORV_TEST_LOG_ROTATE_BYTES).
 TEST_SETTINGS_OPTION = "CORV_TEST_SETTINGS"
 
 
@@ -254,7 +254,7 @@ class FreezeScript:
 
     def answers(self, script):
         """{path: [{"errorCode": n, "state": s, "sleepMs": ms, "holdWhile": name}, ...]}; the n-th call of a path
-        gets the n-th answer (tests/plugins/tp_freeze.cc)."""
+        gets the n-th answer; "load:<plug-in name>" scripts the plug-in's load (tests/plugins/tp_freeze.cc)."""
         tmp = os.path.join(self.folder, "script.json.new")
         with open(tmp, "w") as f:
             json.dump(script, f)

@@ -14,6 +14,7 @@ import signal
 import statistics
 import subprocess
 import sys
+import threading
 import time
 import unittest
 
@@ -515,6 +516,133 @@ class StopWhileCallsHang(HangingSite, unittest.TestCase):
         # The marker stays until tearDown: the calls were still held when the agent ended.
         self.assertEqual(-signal.SIGTERM, rc)
         self.assertIn("Stop signal received, the agent ends.", fs.site.log_text())
+
+
+@needs_short_pauses
+class HungPluginLoad(HangingSite, unittest.TestCase):
+    """A stored Db2 watch whose plug-in hangs in its load (Initialize) as the monitor asks it: the agent answers at
+    once meanwhile, the first request of a plug-in not loaded yet included, and once the load ends the watch is
+    asked and its plug-in loaded once."""
+
+    def test_a_hung_load_holds_up_no_other_plugin(self):
+        fs = self.fs
+        begin = int(time.time()) - 120
+        corv_e2e.store_secrets(fs.site, {"watches": [{"path": "/db2/databases/action/freeze",
+                                                      "body": '{"instName":"inst1","dbName":"db0","loop_time":0}',
+                                                      "user": USER, "password": PASSWORD, "beginTime": begin}],
+                                         "auth": SNMP_AUTH, "priv": SNMP_PRIV, "nginxKey": "Ngx-key#1"})
+        with open(self.marker, "w"):
+            pass
+        fs.plugin.answers({"load:tp_fz_db2": [{"holdWhile": "hang"}], "/db2/databases/freezestate": [{"state": 1}]})
+        fs.start()  # its probe (the echo plug-in's first load) answered
+
+        def db2_load_held():
+            return any(h["path"] == "load:tp_fz_db2" for h in fs.plugin.held())
+
+        self.assertTrue(corv_e2e.wait_until(db2_load_held, 30, 0.1), fs.site.log_text()[-4000:])
+        # Oracle's plug-in is loaded by this first request, while Db2's load hangs.
+        r = fs.client("/oracle/databases/action/freeze", '{"instName":"orcl","dbName":"sales","loop_time":600}')
+        self.assertEqual(200, r.status, r.body)
+        r2 = fs.site.request("/agent/echo/ping", body=b"{}", timeout=60)
+        self.assertEqual(200, r2.status, r2.body)
+        print("\nhung load: an Oracle freeze (its plug-in's first load) answered in %.2f s, echo in %.2f s"
+              % (r.elapsed, r2.elapsed), file=sys.stderr)
+        self.assertLess(r.elapsed, 10, "another plug-in's first load waited for the hung one")
+        self.assertTrue(db2_load_held() and os.path.exists(self.marker), "the Db2 load still hangs")
+
+        os.unlink(self.marker)
+        self.assertTrue(corv_e2e.wait_until(lambda: all(row[0] != "inst1" for row in fs.rows()), 60, 0.2),
+                        fs.site.log_text()[-4000:])
+        self.assertEqual(1, sum(1 for c in fs.internal_calls() if c["path"] == "/db2/databases/freezestate"))
+        with open(os.path.join(fs.plugin.folder, "loads.jsonl")) as f:
+            self.assertEqual(1, sum(1 for line in f if '"tp_fz_db2"' in line), "one load of the Db2 plug-in")
+
+
+# The hung-call time of the shadow-copy queue's runs (CORV_TEST_HUNG_CALL_SEC; 60 s otherwise), and the most a call
+# may wait behind a hung one beyond it: the dispatcher's turn, a busy host, the plug-in's own 20-ms polls.
+SHORT_HUNG_SEC = 8
+QUEUE_SLACK_SEC = 6
+
+
+@needs_short_pauses
+class ShadowCopyQueue(HangingSite, unittest.TestCase):
+    """The shadow-copy worker runs its calls one at a time; one it has had in hand for the hung-call time gets a
+    stand-in, so no call waits behind a hung one longer than that. A client's app freeze hangs there: the monitor's
+    thaw of a device watch, queued behind it, goes once the freeze has hung for that time, not before. Then that
+    thaw hangs: a client's app freeze queued behind it goes once the thaw has hung for that time."""
+
+    def setUp(self):
+        super().setUp()
+        self.fs.site.agent_env["CORV_TEST_HUNG_CALL_SEC"] = str(SHORT_HUNG_SEC)
+
+    def test_a_call_waits_behind_a_hung_one_at_most_the_hung_call_time(self):
+        fs = self.fs
+        folder = fs.plugin.folder
+        begin = int(time.time()) - 120
+        corv_e2e.store_secrets(fs.site, {"watches": [{"path": "/device/filesystems/action/freeze",
+                                                      "body": '{"diskNames":["d0"]}', "user": USER,
+                                                      "password": PASSWORD, "beginTime": begin}],
+                                         "auth": SNMP_AUTH, "priv": SNMP_PRIV, "nginxKey": "Ngx-key#1"})
+        for marker in ("query", "freeze", "thaw"):
+            with open(os.path.join(folder, marker), "w"):
+                pass
+            self.addCleanup(lambda path=os.path.join(folder, marker): os.path.exists(path) and os.unlink(path))
+        fs.plugin.answers({"/device/filesystems/freezestate": [{"holdWhile": "query", "state": 0}],
+                           "/app/action/freeze": [{"holdWhile": "freeze"}, {}],
+                           "/device/filesystems/action/unfreeze": [{"holdWhile": "thaw"}]})
+        fs.start()
+        replies = []
+
+        def client_app_freeze():
+            replies.append(fs.client("/app/action/freeze", '{"loop_time":600}'))
+
+        def held(path):
+            return [h for h in fs.plugin.held() if h["path"] == path]
+
+        def first_call(path):
+            calls = [c for c in fs.plugin.calls() if c["path"] == path]
+            return calls[0] if calls else None
+
+        # The monitor's query of the device watch is held until a client's app freeze hangs on the worker.
+        self.assertTrue(corv_e2e.wait_until(lambda: held("/device/filesystems/freezestate"), 30, 0.1),
+                        fs.site.log_text()[-4000:])
+        hung_freeze = threading.Thread(target=client_app_freeze)
+        hung_freeze.start()
+        self.addCleanup(hung_freeze.join, 120)
+        self.assertTrue(corv_e2e.wait_until(lambda: held("/app/action/freeze"), 30, 0.1), fs.site.log_text()[-4000:])
+        os.unlink(os.path.join(folder, "query"))
+
+        # (a) The monitor's thaw waits behind the client's hung freeze, then goes on the stand-in.
+        bound = SHORT_HUNG_SEC + QUEUE_SLACK_SEC
+        thawed = corv_e2e.wait_until(lambda: first_call("/device/filesystems/action/unfreeze"), bound + 10, 0.1)
+        freeze_at = first_call("/app/action/freeze")["at"]
+        self.assertTrue(thawed, "the thaw did not go within %d s\n%s" % (bound + 10, fs.site.log_text()[-4000:]))
+        thaw_at = first_call("/device/filesystems/action/unfreeze")["at"]
+        print("\nshadow-copy queue: the monitor's thaw began %.1f s after the client's hung freeze (hung-call time "
+              "%d s)" % (thaw_at - freeze_at, SHORT_HUNG_SEC), file=sys.stderr)
+        self.assertGreaterEqual(thaw_at - freeze_at, SHORT_HUNG_SEC - 1, "the thaw went before the freeze counted "
+                                                                         "as hung")
+        self.assertLessEqual(thaw_at - freeze_at, bound)
+
+        # (b) The thaw hangs: a client's app freeze queued behind it waits until the thaw has hung that long.
+        self.assertTrue(corv_e2e.wait_until(lambda: held("/device/filesystems/action/unfreeze"), 30, 0.1))
+        r = fs.client("/app/action/freeze", '{"loop_time":600}')
+        self.assertEqual(200, r.status, r.body)
+        second_freeze_at = [c for c in fs.plugin.calls() if c["path"] == "/app/action/freeze"][1]["at"]
+        print("shadow-copy queue: a client's freeze began %.1f s after the monitor's hung thaw, answered in %.1f s"
+              % (second_freeze_at - thaw_at, r.elapsed), file=sys.stderr)
+        self.assertGreaterEqual(second_freeze_at - thaw_at, SHORT_HUNG_SEC - 1)
+        self.assertLessEqual(second_freeze_at - thaw_at, bound)
+        self.assertLessEqual(r.elapsed, bound)
+        log = fs.site.log_text()
+        for what in ("service app (a client's request)", "service device (the freeze monitor's request)"):
+            self.assertIn("The shadow-copy worker has had a call of %s in hand for %d s" % (what, SHORT_HUNG_SEC), log)
+
+        # Both hung calls return: the client's first freeze is answered.
+        for marker in ("freeze", "thaw"):
+            os.unlink(os.path.join(folder, marker))
+        hung_freeze.join(60)
+        self.assertEqual([200], [reply.status for reply in replies])
 
 
 class PauseSetting(unittest.TestCase):

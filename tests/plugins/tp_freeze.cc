@@ -24,6 +24,12 @@
 //   held.jsonl    one line per call that "holdWhile" holds, appended when it
 //                 begins to wait: {"path", "query", "at"}, as in calls.jsonl.
 //
+// The plug-in's load (its Initialize) is scripted the same way under the path
+// "load:<plug-in name>" (as the manifest names it): "sleepMs", "holdWhile" (a
+// held load's line in held.jsonl has that path and an empty query) and
+// "errorCode" (Initialize fails with it). Each Initialize appends {"name", "at"}
+// to loads.jsonl.
+//
 // The credentials are test values of the test's own folder.
 #include <fcntl.h>
 #include <sys/file.h>
@@ -80,8 +86,59 @@ void AppendLine(const std::string& folder, const char* name, const std::string& 
   ::close(fd);
 }
 
+double Now() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+std::string OneLine(const Json::Value& value) {
+  Json::StreamWriterBuilder writer;
+  writer["indentation"] = "";
+  return Json::writeString(writer, value) + "\n";
+}
+
+// The n-th answer of the script for key (the last one repeating); an empty object
+// when the script has none.
+Json::Value AnswerFor(const std::string& folder, const std::string& key, int index) {
+  const Json::Value answers = folder.empty() ? Json::Value() : ReadScript(folder)[key];
+  if (!answers.isArray() || answers.size() == 0) return Json::Value(Json::objectValue);
+  const Json::ArrayIndex last = answers.size() - 1;
+  const Json::Value answer = answers[index < static_cast<int>(last) ? static_cast<Json::ArrayIndex>(index) : last];
+  return answer.isObject() ? answer : Json::Value(Json::objectValue);
+}
+
+// The answer's sleep, then its hold while its marker lies in the folder.
+void SleepAndHold(const std::string& folder, const Json::Value& answer, const std::string& path,
+                  const Json::Value& query) {
+  if (answer["sleepMs"].isNumeric()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(answer["sleepMs"].asInt64()));
+  }
+  if (!answer["holdWhile"].isString()) return;
+  const std::string marker = folder + "/" + answer["holdWhile"].asString();
+  if (::access(marker.c_str(), F_OK) == 0) {
+    Json::Value held(Json::objectValue);
+    held["path"] = path;
+    held["query"] = query;
+    held["at"] = Now();
+    AppendLine(folder, "held.jsonl", OneLine(held));
+  }
+  while (::access(marker.c_str(), F_OK) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+}
+
 class FreezePlugin : public TestPluginBase {
  public:
+  int Initialize(std::vector<unsigned int>& cmds) override {
+    const std::string folder = Folder();
+    if (folder.empty()) return 0;
+    const std::string key = "load:" + GetName();
+    Json::Value load(Json::objectValue);
+    load["name"] = GetName();
+    load["at"] = Now();
+    AppendLine(folder, "loads.jsonl", OneLine(load));
+    const Json::Value answer = AnswerFor(folder, key, NextIndex(key));
+    SleepAndHold(folder, answer, key, Json::Value(Json::objectValue));
+    return static_cast<int>(answer.get("errorCode", 0).asInt64());
+  }
+
   int Invoke(CRequestMsg* req, CResponseMsg* rsp) override {
     const std::string folder = Folder();
     const std::string path = req->m_requestURL.m_procURL;
@@ -96,43 +153,19 @@ class FreezePlugin : public TestPluginBase {
     call["user"] = head.GetHead("HTTP_DBUSERNAME");
     call["password"] = head.GetHead("HTTP_DBPASSWORD");
     call["internal"] = rsp->m_internal;
-    call["at"] = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-    Json::StreamWriterBuilder writer;
-    writer["indentation"] = "";
+    call["at"] = Now();
 
-    int index = 0;
-    {
-      std::lock_guard<std::mutex> lock(m_lock);
-      index = m_calls[path]++;
-    }
-    if (!folder.empty()) AppendLine(folder, "calls.jsonl", Json::writeString(writer, call) + "\n");
+    const int index = NextIndex(path);
+    if (!folder.empty()) AppendLine(folder, "calls.jsonl", OneLine(call));
 
-    const Json::Value answers = folder.empty() ? Json::Value() : ReadScript(folder)[path];
-    Json::Value answer(Json::objectValue);
-    if (answers.isArray() && answers.size() > 0) {
-      const Json::ArrayIndex last = answers.size() - 1;
-      answer = answers[index < static_cast<int>(last) ? static_cast<Json::ArrayIndex>(index) : last];
-    }
-    if (answer.isObject() && answer["sleepMs"].isNumeric()) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(answer["sleepMs"].asInt64()));
-    }
-    if (answer.isObject() && answer["holdWhile"].isString()) {
-      const std::string marker = folder + "/" + answer["holdWhile"].asString();
-      if (::access(marker.c_str(), F_OK) == 0) {
-        Json::Value held(Json::objectValue);
-        held["path"] = path;
-        held["query"] = call["query"];
-        held["at"] = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-        AppendLine(folder, "held.jsonl", Json::writeString(writer, held) + "\n");
-      }
-      while (::access(marker.c_str(), F_OK) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    if (answer.isObject() && answer.isMember("state")) {
+    const Json::Value answer = AnswerFor(folder, path, index);
+    SleepAndHold(folder, answer, path, call["query"]);
+    if (answer.isMember("state")) {
       Json::Value data(Json::objectValue);
       data["state"] = answer["state"];
       rsp->m_msgJsonData = data;
     }
-    const Json::Int64 code = answer.isObject() ? answer.get("errorCode", 0).asInt64() : 0;
+    const Json::Int64 code = answer.get("errorCode", 0).asInt64();
     if (code != 0) {
       rsp->m_errorCode = code;
       return -1;
@@ -141,6 +174,11 @@ class FreezePlugin : public TestPluginBase {
   }
 
  private:
+  int NextIndex(const std::string& key) {
+    std::lock_guard<std::mutex> lock(m_lock);
+    return m_calls[key]++;
+  }
+
   std::mutex m_lock;
   std::map<std::string, int> m_calls;
 };

@@ -1,0 +1,63 @@
+// Fixture of the lock-contract check (check.sh): compiled with clang's
+// -Wthread-safety -Werror once per case. Case 0 keeps every contract and must
+// compile; each other case breaks one and must be refused.
+#include <cstddef>
+
+#include "agent/task_worker.h"
+#include "corvbase/thread_annotations.h"
+
+#ifndef CASE
+#define CASE 0
+#endif
+
+class Counter {
+ public:
+  void Bump() EXCLUDES(m_lock) {
+    CMutexLock lock(&m_lock);
+    BumpLocked();
+  }
+  void WaitForOne() EXCLUDES(m_lock) {
+    CMutexLock lock(&m_lock);
+    while (m_count == 0) m_changed.Wait(m_lock);
+  }
+  int Peek() EXCLUDES(m_lock) {
+    CMutexLock lock(&m_lock);
+    return m_count;
+  }
+#if CASE == 1
+  int PeekUnlocked() { return m_count; }
+#elif CASE == 2
+  void SetUnlocked() { m_count = 1; }
+#elif CASE == 3
+  void BumpUnlocked() { BumpLocked(); }
+#elif CASE == 4
+  void BumpTwice() {
+    CMutexLock lock(&m_lock);
+    Bump();
+  }
+#elif CASE == 6
+  void WaitUnlocked() { m_changed.Wait(m_lock); }
+#endif
+
+ private:
+  void BumpLocked() REQUIRES(m_lock) {
+    ++m_count;
+    m_changed.NotifyAll();
+  }
+
+  CMutex m_lock;
+  CCondVar m_changed;
+  int m_count GUARDED_BY(m_lock) = 0;
+};
+
+// The workers' own contracts, as their header states them.
+class WorkerProbe : public TaskWorker {
+ public:
+  size_t Replaced() EXCLUDES(m_runLock) {
+    CMutexLock lock(&m_runLock);
+    return m_replacedRuns.size();
+  }
+#if CASE == 5
+  size_t ReplacedUnlocked() { return m_replacedRuns.size(); }
+#endif
+};
