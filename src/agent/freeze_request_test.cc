@@ -92,7 +92,7 @@ TEST_F(FreezeRequestTest, InternalRequestOfEveryKind) {
     CaptureChannel channel;
     channel.SetFree(31);
     FTExceptionHandle h(&m_clock, &channel);
-    CThreadAutoLock lock(h.GetListLock());
+    CMutexLock lock(h.GetListLock());
     MonitorObj* w = Watch(h, c.freezePath, c.body);
     ASSERT_NE(nullptr, w);
     const Json::Value body = w->reqMsg->GetMsgBody().GetJsonValueRef();
@@ -165,7 +165,7 @@ TEST_F(FreezeRequestTest, FreeSlotsRule) {
     CaptureChannel channel;
     channel.SetFree(c.free);
     FTExceptionHandle h(&m_clock, &channel);
-    CThreadAutoLock lock(h.GetListLock());
+    CMutexLock lock(h.GetListLock());
     MonitorObj* w = Watch(h, "/db2/databases/action/freeze", R"({"instName":"i","dbName":"d"})");
     ASSERT_NE(nullptr, w);
     EXPECT_EQ(c.rc, h.PushQueryStatusReq(*w)) << c.free;
@@ -235,7 +235,7 @@ TEST_F(FreezeRequestTest, ThirdPartyStatusScript) {
     ClearLog();
     CaptureChannel channel;
     FTExceptionHandle h(&m_clock, &channel);
-    CThreadAutoLock lock(h.GetListLock());
+    CMutexLock lock(h.GetListLock());
     const std::string body = std::string(R"({"freezeFile":"f.sh","freezeParams":"p",)") + c.queryPart + "}";
     MonitorObj* w = Watch(h, "/host/thirdparty/action/freeze", body);
     ASSERT_NE(nullptr, w);
@@ -361,14 +361,14 @@ TEST_F(FreezeRequestTest, RequestsOutliveTheirWatch) {
 
   // 1. Ended while a plug-in reads the query.
   {
-    CThreadAutoLock lock(h.GetListLock());
+    CMutexLock lock(h.GetListLock());
     MonitorObj* w = Watch(h, "/db2/databases/action/freeze", body);
     ASSERT_NE(nullptr, w);
     ASSERT_EQ(0, h.PushQueryStatusReq(*w));
   }
   while (reading.load() < 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   {
-    CThreadAutoLock lock(h.GetListLock());
+    CMutexLock lock(h.GetListLock());
     MonitorObj* w = h.FindMonitorObj(APP_TYPE_DB2, "inst1", "db1");
     ASSERT_NE(nullptr, w);
     EXPECT_EQ(0, h.RemoveFromDB(*w));
@@ -380,7 +380,7 @@ TEST_F(FreezeRequestTest, RequestsOutliveTheirWatch) {
   // 2. Ended, and its identity frozen again, while the thaw still waits in the queue.
   while (watchGone.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   {
-    CThreadAutoLock lock(h.GetListLock());
+    CMutexLock lock(h.GetListLock());
     MonitorObj* w = Watch(h, "/db2/databases/action/freeze", body);
     ASSERT_NE(nullptr, w);
     ASSERT_EQ(0, h.PushUnFreezeReq(*w));
@@ -396,7 +396,7 @@ TEST_F(FreezeRequestTest, RequestsOutliveTheirWatch) {
   // The answers come back as internal pairs (the query's was taken back already,
   // when the thaw was queued) and are released with their requests; the watch
   // listed again is not the one they were sent for.
-  CThreadAutoLock lock(h.GetListLock());
+  CMutexLock lock(h.GetListLock());
   EXPECT_EQ(1, h.GetOutstandingCount()) << "the thaw's answer is not taken back yet";
   ClearLog();
   EXPECT_EQ(0, h.ProcessInternalRsps());

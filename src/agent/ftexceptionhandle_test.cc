@@ -342,7 +342,7 @@ MonitorObj Record(FTExceptionHandle& h, int appType, const std::string& inst, co
 
 TEST_F(FreezeTableTest, ListOperations) {
   FTExceptionHandle h(&m_clock, &m_channel);
-  CThreadAutoLock lock(h.GetListLock());
+  CMutexLock lock(h.GetListLock());
   const struct {
     int appType;
     const char* inst;

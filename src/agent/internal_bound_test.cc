@@ -13,6 +13,7 @@
 namespace {
 
 const uint64_t kHung = 60;  // seconds
+const int kStandIns = 64;   // the task pool's
 
 enum Op {
   kPush,     // want: the verdict; a request goes out when it is kGo
@@ -73,7 +74,7 @@ struct RulesCase {
 void RunSteps(const RulesCase& c) {
   SCOPED_TRACE(c.name);
   CInternalBound bound(kHung);
-  bound.SetWorkers(c.workers);
+  bound.SetWorkers(c.workers, kStandIns);
   std::vector<const void*> pushed;  // the request of each push, from #1
   std::vector<CInternalBound::Call> waiting;
   for (size_t i = 0; i < c.steps.size(); ++i) {
@@ -94,7 +95,7 @@ void RunSteps(const RulesCase& c) {
         bound.Answered(s.number == 0 ? &g_requests[63] : pushed.at(static_cast<size_t>(s.number - 1)));
         break;
       case kStandIn:
-        bound.StoodIn(pushed.at(static_cast<size_t>(s.number - 1)));
+        bound.Located(pushed.at(static_cast<size_t>(s.number - 1)), kStandInGiven, s.at);
         break;
       case kWaiting:
         waiting = CallsOf(s.request);
@@ -189,14 +190,15 @@ TEST(InternalBoundTest, Rules) {
   for (const RulesCase& c : cases) RunSteps(c);
 }
 
-// The order in which the waiting requests go: a proven call's, then a proven
-// service's other call's, then those of a service that has answered but hangs
-// since, then the first request of a service with nothing out, then probes;
-// within each, the service with fewer out first, then the one with more waiting,
-// then the order given.
+// The order in which the waiting requests go: those of services that have
+// answered, the service with fewer out first (db2's thaw before oracle's query),
+// then a proven call's, a proven service's other call's, a service's that has
+// answered but hangs since (oracle's query before exchange's, both with one out);
+// then the first request of a service with nothing out; then probes, fewer out
+// first; then the service with more waiting, then the order given.
 TEST(InternalBoundTest, OrderOfWaitingRequests) {
   CInternalBound bound(kHung);
-  bound.SetWorkers(30);
+  bound.SetWorkers(30, kStandIns);
   int pushes = 0;
   auto push = [&](const char* request, uint64_t at) { bound.Pushed(&g_requests[pushes++], CallOf(request), at); };
   push("db2 GET proof", 0);
@@ -215,7 +217,7 @@ TEST(InternalBoundTest, OrderOfWaitingRequests) {
               "db2 PUT t1;db2 GET q1;app GET a3");
   std::vector<std::string> got;
   for (size_t i : bound.Order(waiting, 100)) got.push_back(waiting[i].watch);
-  EXPECT_EQ((std::vector<std::string>{"db2/q1", "oracle/o3", "db2/t1", "exchange/x3", "app/a1", "app/a2", "app/a3",
+  EXPECT_EQ((std::vector<std::string>{"db2/q1", "db2/t1", "oracle/o3", "exchange/x3", "app/a1", "app/a2", "app/a3",
                                       "device/d1", "hana/h2", "sybase/s3"}),
             got);
 }
@@ -232,7 +234,7 @@ TEST(InternalBoundTest, CeilingForWorkerCounts) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.workers);
     CInternalBound bound(kHung);
-    bound.SetWorkers(c.workers);
+    bound.SetWorkers(c.workers, kStandIns);
     EXPECT_TRUE(bound.IsBounded());
     EXPECT_EQ(c.ceiling, bound.GetCeiling());
     EXPECT_EQ(c.serviceLimit, bound.GetServiceLimit());
@@ -247,7 +249,7 @@ TEST(InternalBoundTest, CeilingForWorkerCounts) {
     }
     EXPECT_EQ(std::min(c.ceiling, 27), bound.GetLive());
     // All of them hang and get stand-ins: the ceiling is free again.
-    for (int i = 0; i < pushes; ++i) bound.StoodIn(&g_requests[i]);
+    for (int i = 0; i < pushes; ++i) bound.Located(&g_requests[i], kStandInGiven, 100);
     EXPECT_EQ(0, bound.GetLive());
     EXPECT_EQ(pushes, bound.GetStandIns());
     EXPECT_EQ(pushes, bound.GetHung(100));
@@ -260,7 +262,7 @@ TEST(InternalBoundTest, CeilingForWorkerCounts) {
 // given.
 TEST(InternalBoundTest, OverdueServices) {
   CInternalBound bound(kHung);
-  bound.SetWorkers(30);
+  bound.SetWorkers(30, kStandIns);
   bound.Pushed(&g_requests[0], CallOf("db2 GET a"), 100);
   bound.Pushed(&g_requests[1], CallOf("db2 GET b"), 110);
   bound.Pushed(&g_requests[2], CallOf("oracle GET a"), 130);
@@ -292,7 +294,7 @@ TEST(InternalBoundTest, OverdueServices) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.answer >= 0) bound.Answered(&g_requests[c.answer]);
-    if (c.standIn >= 0) bound.StoodIn(&g_requests[c.standIn]);
+    if (c.standIn >= 0) bound.Located(&g_requests[c.standIn], kStandInGiven, c.at);
     std::map<std::string, Seen> got;
     for (const CInternalBound::Overdue& o : bound.GetOverdue(c.at)) {
       got[o.service] = Seen{o.out, o.hung, o.standIns, o.oldestAge};
