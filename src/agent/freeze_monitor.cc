@@ -139,7 +139,13 @@ int FTExceptionHandle::ProcessInternalRsps() {
   for (;;) {
     // The answers taken back during the last pass first: they came first.
     if (m_takenAnswers.empty()) TakeArrivedAnswers();
-    if (m_takenAnswers.empty()) break;
+    if (m_takenAnswers.empty()) {
+      // The thaws the answers asked for, and every request kept back before. The
+      // answers that come back meanwhile are handled here too, not a pass later.
+      SendWaitingRequests();
+      if (m_takenAnswers.empty()) break;
+      continue;
+    }
     MsgPair pair = m_takenAnswers.front().pair;
     m_takenAnswers.pop_front();
     InternalPairRelease release(pair);
@@ -157,8 +163,6 @@ int FTExceptionHandle::ProcessInternalRsps() {
       COMMLOG(LOG_ERROR, "Handle internal response failed, exception %s.", e.what());
     }
   }
-  // The thaws the answers asked for, and every request kept back before.
-  SendWaitingRequests();
   return 0;
 }
 

@@ -1694,6 +1694,41 @@ TEST_F(FreezeMonitorTest, VisitOrderAndPausesWithoutTheLock) {
   }
 }
 
+// Answers that come back while the pass's first step sends the thaws they ask for
+// are handled in that same step: 40 watches due at once after a restart, whose
+// plug-in answers at once, are asked in one pass and thawed at the start of the
+// next, not a pass later (with 100 watches, a pass of 300 s more).
+TEST_F(FreezeMonitorTest, ThawsAnsweredAtThePassStartEndTheirWatchesThere) {
+  for (int i = 0; i < 40; ++i) {
+    m_clock.Set(kT0);
+    auto req = ClientRequest::WithCredentials(kDb2Freeze, Db2Body("d" + std::to_string(i)), kUser, kPassword);
+    PluginChannel before;
+    FTExceptionHandle intake(&m_clock, &before);
+    intake.MonitorFreezeOper(&req->Msg());
+  }
+  ASSERT_EQ(40, RowCount());
+  m_clock.Set(kT0 + 3600);
+  PluginChannel channel;
+  channel.SetPlugin([](const CRequestMsg& req, CResponseMsg& rsp) {
+    if (req.GetHttpRequest().GetMethod() == "GET") rsp.m_msgJsonData = ParseJson(R"({"state":0})");
+    return true;
+  });
+  FTExceptionHandle h(&m_clock, &channel);
+  {
+    CMutexLock lock(h.GetListLock());
+    ASSERT_EQ(0, h.LoadFromDB());
+  }
+  h.HandleMonitorObjs();
+  EXPECT_EQ(40u, channel.Calls().size()) << "every watch asked in the first pass";
+  const int pauses = m_clock.Pauses();
+  h.HandleMonitorObjs();
+  EXPECT_EQ(80u, channel.Calls().size());
+  CMutexLock lock(h.GetListLock());
+  EXPECT_EQ(0u, h.GetMonitorObjCount()) << "every watch thawed at the start of the second pass";
+  EXPECT_EQ(pauses, m_clock.Pauses()) << "no visit in the second pass";
+  EXPECT_EQ(0, RowCount());
+}
+
 // A restart lists the stored watches with their stored times and time-outs: a
 // watch whose time-out has passed is asked at its first visit, one 21600 s old is
 // given up without a query, its row deleted.

@@ -190,8 +190,9 @@ class FTExceptionHandle {
   void HandleMonitorObjs() EXCLUDES(m_lock);
   // Takes every waiting internal answer (those taken back earlier first, then the
   // channel's, in arrival order), hands it to the handler of its path and
-  // releases the pair; then sends the requests that wait (SendWaitingRequests).
-  // Always 0.
+  // releases the pair; then sends the requests that wait (SendWaitingRequests),
+  // and handles the answers that came back meanwhile the same way, until none is
+  // left. Always 0.
   int ProcessInternalRsps() REQUIRES(m_lock);
   // The answer of a freeze-state query / of a thaw, for the watch of the request's
   // identity. 0, or the code of the step that failed.
@@ -275,7 +276,7 @@ class FTExceptionHandle {
   int GetRequestInstanceNameFS(const CRequestMsg& request, std::string& name);
   // The database text of a failed-thaw alarm. Never fails. Caller holds the list
   // lock for a listed watch.
-  std::string GetDBNameFromObj(const MonitorObj& obj) REQUIRES(m_lock);
+  std::string GetDBNameFromObj(const MonitorObj& obj);
 
   // List operations: the caller holds the list lock. Pointers into the list stay
   // valid until the list changes.
@@ -285,7 +286,7 @@ class FTExceptionHandle {
   // 1 when the two records have the same identity (texts compared as C strings), else 0.
   int IsSameMonitorObj(const MonitorObj& a, const MonitorObj& b) const;
   // Removes the first listed watch with obj's identity and releases its template.
-  void DelMonitorObj(const MonitorObj& obj);
+  void DelMonitorObj(const MonitorObj& obj) REQUIRES(m_lock);
   // Ends a watch: its row is deleted (a failure is logged there), then the watch
   // leaves the list. obj is gone afterwards.
   void EndMonitorObj(const MonitorObj& obj) REQUIRES(m_lock);
