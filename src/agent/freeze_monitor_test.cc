@@ -124,6 +124,13 @@ std::vector<WatchGroup> InTurn(int pairs, WatchGroup first, WatchGroup second) {
   return groups;
 }
 
+// The groups in an order the seed gives.
+std::vector<WatchGroup> Shuffled(std::vector<WatchGroup> groups, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::shuffle(groups.begin(), groups.end(), rng);
+  return groups;
+}
+
 // The groups of a after those of b.
 std::vector<WatchGroup> Plus(std::vector<WatchGroup> a, const std::vector<WatchGroup>& b) {
   a.insert(a.end(), b.begin(), b.end());
@@ -1071,6 +1078,12 @@ TEST_F(FreezeMonitorTest, AnsweringWatchesNeverWaitOnHungRequests) {
       {"60 hung Db2 instances among 60 answering ones", 30,
        Plus(InTurn(60, Group("db2", 1, kHangs), Group("db2", 1)), {Group("oracle", 3)})},
       {"the same with 8 workers", 8, Plus(InTurn(60, Group("db2", 1, kHangs), Group("db2", 1)), {Group("oracle", 3)})},
+      {"the same in a shuffled order", 30,
+       Plus(Shuffled(InTurn(60, Group("db2", 1, kHangs), Group("db2", 1)), 1), {Group("oracle", 3)})},
+      {"the same with 8 workers", 8,
+       Plus(Shuffled(InTurn(60, Group("db2", 1, kHangs), Group("db2", 1)), 1), {Group("oracle", 3)})},
+      {"40 hung Db2 instances among 40 slow ones in a shuffled order, 8 workers", 8,
+       Shuffled(InTurn(40, Group("db2", 1, kHangs), Group("db2", 1, kSlow)), 3)},
       {"8 workers: plug-ins hanging at 104 s, one recovering at 360 s, HANA frozen at 336 s, a hung HANA instance", 8,
        {Group("exchange", 7), Group("device", 8, kSlow).HangsAt(104), Group("hana", 1, kSlow).LoopTime(30),
         Group("hana", 5, kSlow).FrozenAt(336), Group("sqlserver", 6, kSlow).HangsAt(104, 360),

@@ -155,6 +155,35 @@ TEST_F(FreezeRequestTest, QueryStringsArePercentEncoded) {
   }
 }
 
+// The line the agent logs with its worker count says what the bound of the
+// monitor's requests is for it; with three workers or fewer the monitor has one
+// place, which any one service may take.
+TEST_F(FreezeRequestTest, StartUpLineSaysTheBound) {
+  const char tail[] = "; a request unanswered in its plug-in for 60 s hangs and no longer counts: its worker gets a "
+                      "stand-in thread (64 at most; past them a hung request keeps its worker and counts); a call "
+                      "that hangs or has never answered has 3 requests out, then one more each minute while all it "
+                      "has out hang, up to 8 of one service and 32 of all services, until it answers; one request "
+                      "at a time in the shadow-copy worker.";
+  const struct {
+    int workers;
+    std::string line;
+  } cases[] = {
+      {30, std::string("at most 15 of the 30 workers at once, 7 of one service") + tail},
+      {8, std::string("at most 4 of the 8 workers at once, 3 of one service") + tail},
+      {7, std::string("at most 3 of the 7 workers at once, of any one service") + tail},
+      {3, std::string("at most 1 of the 3 workers at once, of any one service") + tail},
+      {1, std::string("at most 1 of the 1 workers at once, of any one service") + tail},
+      {0, "no bound (0 workers)."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.workers);
+    FTExceptionHandle h(&m_clock, &m_channel);
+    ClearLog();
+    h.SetWorkerCount(c.workers);
+    EXPECT_TRUE(Logged("Internal requests of the freeze monitor: " + c.line)) << Log();
+  }
+}
+
 TEST_F(FreezeRequestTest, FreeSlotsRule) {
   const struct {
     int free;

@@ -298,10 +298,13 @@ void CInternalBound::Located(const void* request, StandInResult where, uint64_t 
   auto it = m_out.find(request);
   if (it == m_out.end() || it->second.StandIn()) return;
   Request& located = it->second;
+  // In no plug-in: it is not hung, and counts as hung only hungSec after now.
+  const bool inNoPlugin = where == kStandInQueued || where == kStandInNotFound;
+  const uint64_t hungFrom = inNoPlugin ? std::max(located.hungFrom, now) : located.hungFrom;
+  if (located.where == where && located.hungFrom == hungFrom) return;  // as it was: the view stands
   ++m_changes;
   located.where = where;
-  // In no plug-in: it is not hung, and counts as hung only hungSec after now.
-  if (where == kStandInQueued || where == kStandInNotFound) located.hungFrom = std::max(located.hungFrom, now);
+  located.hungFrom = hungFrom;
 }
 
 std::vector<CInternalBound::Overdue> CInternalBound::GetOverdue(uint64_t now) const {
