@@ -158,8 +158,14 @@ const CInternalBound::View& CInternalBound::GetView(uint64_t now) const {
     ++view.probesOf[request.call.service];
     ++view.probes;
   }
+  // The share of services that never answered holds their live requests, and the
+  // live probes of a call not proven beyond its first ones.
   for (const auto& out : m_out) {
-    if (!out.second.StandIn() && view.proven.count(out.second.call.service) == 0) ++view.unprovenLive;
+    const Request& request = out.second;
+    if (request.StandIn()) continue;
+    const bool neverAnswered = view.proven.count(request.call.service) == 0;
+    const bool probingOn = view.IsUnproven(request.call.path) && view.Of(view.callProbes, request.call.path) > kProbes;
+    view.unprovenLive += neverAnswered || probingOn ? 1 : 0;
   }
   return view;
 }
@@ -245,12 +251,12 @@ int CInternalBound::GetKeptPlaces(const View& view, const Call& call, const Wait
     const int live = view.Of(view.liveOf, w.first);
     const bool provenWaiter = IsAnsweringWork(w.second.best);
     unprovenWait = unprovenWait || !provenWaiter;
-    // Beyond their share, services not proven leave what proven work would take.
+    // Beyond their share, the probes leave what answering work would take.
     if (!IsAnsweringWork(rank) && provenWaiter && view.unprovenLive >= unprovenShare) {
       kept += std::max(0, std::min(w.second.proven, m_serviceLimit - live));
     }
   }
-  // Proven work leaves the services not proven their share while they wait.
+  // Answering work leaves the probes their share while they wait.
   if (IsAnsweringWork(rank) && unprovenWait) kept += std::max(0, unprovenShare - view.unprovenLive);
   return kept;
 }

@@ -64,22 +64,28 @@
 //   its request hangs would only cost another thread, and take a probe of its
 //   call from the watches that answer.
 // - turn: the monitor sends the requests that wait in the order Order gives, and
-//   a request goes only while the ceiling keeps the places that proven work waits
-//   for. The order: requests of a proven call; then of the other call of a proven
-//   service; then of a service that has answered but hangs since (one hung
-//   instance may keep a service from being proven while its other watches
-//   answer); then the first request of a service with nothing out; then the rest
-//   (probes); within each, the one whose service has fewer requests out (live and
-//   hung) first, then the one whose service has more waiting (proving it lets the
-//   most go). Requests of services not proven have P places while they wait:
-//   proven work leaves them those. Beyond them, a request of a service not proven
-//   leaves, for each proven service, the places its waiting requests could take
-//   under the service rule (the waiting list includes the thaws that answers
-//   taken back have asked for, due at the next pass). So the probes of hung
-//   plug-ins, which hold places for a minute each, take only what the plug-ins
-//   that answer leave, no plug-in waits long for its first request, and none gets
-//   its next probe before the others have had theirs. Only waiting requests that
-//   their own rules (shadow copy, call, watch) let go keep places.
+//   a request goes only while the ceiling keeps the places that answering work
+//   waits for. Answering work: the requests of services that have answered, of a
+//   proven call, of the other call of a proven service, or of a service that has
+//   answered but hangs since (one hung instance may keep a service from being
+//   proven while its other watches answer). The order: answering work, the one
+//   whose service has fewer requests out (live and hung) first whatever its class
+//   (so a plug-in whose calls hang now and then never crowds out one with less
+//   out), then by class in that order; then the first request of a service with
+//   nothing out; then the rest (probes: the requests of services that have never
+//   answered, and of a call not proven beyond its first kProbes probes), fewer
+//   out first; then the one whose service has more waiting (proving it lets the
+//   most go). Services that have never answered have P places while they wait:
+//   the rest leaves them those. Beyond them, a request of such a service leaves,
+//   for each service with answering work waiting, the places its waiting
+//   requests could take under the service rule (the waiting list includes the
+//   thaws that answers taken back have asked for, due at the next pass). So the
+//   probes of hung plug-ins, which hold places for a minute each, take only what
+//   the plug-ins that answer leave, no plug-in waits long for its first request,
+//   and none gets its next probe before the others have had theirs. Only waiting
+//   requests that their own rules (shadow copy, call, watch) let go keep places.
+//   Below 16 workers P is one place: a service's first request then waits for
+//   the probes of the services that never answered ahead of it, a minute each.
 //
 // What that gives: with no request hung, exactly W workers and nothing else. A
 // hung request frees its place under the ceiling once its worker has a stand-in,
@@ -223,7 +229,7 @@ class CInternalBound {
   // What one judgement reads of the requests out, gathered once.
   struct View {
     int live = 0;
-    int unprovenLive = 0;                      // live requests of services not proven
+    int unprovenLive = 0;                      // live requests in the probes' share (Order)
     int shadowLive = 0;                        // live requests to the shadow-copy worker
     int probes = 0;                            // probes out of the calls not proven
     std::map<std::string, int> out;            // by service
@@ -250,7 +256,7 @@ class CInternalBound {
   static std::map<std::string, int> CountByService(const std::vector<Call>& waiting);
   // What the turn rule reads of the waiting requests, by service: the best rank of
   // its waiting requests that their own rules let go, how many of them are
-  // proven, and how many wait in all.
+  // answering work, and how many wait in all.
   struct Waiter {
     Rank best;
     int proven;
@@ -260,8 +266,8 @@ class CInternalBound {
   Waiters GetWaiters(const View& view, const std::vector<Call>& waiting) const;
   // The places the turn rule keeps from a request of call.
   int GetKeptPlaces(const View& view, const Call& call, const Waiters& waiters) const;
-  // The part of the ceiling kept for services not proven while they wait: a
-  // quarter, one at least.
+  // The part of the ceiling kept for services that never answered while they
+  // wait: a quarter, one at least.
   int GetUnprovenShare() const { return std::max(1, m_ceiling / 4); }
 
   const uint64_t m_hungSec;
