@@ -114,7 +114,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (int pass = 0; pass < 4; ++pass) h.HandleMonitorObjs();
   channel.Drop();
   {
-    CThreadAutoLock lock(h.GetListLock());
+    CMutexLock lock(h.GetListLock());
     while (MonitorObj* w = h.GetNextMonitorObj()) (void)h.RemoveFromDB(*w);
   }
   (void)CDB::GetInstance().ExecSql("delete from AlarmTable", DbParamStream());

@@ -7,7 +7,6 @@
 // the search to the end, its row delete included); the monitor never holds it
 // across a pause, so a hook waits at most one visit of the monitor.
 #include <exception>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -39,7 +38,7 @@ uint32_t TestPauseMs(uint32_t pauseMs) {
 }  // namespace
 
 int FTExceptionHandle::Init() {
-  CThreadAutoLock lock(&m_lock);
+  CMutexLock lock(&m_lock);
   int rc = LoadFromDB();
   if (rc != 0) {
     COMMLOG(LOG_ERROR, "Load monitor obj from database failed, iRet %d.", rc);
@@ -50,7 +49,7 @@ int FTExceptionHandle::Init() {
 #endif
   // Against a stop asked meanwhile (the agent ending during its start-up): the stop
   // either comes first, and no monitor starts, or finds it running and joins it.
-  std::lock_guard<std::mutex> stopLock(m_stopLock);
+  CMutexLock stopLock(&m_stopLock);
   if (m_stop.load() != 0) {
     COMMLOG(LOG_INFO, "The agent is stopping, the monitor does not start.");
     return 0;
@@ -125,7 +124,7 @@ void FTExceptionHandle::MonitorSingleFreezeOper(CRequestMsg& request) {
   if (rc != 0) COMMLOG(LOG_ERROR, "Save monitor obj to database failed, iRet = %d", rc);
   COMMLOG(LOG_DEBUG, "Begin add monitor obj to list.");
   {
-    CThreadAutoLock lock(&m_lock);
+    CMutexLock lock(&m_lock);
     // A watch of the same identity takes the new times and state and keeps its own
     // template; the new one is released with obj.
     (void)AddMonitorObj(obj);
@@ -158,7 +157,7 @@ void FTExceptionHandle::UpdateSingleFreezeOper(CRequestMsg& request, CResponseMs
     COMMLOG(LOG_ERROR, "Create montior obj failed, iRet = %d.", rc);
     return;
   }
-  CThreadAutoLock lock(&m_lock);
+  CMutexLock lock(&m_lock);
   MonitorObj* obj = FindMonitorObj(probe);
   if (obj == nullptr) {
     COMMLOG(LOG_INFO, "Monitor obj dosen't exist.");

@@ -164,7 +164,7 @@ TEST_F(FreezeHooksTest, IntakeAndReply) {
     ClearLog();
     FTExceptionHandle h(&m_clock, &m_channel);
     Run(h, c.steps);
-    CThreadAutoLock lock(h.GetListLock());
+    CMutexLock lock(h.GetListLock());
     ASSERT_EQ(c.watches.size(), h.GetMonitorObjCount());
     for (const WantWatch& w : c.watches) {
       SCOPED_TRACE(w.instanceName);
@@ -219,7 +219,7 @@ TEST_F(FreezeHooksTest, InitAndStop) {
   EXPECT_EQ(0, h.GetThreadState());
   ASSERT_EQ(0, h.Init());
   {
-    CThreadAutoLock lock(h.GetListLock());
+    CMutexLock lock(h.GetListLock());
     EXPECT_EQ(2u, h.GetMonitorObjCount());
     MonitorObj* early = h.FindMonitorObj(APP_TYPE_DB2, "a", "1");
     ASSERT_NE(nullptr, early);
@@ -359,7 +359,7 @@ TEST_F(FreezeHooksTest, WholeSupervisionOnThreads) {
   send.join();
 
   auto listed = [&] {
-    CThreadAutoLock lock(h.GetListLock());
+    CMutexLock lock(h.GetListLock());
     return h.GetMonitorObjCount();
   };
   for (int i = 0; i < 3000 && listed() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));

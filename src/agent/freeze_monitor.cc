@@ -13,17 +13,17 @@
 // keeps no reference into the list across a pause.
 //
 // Workers: internal requests are bounded (JudgeInternalPush, by a CInternalBound,
-// whose header states the rules). A watch whose request the bound keeps back is
-// passed over at its visit and keeps its place; a watch answered still frozen
-// waits for its thaw the same way (kWatchStatusThawWaiting). Answers that have
-// come back are taken from the response queue before each push and each visit, so
-// a plug-in that answers within a visit costs no pass and no request counts as
-// unanswered once its answer is back. A service whose oldest request stays
-// unanswered past kFreezeOverdueAnswerSec is named in an error line, and again
-// when it answers.
+// whose header states the rules). A watch due to be asked waits for its query
+// (kWatchStatusQueryWaiting), a watch answered still frozen for its thaw
+// (kWatchStatusThawWaiting); after every visit and the answers of each pass the
+// waiting requests go in the bound's order as far as it lets them. Answers that
+// have come back are taken from the response queue before each push and each
+// visit, so a plug-in that answers within a visit costs no pass and no request
+// counts as unanswered once its answer is back. A service whose oldest request
+// stays unanswered past kFreezeOverdueAnswerSec is named in an error line, again
+// when where its requests are changes, and when it answers.
 #include <algorithm>
 #include <exception>
-#include <mutex>
 #include <string>
 
 #include "agent/ftexceptionhandle.h"
@@ -39,9 +39,6 @@ namespace {
 
 // The listing number that no watch reaches: the pass has visited its last watch.
 constexpr uint64_t kPassEnd = UINT64_MAX;
-
-// Age of a watch now, 0 while its begin time has not passed.
-uint64_t AgeOf(const MonitorObj& obj, uint64_t now) { return now > obj.beginTime ? now - obj.beginTime : 0; }
 
 // Releases an internal pair taken from the channel, whatever its handling did.
 class InternalPairRelease {
@@ -100,7 +97,7 @@ void FTExceptionHandle::HandleMonitorObjs() {
   bool first = true;
   for (;;) {
     {
-      CThreadAutoLock lock(&m_lock);
+      CMutexLock lock(&m_lock);
       if (first) {
         (void)ProcessInternalRsps();
         first = false;
@@ -118,9 +115,8 @@ void FTExceptionHandle::HandleMonitorObjs() {
       // obj may be gone after its visit; only the list is read from here on.
       if (obj.status == kWatchStatusWatched) {
         (void)HandleFreezedMonitorObj(obj);
-      } else if (obj.status == kWatchStatusThawWaiting) {
-        // Its thaw goes with the others that wait (SendWaitingRequests).
-        if (AgeOf(obj, m_clock->GetTimeSec()) >= kFreezeGiveUpAge) EndMonitorObj(obj);
+      } else if (obj.status == kWatchStatusQueryWaiting || obj.status == kWatchStatusThawWaiting) {
+        (void)HandleWaitingMonitorObj(obj);
       } else {
         (void)HandleUnansweredMonitorObj(obj);
       }
@@ -132,7 +128,7 @@ void FTExceptionHandle::HandleMonitorObjs() {
     Pause();
     COMMLOG(LOG_INFO, "wait 3s.");
     if (m_stop.load() != 0) {
-      CThreadAutoLock lock(&m_lock);
+      CMutexLock lock(&m_lock);
       m_index = 0;
       return;
     }
@@ -143,7 +139,13 @@ int FTExceptionHandle::ProcessInternalRsps() {
   for (;;) {
     // The answers taken back during the last pass first: they came first.
     if (m_takenAnswers.empty()) TakeArrivedAnswers();
-    if (m_takenAnswers.empty()) break;
+    if (m_takenAnswers.empty()) {
+      // The thaws the answers asked for, and every request kept back before. The
+      // answers that come back meanwhile are handled here too, not a pass later.
+      SendWaitingRequests();
+      if (m_takenAnswers.empty()) break;
+      continue;
+    }
     MsgPair pair = m_takenAnswers.front().pair;
     m_takenAnswers.pop_front();
     InternalPairRelease release(pair);
@@ -161,8 +163,6 @@ int FTExceptionHandle::ProcessInternalRsps() {
       COMMLOG(LOG_ERROR, "Handle internal response failed, exception %s.", e.what());
     }
   }
-  // The thaws the answers asked for, and every request kept back before.
-  SendWaitingRequests();
   return 0;
 }
 
@@ -228,12 +228,11 @@ int FTExceptionHandle::HandleFreezedMonitorObj(MonitorObj& obj) {
   const uint64_t now = m_clock->GetTimeSec();
   // Not answered yet: its begin time lies ahead.
   if (now <= obj.beginTime) return 0;
-  const uint64_t age = now - obj.beginTime;
-  if (age >= kFreezeGiveUpAge) {
+  if (obj.AgeAt(now) >= kFreezeGiveUpAge) {
     EndMonitorObj(obj);
     return 0;
   }
-  if (age < obj.loopTime) return 0;
+  if (!obj.IsDueAt(now)) return 0;
   const std::string url = GetQueryStatusURL(obj.appType);
   if (url.empty()) {
     COMMLOG(LOG_ERROR, "Get query status url failed.");
@@ -241,32 +240,41 @@ int FTExceptionHandle::HandleFreezedMonitorObj(MonitorObj& obj) {
   }
   // Its query goes with the others that wait, best ranked first, right after this
   // visit (SendWaitingRequests), or when the bound lets it.
-  obj.queryWaiting = true;
+  obj.status = kWatchStatusQueryWaiting;
   return 0;
 }
 
-int FTExceptionHandle::AskFreezeState(MonitorObj& obj) {
-  const uint64_t age = AgeOf(obj, m_clock->GetTimeSec());
-  if (age >= kFreezeGiveUpAge) {
+int FTExceptionHandle::HandleWaitingMonitorObj(MonitorObj& obj) {
+  // Its request goes with the others that wait (SendWaitingRequests).
+  if (obj.AgeAt(m_clock->GetTimeSec()) >= kFreezeGiveUpAge) EndMonitorObj(obj);
+  return 0;
+}
+
+int FTExceptionHandle::SendWaitingRequest(MonitorObj& obj, const std::vector<CInternalBound::Call>& waiting) {
+  if (obj.AgeAt(m_clock->GetTimeSec()) >= kFreezeGiveUpAge) {
     EndMonitorObj(obj);
     return 0;
   }
-  const int rc = PushQueryStatusReq(obj);
+  const bool thaw = obj.status == kWatchStatusThawWaiting;
+  const int rc = thaw ? PushUnFreezeReq(obj, &waiting) : PushQueryStatusReq(obj, &waiting);
   // Kept back by the bound: it waits on.
   if (rc == kFreezePushWaits) return 0;
-  obj.queryWaiting = false;
   if (rc != 0) {
-    // Tried again at the next visit; ERR_FILE_NOT_EXIST has removed the watch.
-    COMMLOG(LOG_ERROR, "Push query status request failed, iRet %d.", rc);
+    // Asked again at the next visit; ERR_FILE_NOT_EXIST has removed the watch.
+    if (thaw) {
+      COMMLOG(LOG_ERROR, "Push unfreeze request failed, iRet = %d.", rc);
+    } else {
+      COMMLOG(LOG_ERROR, "Push query status request failed, iRet %d.", rc);
+    }
+    if (rc != ERR_FILE_NOT_EXIST) obj.status = kWatchStatusWatched;
     return rc;
   }
-  obj.status = kWatchStatusQuerying;
+  obj.status = thaw ? kWatchStatusThawing : kWatchStatusQuerying;
   return 0;
 }
 
 int FTExceptionHandle::HandleUnansweredMonitorObj(MonitorObj& obj) {
-  const uint64_t age = AgeOf(obj, m_clock->GetTimeSec());
-  if (age < kFreezeGiveUpAge) return 0;
+  if (obj.AgeAt(m_clock->GetTimeSec()) < kFreezeGiveUpAge) return 0;
   // Its answer may still come; it then finds no watch and is dropped. Until then
   // its request still holds a worker and counts against the bound.
   COMMLOG(LOG_ERROR, "Monitor obj got no answer, give it up, app type %d, instance name %s, status %d.", obj.appType,
@@ -279,9 +287,8 @@ void FTExceptionHandle::SendWaitingRequests() {
   RefreshBound();
   const uint64_t now = m_clock->GetTimeSec();
   std::vector<uint64_t> listingNos;
-  const std::vector<CInternalBound::Call> waiting = GetWaitingCalls(now, &listingNos);
   // The bound judges each of them against this list, as it stands now.
-  m_waitingNow = &waiting;
+  const std::vector<CInternalBound::Call> waiting = GetWaitingCalls(now, &listingNos);
   for (const size_t i : m_bound.Order(waiting, now)) {
     if (i >= listingNos.size()) continue;  // a thaw due at the next pass
     // Nothing more goes while the ceiling is full.
@@ -289,42 +296,15 @@ void FTExceptionHandle::SendWaitingRequests() {
     const size_t place = PlaceOf(listingNos[i]);
     if (place >= m_monitorObjs.size() || m_monitorObjs[place].listingNo != listingNos[i]) continue;  // gone meanwhile
     MonitorObj& obj = m_monitorObjs[place];
-    if (obj.status == kWatchStatusThawWaiting) {
-      (void)HandleThawWaitingMonitorObj(obj);
-    } else if (obj.status == kWatchStatusWatched && obj.queryWaiting) {
-      (void)AskFreezeState(obj);
+    if (obj.status == kWatchStatusThawWaiting || obj.status == kWatchStatusQueryWaiting) {
+      (void)SendWaitingRequest(obj, waiting);
     }
   }
-  m_waitingNow = nullptr;
-}
-
-int FTExceptionHandle::HandleThawWaitingMonitorObj(MonitorObj& obj) {
-  if (AgeOf(obj, m_clock->GetTimeSec()) >= kFreezeGiveUpAge) {
-    EndMonitorObj(obj);
-    return 0;
-  }
-  return QueueThaw(obj);
-}
-
-int FTExceptionHandle::QueueThaw(MonitorObj& obj) {
-  const int rc = PushUnFreezeReq(obj);
-  if (rc == kFreezePushWaits) {
-    // Kept back by the bound: the thaw goes out at a later visit.
-    obj.status = kWatchStatusThawWaiting;
-    return 0;
-  }
-  if (rc != 0) {
-    COMMLOG(LOG_ERROR, "Push unfreeze request failed, iRet = %d.", rc);
-    obj.status = kWatchStatusWatched;
-    return rc;
-  }
-  obj.status = kWatchStatusThawing;
-  return 0;
 }
 
 int FTExceptionHandle::HandleQueryStatusMonitorObj(MonitorObj& obj, int answeredState) {
   COMMLOG(LOG_DEBUG, "Begin handle query status monitor obj.");
-  if (obj.status == kWatchStatusWatched) {
+  if (obj.IsUnasked()) {
     // Frozen again by a client since the query was sent.
     COMMLOG(LOG_INFO, "The monitor obj was freezed again.");
     return 0;
@@ -347,7 +327,7 @@ int FTExceptionHandle::HandleQueryStatusMonitorObj(MonitorObj& obj, int answered
 
 int FTExceptionHandle::HandleUnFreezingMonitorObj(MonitorObj& obj, bool success) {
   COMMLOG(LOG_DEBUG, "Begin handle unfreezing monitor obj.");
-  if (obj.status == kWatchStatusWatched) {
+  if (obj.IsUnasked()) {
     COMMLOG(LOG_INFO, "The monitor obj was freezed again.");
     return 0;
   }
@@ -377,7 +357,7 @@ void FTExceptionHandle::SendHandleFailedAlarm(const MonitorObj& obj) {
 
 void FTExceptionHandle::StopMonitorThread() {
   // Init starts the thread only under this lock and only while no stop is asked.
-  std::lock_guard<std::mutex> lock(m_stopLock);
+  CMutexLock lock(&m_stopLock);
   m_stop.store(1);
   m_stopWake.Notify();
   while (m_threadState.load() == 1) DoSleep(kFreezeStopPollMs);

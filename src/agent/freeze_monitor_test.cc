@@ -3,7 +3,6 @@
 // else is real: the hooks, the agent's database file, the key store, the alarm
 // tables and a real snmptrapd receiving the alarms.
 #include <gtest/gtest.h>
-#include <pthread.h>
 
 #include <algorithm>
 #include <chrono>
@@ -52,9 +51,9 @@ std::string Db2Body(const std::string& db = "db1", const std::string& extra = ""
 }
 
 // How a plug-in answers the monitor's requests for a group of watches: after 1 s
-// (before the next visit), after 6 to 12 s, never, or its queries after 1 s and
-// its thaws never.
-enum Pace { kFast, kSlow, kHangs, kThawsHang };
+// (before the next visit), after 6 to 12 s, never, its queries after 1 s and its
+// thaws never, or every other call of its service after 1 s and the others never.
+enum Pace { kFast, kSlow, kHangs, kThawsHang, kAlternates };
 
 constexpr uint64_t kNoTime = UINT64_MAX;
 
@@ -75,6 +74,8 @@ struct WatchGroup {
   uint64_t recoversAt = kNoTime;  // ...until then: they all come at that time (kNoTime: never);
                                   // for kThawsHang, when its thaws come
   uint64_t refrozenEvery = 0;     // its client freezes its watches again this often (0: never)
+  bool pastTheBound = false;      // its plug-in answers, but its service's hung requests are past
+                                  // what the bound passes: thawed within the run, not on time
 
   WatchGroup& FrozenAt(uint64_t at) {
     frozenAt = at;
@@ -93,9 +94,48 @@ struct WatchGroup {
     refrozenEvery = seconds;
     return *this;
   }
+  WatchGroup& PastTheBound() {
+    pastTheBound = true;
+    return *this;
+  }
 };
 
 WatchGroup Group(const std::string& service, int count, Pace pace = kFast) { return WatchGroup{service, count, pace}; }
+
+// times groups of one watch each like one (a hung instance, say), then the
+// groups of more, in list order.
+std::vector<WatchGroup> Times(int times, WatchGroup one, const std::vector<WatchGroup>& more = {}) {
+  one.count = 1;
+  std::vector<WatchGroup> groups(static_cast<size_t>(times), one);
+  groups.insert(groups.end(), more.begin(), more.end());
+  return groups;
+}
+
+// pairs pairs of groups of one watch each: one like first (a hung instance, say),
+// one like second, in turn.
+std::vector<WatchGroup> InTurn(int pairs, WatchGroup first, WatchGroup second) {
+  first.count = 1;
+  second.count = 1;
+  std::vector<WatchGroup> groups;
+  for (int i = 0; i < pairs; ++i) {
+    groups.push_back(first);
+    groups.push_back(second);
+  }
+  return groups;
+}
+
+// The groups in an order the seed gives.
+std::vector<WatchGroup> Shuffled(std::vector<WatchGroup> groups, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::shuffle(groups.begin(), groups.end(), rng);
+  return groups;
+}
+
+// The groups of a after those of b.
+std::vector<WatchGroup> Plus(std::vector<WatchGroup> a, const std::vector<WatchGroup>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
 
 // Whether the plug-in of a group's watches answers every call it is given, for
 // good / after a while.
@@ -152,6 +192,17 @@ struct MixRun {
   size_t mostStandIns = 0;  // the most stand-in threads at once
   bool standInsRanOut = false;  // the pool had none left once
   size_t mostListed = 0;  // the most watches listed at once
+  // Every watch's due time (seconds), by its group and number.
+  std::map<std::pair<size_t, int>, uint64_t> dueOf;
+  // Every call that came to the shadow-copy worker, in arrival order.
+  std::vector<TimedPluginChannel::ShadowCall> shadowCalls;
+};
+
+// A client's shadow-copy call in a run: it comes at `at` seconds after the run's
+// start and takes its plug-in `takes` seconds (TimedPluginChannel::kNever: hangs).
+struct ClientCall {
+  uint64_t at;
+  uint64_t takes;
 };
 
 class FreezeMonitorTest : public freezetest::FreezeStoreTest {
@@ -273,7 +324,9 @@ class FreezeMonitorTest : public freezetest::FreezeStoreTest {
   // answer as their group says: queries still frozen, thaws succeed. The task
   // pool has the stand-ins it would have with that many workers.
   // standIns: the stand-ins the pool has (0: as many as the pool would have).
-  MixRun RunMix(const std::vector<WatchGroup>& groups, int workers, uint64_t limit = 3000, size_t standIns = 0) {
+  // clientCalls: the clients' shadow-copy calls beside the monitor's.
+  MixRun RunMix(const std::vector<WatchGroup>& groups, int workers, uint64_t limit = 3000, size_t standIns = 0,
+                const std::vector<ClientCall>& clientCalls = {}) {
     // What the monitor does at each visit is not read here: the log keeps its steps only.
     CLogger::GetInstance().SetLevel(LOG_INFO);
     Exec("delete from FreezeObjTable;");
@@ -282,16 +335,17 @@ class FreezeMonitorTest : public freezetest::FreezeStoreTest {
     uint64_t slowAnswers = 0;
     auto slow = [&] { return 6 + (slowAnswers++ * 5) % 7; };
     std::map<std::pair<size_t, int>, uint64_t> thawedAt;  // by watch: when its first thaw was answered
+    std::map<std::string, uint64_t> callsOf;              // by service: calls made, for kAlternates
     TimedPluginChannel channel(
         m_clock,
-        [&](const CRequestMsg& req) -> uint64_t {
+        [&](const CRequestMsg& req, uint64_t now) -> uint64_t {
           const std::pair<size_t, int> number = WatchNumberOf(req);
           const WatchGroup& group = groups[number.first];
-          const uint64_t now = m_clock.GetTimeSec();
           const bool thaw = req.GetHttpRequest().GetMethod() == "PUT";
           uint64_t delay = TimedPluginChannel::kNever;
           if (group.pace == kFast || (group.pace == kThawsHang && !thaw)) delay = 1;
           if (group.pace == kSlow) delay = slow();
+          if (group.pace == kAlternates && callsOf[group.service]++ % 2 == 1) delay = 1;
           // Thaws that hang come, if at all, when the plug-in recovers.
           if (group.pace == kThawsHang && thaw && group.recoversAt != kNoTime) {
             delay = std::max<uint64_t>(1, start + group.recoversAt > now ? start + group.recoversAt - now : 1);
@@ -316,6 +370,7 @@ class FreezeMonitorTest : public freezetest::FreezeStoreTest {
                                                            : static_cast<size_t>(TaskPool::GetStandInLimit(workers));
     }
     channel.SetStandInLimit(standInLimit);
+    for (const ClientCall& c : clientCalls) channel.AddClientCall(start + c.at, c.takes);
     FTExceptionHandle h(&m_clock, &channel);
     h.SetWorkerCount(workers);
 
@@ -371,7 +426,7 @@ class FreezeMonitorTest : public freezetest::FreezeStoreTest {
         w.due = now + std::max<uint32_t>(1, group.loopTime);
         ++frozen;
       }
-      CThreadAutoLock lock(h.GetListLock());
+      CMutexLock lock(h.GetListLock());
       const size_t listed = h.GetMonitorObjCount();
       run.mostListed = std::max(run.mostListed, listed);
       // None has gone since the last look (each freeze lists a watch of its own).
@@ -411,6 +466,8 @@ class FreezeMonitorTest : public freezetest::FreezeStoreTest {
                                : static_cast<int64_t>(thawed->second) - static_cast<int64_t>(w.due));
       run.waitedOf[{w.group, w.index}] = run.waited.back();
     }
+    for (const Tracked& w : watches) run.dueOf[{w.group, w.index}] = w.due;
+    run.shadowCalls = channel.ShadowCalls();
     run.mostHeld = channel.MostHeld();
     run.mostStandIns = channel.MostStandIns();
     run.standInsRanOut = run.mostStandIns >= standInLimit;
@@ -631,10 +688,67 @@ int64_t OnTime(const MixRun& run, const std::vector<WatchGroup>& groups) {
   return 60 + 2 * pass + (slow ? 2 * 12 : 2 * 1) + 3;
 }
 
+// Whether a group's plug-in gives no answer to a call made at t seconds after the
+// run's start.
+bool HangsAtTime(const WatchGroup& group, uint64_t t) {
+  if (group.pace == kHangs) return true;
+  return group.hangsAt != kNoTime && t >= group.hangsAt && (group.recoversAt == kNoTime || t < group.recoversAt);
+}
+
+// Hung instances ahead of a watch: the watches of its service (of the others,
+// with others) whose plug-in hangs when they come due, and come due before it is
+// thawed (a call that has not answered probes its watches in list order,
+// whenever each came due).
+int HungAhead(const MixRun& run, const std::vector<WatchGroup>& groups, size_t g, int n, bool others = false) {
+  auto waited = run.waitedOf.find({g, n});
+  const uint64_t until = run.dueOf.at({g, n}) + (waited == run.waitedOf.end() ? 0 : std::max<int64_t>(0, waited->second));
+  int ahead = 0;
+  for (const auto& other : run.dueOf) {
+    const WatchGroup& group = groups[other.first.first];
+    if (other.first.first == g || (group.service == groups[g].service) == others || other.second == 0 ||
+        other.second > until) {
+      continue;
+    }
+    ahead += HangsAtTime(group, other.second - kT0) ? 1 : 0;
+  }
+  return ahead;
+}
+
+// Hung calls ahead of a watch's thaw in the shadow-copy worker: calls that hung
+// there (the worker left them by a stand-in) and started between its due time and
+// the answer of its thaw. None for a watch whose thaw goes to an ordinary worker.
+int HungShadowCallsAhead(const MixRun& run, const std::vector<WatchGroup>& groups, size_t g, int n) {
+  const std::string& service = groups[g].service;
+  if (service != "sqlserver" && service != "exchange" && service != "device" && service != "app") return 0;
+  const uint64_t due = run.dueOf.at({g, n});
+  const int64_t waited = run.waitedOf.at({g, n});
+  int ahead = 0;
+  for (const TimedPluginChannel::ShadowCall& c : run.shadowCalls) {
+    const bool hung = c.answered > c.left;
+    ahead += hung && c.started >= due && (waited < 0 || c.started < due + static_cast<uint64_t>(waited)) ? 1 : 0;
+  }
+  return ahead;
+}
+
+// The minutes a watch may wait beyond its time: one for each hung instance of its
+// service ahead of it past the first two (each takes a minute to be told from a
+// slow call), and one for each hung call ahead of its thaw in the shadow-copy
+// worker (which serves one call at a time and goes on a minute after a call hung).
+// With onePlace (the services not proven share one place, below 16 workers), one
+// more for each hung watch of another service ahead of it: each probe of those
+// holds that place a minute.
+int64_t HungMinutesAhead(const MixRun& run, const std::vector<WatchGroup>& groups, size_t g, int n,
+                         bool onePlace = false) {
+  return std::max(0, HungAhead(run, groups, g, n) - 2) + HungShadowCallsAhead(run, groups, g, n) +
+         (onePlace ? HungAhead(run, groups, g, n, true) : 0);
+}
+
 // Checks that every watch whose plug-in answers was thawed within the run, and
-// with onTime within OnTime after it came due; every watch whose plug-in answers
-// after a while, within the run.
-void ExpectAnsweringWatchesThawed(const MixRun& run, const std::vector<WatchGroup>& groups, bool onTime) {
+// with onTime within OnTime after it came due, the minutes of hung calls ahead of
+// it (HungMinutesAhead); every watch whose plug-in answers after
+// a while, or whose service's hung requests are past the bound, within the run.
+void ExpectAnsweringWatchesThawed(const MixRun& run, const std::vector<WatchGroup>& groups, bool onTime,
+                                  bool onePlace = false) {
   const int64_t limit = OnTime(run, groups);
   size_t i = 0;
   for (size_t g = 0; g < groups.size(); ++g) {
@@ -644,9 +758,10 @@ void ExpectAnsweringWatchesThawed(const MixRun& run, const std::vector<WatchGrou
     for (int n = 0; n < (single ? 1 : groups[g].count); ++n, ++i) {
       ASSERT_LT(i, run.waited.size());
       EXPECT_GE(run.waited[i], 0) << "g" << g << "d" << n << " (" << groups[g].service << ") was never thawed";
-      if (!onTime || !Answers(groups[g])) continue;
-      EXPECT_LE(run.waited[i], limit) << "g" << g << "d" << n << " (" << groups[g].service << ") thawed "
-                                      << run.waited[i] << " s after it came due";
+      if (!onTime || !Answers(groups[g]) || groups[g].pastTheBound) continue;
+      const int64_t allowed = limit + 60 * HungMinutesAhead(run, groups, g, n, onePlace);
+      EXPECT_LE(run.waited[i], allowed) << "g" << g << "d" << n << " (" << groups[g].service << ") thawed "
+                                        << run.waited[i] << " s after it came due";
     }
   }
 }
@@ -657,14 +772,16 @@ size_t Ceiling(int workers) { return static_cast<size_t>(std::max(1, workers / 2
 // A hung call costs a thread, not a worker: the task pool gives its worker a
 // stand-in, so the monitor's requests in the workers stay within half of them
 // and the watches of plug-ins that answer go on beside it. What hung plug-ins
-// cost, in threads: a plug-in whose calls all hang, three (the two requests it
-// may have out before it first answers, and one more that tells it from two hung
-// instances); one whose thaws hang after its queries answered, three; one that
-// hangs after it has answered, what it had out then (at most its share of the
-// workers), and the probes of a call that had fewer than three out; a hung
-// instance, one, however often its client freezes it again. Each row's
-// hung plug-ins answer at last (after 1500 s): every watch is then thawed and the
-// stand-ins end. Each rule of the bound has a row that fails without it.
+// cost, in threads: a plug-in whose calls all hang, eight, an eighth of the
+// stand-ins (three at first, then one more each minute while all it has out
+// hang, which passes up to seven hung instances sent before its answering
+// watches); one whose thaws hang after its queries answered, eight; such plug-ins
+// together, half the stand-ins; one that hangs after it has answered, what it
+// had out then (at most its share of the workers), and the probes of a call that
+// had fewer than three out; a hung instance, one, however often its client
+// freezes it again. Each row's hung plug-ins answer at last (after 1500 s): every
+// watch is then thawed and the stand-ins end. Each rule of the bound has a row
+// that fails without it.
 TEST_F(FreezeMonitorTest, HungCallsCostThreadsNotWorkers) {
   const uint64_t release = 1500;  // when the hung plug-ins answer
   auto hung = [&](const std::string& service, int count) {
@@ -679,11 +796,12 @@ TEST_F(FreezeMonitorTest, HungCallsCostThreadsNotWorkers) {
     std::vector<WatchGroup> groups;  // in list order
     size_t standIns;                 // the most stand-ins at once
     size_t standInLimit = 0;         // the pool's (0: as it has with that many workers)
+    bool onTime = false;             // every watch not past the bound on time, also past the stand-ins
   } cases[] = {
-      {"calls that all hang, 40 due watches: three threads", 30, {hung("db2", 40)}, 3},
-      {"the same beside a healthy plug-in", 30, {hung("db2", 40), Group("oracle", 5)}, 3},
-      {"thaws that hang after answered queries: three threads", 30,
-       {Group("db2", 40, kThawsHang).HangsAt(kNoTime, release), Group("oracle", 5)}, 3},
+      {"calls that all hang, 40 due watches: eight threads", 30, {hung("db2", 40)}, 8},
+      {"the same beside a healthy plug-in", 30, {hung("db2", 40), Group("oracle", 5)}, 8},
+      {"thaws that hang after answered queries: eight threads", 30,
+       {Group("db2", 40, kThawsHang).HangsAt(kNoTime, release), Group("oracle", 5)}, 8},
       {"eight plug-ins hang: three each, one each with a single watch", 30, eight, 18},
       {"the same with 20 workers", 20, eight, 18},
       {"the same with 17 workers", 17, eight, 18},
@@ -702,13 +820,33 @@ TEST_F(FreezeMonitorTest, HungCallsCostThreadsNotWorkers) {
        {hung("db2", 5), hung("oracle", 5), hung("sybase", 5), hung("hana", 5), hung("device", 5), hung("host", 5),
         Group("app", 1)},
        4, 4},
+      // Hung instances sent first are told from a hung plug-in only by an answer:
+      // a call that has not answered gets one more request each minute once all it
+      // has out hang, up to eight (an eighth of the stand-ins). Past them the
+      // service's answering watches wait until a hung call returns; the others go on.
+      {"eight hung Db2 instances sent first: eight threads, its answering watches wait for them", 30,
+       Times(8, hung("db2", 1), {Group("db2", 10).PastTheBound(), Group("oracle", 5)}), 8, 0, true},
+      {"the same with 8 workers", 8,
+       Times(8, hung("db2", 1), {Group("db2", 10).PastTheBound(), Group("oracle", 5)}), 8, 0, true},
+      // Calls that have not answered hold at most half the stand-ins in all (three
+      // each when more of them hang): the other half stays for the hung instances of
+      // plug-ins that answer and for the clients' shadow-copy calls.
+      {"five wholly hung plug-ins of 20 watches: half the stand-ins", 30,
+       {hung("db2", 20), hung("oracle", 20), hung("sybase", 20), hung("hana", 20), hung("host", 20),
+        Group("device", 5)},
+       32, 0, true},
+      // Past the stand-ins, a service's hung instances keep their workers up to its
+      // share; the other services' watches go on in the places left.
+      {"72 hung Db2 instances among answering ones: the stand-ins used up, the others go on", 30,
+       Plus(InTurn(72, hung("db2", 1), Group("db2", 1).PastTheBound()), {Group("oracle", 5).FrozenAt(1200)}), 64, 0,
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const MixRun run = RunMix(c.groups, c.workers, 3000, c.standInLimit);
     EXPECT_EQ(c.standIns, run.mostStandIns);
     EXPECT_LE(run.mostHeld, Ceiling(c.workers)) << "half the workers at most";
-    ExpectAnsweringWatchesThawed(run, c.groups, !run.standInsRanOut);
+    ExpectAnsweringWatchesThawed(run, c.groups, c.onTime || !run.standInsRanOut);
   }
 }
 
@@ -811,10 +949,20 @@ TEST_F(FreezeMonitorTest, AnsweringWatchesNeverWaitOnHungRequests) {
   };
   const std::vector<WatchGroup> fiveAnswering = {Group("oracle", 3), Group("device", 3), Group("exchange", 1),
                                                  Group("app", 1), Group("sybase", 3)};
+  const std::vector<WatchGroup> fiveInTurn = {
+      Group("oracle", 20, kAlternates), Group("device", 20, kAlternates), Group("host", 20, kAlternates),
+      Group("sybase", 20, kAlternates), Group("hana", 20, kAlternates), Group("sqlserver", 1, kHangs),
+      Group("exchange", 1, kHangs),     Group("app", 1, kHangs),          Group("db2", 10)};
+  // The same groups, those whose calls hang and answer in turn with count watches.
+  auto Resized = [](std::vector<WatchGroup> groups, int count) {
+    for (WatchGroup& g : groups) g.count = g.pace == kAlternates ? count : g.count;
+    return groups;
+  };
   const struct {
     const char* name;
     int workers;
     std::vector<WatchGroup> groups;  // in list order
+    bool pastStandIns = false;       // the stand-ins are used up at last
   } cases[] = {
       {"a hung Db2 instance and 10 Db2 watches beside a wholly hung Sybase listed first, 2 due", 30,
        {Group("sybase", 2, kHangs), Group("db2", 1, kHangs), Group("db2", 10)}},
@@ -917,32 +1065,141 @@ TEST_F(FreezeMonitorTest, AnsweringWatchesNeverWaitOnHungRequests) {
         Group("exchange", 1, kSlow).HangsAt(120), Group("device", 9, kSlow).HangsAt(150),
         Group("host", 9, kSlow).HangsAt(180), Group("app", 1, kSlow).HangsAt(210), Group("sybase", 9, kSlow).HangsAt(240),
         Group("hana", 9, kSlow).HangsAt(270), Group("db2", 10).FrozenAt(300)}},
+      // Hung instances sent first, more than a call that has not answered has at
+      // once: each minute it gets one more request, once all it has out hang, so its
+      // answering watches wait a minute more for each hung instance past the first two.
+      {"three hung Db2 instances asked first, 10 Db2 watches", 30, Times(3, Group("db2", 1, kHangs), {Group("db2", 10)})},
+      {"the same with 8 workers", 8, Times(3, Group("db2", 1, kHangs), {Group("db2", 10)})},
+      {"seven hung Db2 instances asked first, 10 Db2 watches, Oracle beside them", 30,
+       Times(7, Group("db2", 1, kHangs), {Group("db2", 10), Group("oracle", 5)})},
+      {"the same with 8 workers", 8, Times(7, Group("db2", 1, kHangs), {Group("db2", 10), Group("oracle", 5)})},
+      // A call proven by answers, then not since its newest requests hung: one more
+      // request goes once all it has out hang, and its answer proves the call again.
+      {"60 hung Db2 instances among 60 answering ones", 30,
+       Plus(InTurn(60, Group("db2", 1, kHangs), Group("db2", 1)), {Group("oracle", 3)})},
+      {"the same with 8 workers", 8, Plus(InTurn(60, Group("db2", 1, kHangs), Group("db2", 1)), {Group("oracle", 3)})},
+      {"the same in a shuffled order", 30,
+       Plus(Shuffled(InTurn(60, Group("db2", 1, kHangs), Group("db2", 1)), 1), {Group("oracle", 3)})},
+      {"the same with 8 workers", 8,
+       Plus(Shuffled(InTurn(60, Group("db2", 1, kHangs), Group("db2", 1)), 1), {Group("oracle", 3)})},
+      {"40 hung Db2 instances among 40 slow ones in a shuffled order, 8 workers", 8,
+       Shuffled(InTurn(40, Group("db2", 1, kHangs), Group("db2", 1, kSlow)), 3)},
+      {"8 workers: plug-ins hanging at 104 s, one recovering at 360 s, HANA frozen at 336 s, a hung HANA instance", 8,
+       {Group("exchange", 7), Group("device", 8, kSlow).HangsAt(104), Group("hana", 1, kSlow).LoopTime(30),
+        Group("hana", 5, kSlow).FrozenAt(336), Group("sqlserver", 6, kSlow).HangsAt(104, 360),
+        Group("app", 9, kSlow).HangsAt(104), Group("hana", 1, kHangs)}},
+      // Their hung calls use up the stand-ins, at last: Db2's watches are thawed
+      // on time all the same.
+      {"five plug-ins whose calls hang and answer in turn, three wholly hung, Db2 answering", 30, fiveInTurn, true},
+      {"the same with 8 workers", 8, fiveInTurn, true},
+      {"the same with 12 watches each", 30, Resized(fiveInTurn, 12)},
+      {"the same with 8 workers", 8, Resized(fiveInTurn, 12)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const MixRun run = RunMix(c.groups, c.workers);
-    EXPECT_FALSE(run.standInsRanOut);
+    EXPECT_EQ(c.pastStandIns, run.standInsRanOut);
     ExpectAnsweringWatchesThawed(run, c.groups, true);
     EXPECT_LE(run.mostHeld, Ceiling(c.workers)) << "half the workers at most";
   }
 }
 
+// The shadow-copy worker's queue, one call at a time: calls start in arrival
+// order, each once the call before it has left the worker, and a call that
+// answers leaves before its answer only once it has been in hand for
+// kHungCallSec (so calls that answer never overlap); a client's call waits behind
+// the monitor's hung calls a minute at most in all.
+void ExpectShadowQueueWaits(const MixRun& run) {
+  const uint64_t never = TimedPluginChannel::kNever;
+  const auto& calls = run.shadowCalls;
+  for (size_t i = 0; i < calls.size(); ++i) {
+    const TimedPluginChannel::ShadowCall& x = calls[i];
+    if (x.started == never) continue;
+    const std::string what = (x.client ? std::string("a client's call") : x.path) + " that came at " +
+                             std::to_string(x.arrived - kT0);
+    if (x.left < x.answered && x.answered != never) {
+      EXPECT_GE(x.left - x.started, kHungCallSec) << what << " left the worker before its answer";
+    }
+    if (i > 0) {
+      EXPECT_GE(x.started, calls[i - 1].left) << what << ": one call at a time, in arrival order";
+    }
+    if (!x.client) continue;
+    uint64_t behindMonitor = 0;
+    for (size_t j = 0; j < i; ++j) {
+      const TimedPluginChannel::ShadowCall& y = calls[j];
+      if (y.client || y.started == never || y.answered <= y.left) continue;  // the monitor's hung calls
+      const uint64_t from = std::max(y.started, x.arrived);
+      const uint64_t to = std::min(y.left, x.started);
+      behindMonitor += to > from ? to - from : 0;
+    }
+    EXPECT_LE(behindMonitor, kHungCallSec) << what << " waited behind the monitor's hung calls";
+  }
+}
+
+// The shadow-copy worker serves the clients' shadow-copy calls and the monitor's
+// thaws of SQL Server, Exchange, file systems and applications one at a time,
+// and gives any call it has had in hand for a minute a stand-in. A client's call
+// that hangs there holds the monitor's thaws behind it a minute at most; a thaw of
+// the monitor's that hangs holds the calls behind it (another service's thaw, a
+// client's call) a minute at most, and the monitor sends its next shadow-copy
+// call only once the one before has left the worker, so a client's call waits
+// behind the monitor's hung calls a minute at most in all.
+TEST_F(FreezeMonitorTest, ShadowCopyCallsWaitAMinuteAtMostBehindAHungCall) {
+  const uint64_t never = TimedPluginChannel::kNever;
+  const std::vector<WatchGroup> shadowAndDb2 = {Group("sqlserver", 1), Group("exchange", 1), Group("device", 3),
+                                                Group("app", 1), Group("db2", 3)};
+  // A client's shadow-copy call every 20 s for ten minutes, each answered in 2 s.
+  std::vector<ClientCall> clients;
+  for (uint64_t at = 40; at < 640; at += 20) clients.push_back({at, 2});
+  const struct {
+    const char* name;
+    int workers;
+    std::vector<WatchGroup> groups;
+    std::vector<ClientCall> clientCalls;
+  } cases[] = {
+      {"a client's call hangs before the thaws", 30, shadowAndDb2, {{70, never}}},
+      {"the same with 8 workers", 8, shadowAndDb2, {{70, never}}},
+      {"two clients' calls hang one after the other", 30, shadowAndDb2, {{70, never}, {75, never}}},
+      {"the device's thaws hang, clients' calls beside them", 30,
+       Plus({Group("device", 4, kThawsHang)}, {Group("sqlserver", 1), Group("exchange", 1), Group("app", 1)}), clients},
+      {"the same with 8 workers", 8,
+       Plus({Group("device", 4, kThawsHang)}, {Group("sqlserver", 1), Group("exchange", 1), Group("app", 1)}), clients},
+      {"the application's thaw hangs, clients' calls beside it", 30,
+       {Group("app", 1, kThawsHang), Group("device", 3), Group("exchange", 1), Group("sqlserver", 1, kSlow)}, clients},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const MixRun run = RunMix(c.groups, c.workers, 2000, 0, c.clientCalls);
+    EXPECT_FALSE(run.standInsRanOut);
+    // On time, and a minute more for each hung call ahead of a thaw in the
+    // shadow-copy worker.
+    ExpectAnsweringWatchesThawed(run, c.groups, true);
+    ExpectShadowQueueWaits(run);
+    EXPECT_LE(run.mostHeld, Ceiling(c.workers)) << "half the workers at most";
+  }
+}
+
 // The rules over a seeded sweep of mixes: 1 to 9 services, each healthy, slow,
-// with one or two hung instances, hung wholly, hanging after it has answered (at
-// any time, fast or slow, before or after the others are listed), hanging for a
-// while and recovering, or with thaws that hang; list orders, due times and
-// freezes made while others hang; 8, 17, 20, 21 and 30 workers. On every run the
-// monitor's requests in the workers stay within half of them; while the pool has
-// stand-ins left, every watch whose plug-in answers is asked and thawed within a
-// minute and two passes after it comes due, and every watch of a plug-in that
-// recovers is thawed within the run; and the answering watches are thawed within
-// 1.25 times the time they take in the same run with nothing hung, a pass and a
-// minute.
+// with one, two or three to seven hung instances, hung wholly, hanging after it
+// has answered (at any time, fast or slow, before or after the others are
+// listed), hanging for a while and recovering, with thaws that hang, or whose
+// calls hang and answer in turn; list orders, due times and freezes made while
+// others hang; 8, 17, 20, 21 and 30 workers; the shadow-copy paths served one at a
+// time. On every run the monitor's requests in the workers stay within half of
+// them; while the pool has stand-ins left, every watch whose plug-in answers is
+// asked and thawed within a minute and two passes after it comes due (and a
+// minute more for each hung instance ahead of it past two, and for each hung call
+// ahead of its thaw in the shadow-copy worker; below 16 workers, where the
+// services not proven share one place, for each hung watch of another service
+// ahead of it too), and every watch of a plug-in that recovers is thawed within
+// the run; and the answering watches are thawed within 1.25 times the time they
+// take in the same run with nothing hung, a pass and a minute (beside those
+// minutes).
 TEST_F(FreezeMonitorTest, SweepOfMixesAndOrders) {
   const std::vector<std::string> nine = {"db2",  "oracle", "sqlserver", "exchange", "device",
                                          "host", "app",    "sybase",    "hana"};
   enum Kind { kHealthy, kSlowKind, kHungInstance, kTwoHungInstances, kHungWholly, kHangsLater, kRecovers,
-              kThawsHangKind, kKinds };
+              kThawsHangKind, kManyHungInstances, kAlternatesKind, kKinds };
   const int workerCounts[] = {8, 17, 20, 21, 30};
   // CORV_SWEEP_SEEDS runs more seeds (by hand: the test command runs 200).
   const char* seedsText = std::getenv("CORV_SWEEP_SEEDS");
@@ -960,7 +1217,7 @@ TEST_F(FreezeMonitorTest, SweepOfMixesAndOrders) {
       const bool single = service == "sqlserver" || service == "exchange" || service == "app";
       int kind = pick(kKinds);
       // One watch: no instance beside it.
-      if (single && (kind == kHungInstance || kind == kTwoHungInstances)) kind = kHealthy;
+      if (single && (kind == kHungInstance || kind == kTwoHungInstances || kind == kManyHungInstances)) kind = kHealthy;
       auto group = [&](Pace pace, int count) {
         WatchGroup g = Group(service, count, pace);
         if (pick(3) == 0) g.FrozenAt(static_cast<uint64_t>(60 + pick(340)));
@@ -978,8 +1235,14 @@ TEST_F(FreezeMonitorTest, SweepOfMixesAndOrders) {
           break;
         case kHungInstance:
         case kTwoHungInstances:
-          for (int i = 0; i < (kind == kHungInstance ? 1 : 2); ++i) groups.push_back(group(kHangs, 1));
+        case kManyHungInstances: {
+          const int hung = kind == kHungInstance ? 1 : kind == kTwoHungInstances ? 2 : 3 + pick(5);
+          for (int i = 0; i < hung; ++i) groups.push_back(group(kHangs, 1));
           groups.push_back(group(pick(2) == 0 ? kFast : kSlow, 1 + pick(6)));
+          break;
+        }
+        case kAlternatesKind:
+          groups.push_back(group(kAlternates, 2 + pick(19)));
           break;
         case kHungWholly:
           groups.push_back(group(kHangs, 1 + pick(5)));
@@ -1001,7 +1264,10 @@ TEST_F(FreezeMonitorTest, SweepOfMixesAndOrders) {
     SCOPED_TRACE("seed " + std::to_string(seed) + ", " + std::to_string(workers) + " workers: " + mix);
     const MixRun run = RunMix(groups, workers, 2000);
     EXPECT_LE(run.mostHeld, Ceiling(workers)) << "half the workers at most";
-    ExpectAnsweringWatchesThawed(run, groups, !run.standInsRanOut);
+    // Below 16 workers the services not proven share one place (see the header
+    // comment).
+    const bool onePlace = Ceiling(workers) < 8;
+    ExpectAnsweringWatchesThawed(run, groups, !run.standInsRanOut, onePlace);
     if (run.standInsRanOut) continue;
     // Pace: the watches whose plug-ins answer are thawed within 1.25 times the time
     // they take in the same run with nothing hung (every plug-in answering), a pass
@@ -1011,7 +1277,7 @@ TEST_F(FreezeMonitorTest, SweepOfMixesAndOrders) {
     // runs are short, and one such minute weighs more than a quarter of them).
     std::vector<WatchGroup> nothingHung = groups;
     for (WatchGroup& g : nothingHung) {
-      if (g.pace == kHangs || g.pace == kThawsHang) g.pace = kFast;
+      if (g.pace == kHangs || g.pace == kThawsHang || g.pace == kAlternates) g.pace = kFast;
       g.hangsAt = kNoTime;
     }
     const MixRun healthy = RunMix(nothingHung, workers, 2000);
@@ -1019,7 +1285,8 @@ TEST_F(FreezeMonitorTest, SweepOfMixesAndOrders) {
     int64_t healthySlowest = -1;
     for (const auto& w : run.waitedOf) {
       if (!Answers(groups[w.first.first])) continue;
-      slowest = std::max(slowest, w.second);
+      slowest =
+          std::max(slowest, w.second - 60 * HungMinutesAhead(run, groups, w.first.first, w.first.second, onePlace));
       healthySlowest = std::max(healthySlowest, healthy.waitedOf.at(w.first));
     }
     if (slowest < 0) continue;
@@ -1059,8 +1326,9 @@ TEST_F(FreezeMonitorTest, OverdueServiceLines) {
        2, 0},
       {"never answered", never, 1, {kOneHung}, 0, 0},
       {"never answered, no thread left to stand in", never, 1,
-       {"60 s (3 out, 1 hung, 1 of them still holding a worker: the task pool has no thread left to stand in, and "
-        "they count under the monitor's half of the workers); 3 of its watches wait."},
+       {"60 s (3 out, 1 hung, 1 of them still holding a worker: the task pool has no thread left to stand in; they "
+        "count under the monitor's half of the workers, 7 at most of one service); 3 of its watches wait, the other "
+        "services' watches go on in the places left."},
        0, 0, 0},
       {"answered within 1 s, in a pass of 75 s: no line", 1, 1, {}, 0, 22},
   };
@@ -1070,7 +1338,7 @@ TEST_F(FreezeMonitorTest, OverdueServiceLines) {
     m_clock.Set(kT0);
     TimedPluginChannel channel(
         m_clock,
-        [&](const CRequestMsg& req) -> uint64_t {
+        [&](const CRequestMsg& req, uint64_t) -> uint64_t {
           if (req.m_requestURL.GetServiceName() != "db2") return 1;
           return req.GetHttpRequest().GetMethod() == "GET" ? c.queryAfter : c.thawAfter;
         },
@@ -1103,11 +1371,56 @@ TEST_F(FreezeMonitorTest, OverdueServiceLines) {
   }
 }
 
-// A watch given up while its query hangs in a plug-in. With two workers the
-// monitor has one request in the workers at a time: the hung query holds it for a
-// minute, then its worker gets a stand-in and the other watches are asked. The
-// request still counts as out (its thread) until it returns, after the watch is
-// gone: its answer then finds no watch.
+// The overdue line says where a service's requests are and what holds: waiting in
+// the shadow-copy worker's queue behind another call (in no plug-in, so neither
+// hung nor given a stand-in), hung on stand-ins, and hung as many as a service
+// that does not answer may have out, whose other watches then wait until one
+// returns. Each line is written when the service becomes overdue and again when
+// where its requests are changes.
+TEST_F(FreezeMonitorTest, OverdueLineSaysWhereTheRequestsAre) {
+  const uint64_t never = TimedPluginChannel::kNever;
+  const struct {
+    const char* name;
+    std::vector<WatchGroup> groups;
+    std::vector<ClientCall> clientCalls;
+    const char* service;
+    std::vector<std::string> lines;  // what follows "unanswered for " in each of its lines
+    size_t againLines;
+  } cases[] = {
+      {"a SQL Server thaw queued behind clients' hung shadow-copy calls",
+       {Group("sqlserver", 1), Group("db2", 3)},
+       {{0, never}, {0, never}, {0, never}},
+       "sqlserver",
+       {"60 s (1 out, 1 waiting in the shadow-copy worker's queue behind another call, in no plug-in yet); 1 of its "
+        "watches wait, the other services' watches go on."},
+       1},
+      {"eight hung Db2 instances sent first",
+       Times(8, Group("db2", 1, kHangs), {Group("db2", 10), Group("oracle", 3)}),
+       {},
+       "db2",
+       {"60 s (3 out, 1 hung, each on a thread of its own: it costs no worker); 18 of its watches wait, the other "
+        "services' watches go on.",
+        "369 s (8 out, 8 hung, each on a thread of its own: it costs no worker); it has not answered since they hung, "
+        "and they are the most a service that does not answer may have out (8 of one service, 32 of all): its 18 "
+        "watches wait until one of them returns, the other services' watches go on."},
+       0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClearLog();
+    (void)RunMix(c.groups, 30, 900, 0, c.clientCalls);
+    const std::string log = Log();
+    const std::string overdue = std::string("Service ") + c.service + " has left a request of the monitor unanswered for ";
+    std::vector<std::string> got;
+    for (size_t at = log.find(overdue); at != std::string::npos; at = log.find(overdue, at + 1)) {
+      const size_t from = at + overdue.size();
+      got.push_back(log.substr(from, log.find('\n', from) - from));
+    }
+    EXPECT_EQ(c.lines, got);
+    EXPECT_EQ(c.againLines, LinesWith(log, std::string("Service ") + c.service + " answers the monitor's requests again."));
+  }
+}
+
 // A request the bound keeps back is tried again after every visit: its line says
 // why when it starts to wait and when the reason changes, not at every try (a
 // hung plug-in's 37 waiting watches wrote 3747 lines in five minutes, and the log
@@ -1116,7 +1429,7 @@ TEST_F(FreezeMonitorTest, OverdueServiceLines) {
 TEST_F(FreezeMonitorTest, AWaitingRequestIsLoggedOncePerReason) {
   TimedPluginChannel channel(
       m_clock,
-      [](const CRequestMsg& req) -> uint64_t {
+      [](const CRequestMsg& req, uint64_t) -> uint64_t {
         return req.m_requestURL.GetServiceName() == "db2" ? TimedPluginChannel::kNever : 1;
       },
       [](const CRequestMsg& req, CResponseMsg& rsp) {
@@ -1136,6 +1449,11 @@ TEST_F(FreezeMonitorTest, AWaitingRequestIsLoggedOncePerReason) {
   EXPECT_LE(lines, 37u + 2 * 20u) << log;
 }
 
+// A watch given up while its query hangs in a plug-in. With two workers the
+// monitor has one request in the workers at a time: the hung query holds it for a
+// minute, then its worker gets a stand-in and the other watches are asked. The
+// request still counts as out (its thread) until it returns, after the watch is
+// gone: its answer then finds no watch.
 TEST_F(FreezeMonitorTest, GivenUpWhileItsRequestHangs) {
   const uint64_t oldFreeze = kT0 - 21000;
   PluginChannel channel;
@@ -1221,7 +1539,7 @@ TEST_F(FreezeMonitorTest, UnencryptedCredentialsSurviveARestart) {
   });
   FTExceptionHandle h(&m_clock, &channel);
   {
-    CThreadAutoLock lock(h.GetListLock());
+    CMutexLock lock(h.GetListLock());
     ASSERT_EQ(0, h.LoadFromDB());
   }
   ASSERT_NE(nullptr, Listed(h));
@@ -1351,8 +1669,8 @@ TEST_F(FreezeMonitorTest, VisitOrderAndPausesWithoutTheLock) {
       paused = true;
       // A client on another thread, as the receive and send threads are.
       auto client = std::async(std::launch::async, [&] {
-        if (pthread_mutex_trylock(h.GetListLock()) != 0) return false;
-        pthread_mutex_unlock(h.GetListLock());
+        if (!h.GetListLock()->TryLock()) return false;
+        h.GetListLock()->Unlock();
         switch (c.during) {
           case kNothing:
             break;
@@ -1387,6 +1705,41 @@ TEST_F(FreezeMonitorTest, VisitOrderAndPausesWithoutTheLock) {
     EXPECT_EQ(c.pass1, asked[0]);
     EXPECT_EQ(c.pass2, asked[1]);
   }
+}
+
+// Answers that come back while the pass's first step sends the thaws they ask for
+// are handled in that same step: 40 watches due at once after a restart, whose
+// plug-in answers at once, are asked in one pass and thawed at the start of the
+// next, not a pass later (with 100 watches, a pass of 300 s more).
+TEST_F(FreezeMonitorTest, ThawsAnsweredAtThePassStartEndTheirWatchesThere) {
+  for (int i = 0; i < 40; ++i) {
+    m_clock.Set(kT0);
+    auto req = ClientRequest::WithCredentials(kDb2Freeze, Db2Body("d" + std::to_string(i)), kUser, kPassword);
+    PluginChannel before;
+    FTExceptionHandle intake(&m_clock, &before);
+    intake.MonitorFreezeOper(&req->Msg());
+  }
+  ASSERT_EQ(40, RowCount());
+  m_clock.Set(kT0 + 3600);
+  PluginChannel channel;
+  channel.SetPlugin([](const CRequestMsg& req, CResponseMsg& rsp) {
+    if (req.GetHttpRequest().GetMethod() == "GET") rsp.m_msgJsonData = ParseJson(R"({"state":0})");
+    return true;
+  });
+  FTExceptionHandle h(&m_clock, &channel);
+  {
+    CMutexLock lock(h.GetListLock());
+    ASSERT_EQ(0, h.LoadFromDB());
+  }
+  h.HandleMonitorObjs();
+  EXPECT_EQ(40u, channel.Calls().size()) << "every watch asked in the first pass";
+  const int pauses = m_clock.Pauses();
+  h.HandleMonitorObjs();
+  EXPECT_EQ(80u, channel.Calls().size());
+  CMutexLock lock(h.GetListLock());
+  EXPECT_EQ(0u, h.GetMonitorObjCount()) << "every watch thawed at the start of the second pass";
+  EXPECT_EQ(pauses, m_clock.Pauses()) << "no visit in the second pass";
+  EXPECT_EQ(0, RowCount());
 }
 
 // A restart lists the stored watches with their stored times and time-outs: a
@@ -1437,7 +1790,7 @@ TEST_F(FreezeMonitorTest, RestartResumesStoredWatches) {
   });
   FTExceptionHandle h(&m_clock, &channel);
   {
-    CThreadAutoLock lock(h.GetListLock());
+    CMutexLock lock(h.GetListLock());
     ASSERT_EQ(0, h.LoadFromDB());
   }
   ASSERT_EQ(6u, h.GetMonitorObjCount());

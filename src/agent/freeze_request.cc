@@ -290,7 +290,8 @@ int FTExceptionHandle::NewInternalPair(MonitorObj& obj, const std::string& url, 
   return 0;
 }
 
-int FTExceptionHandle::CheckInternalPush(MonitorObj& obj, const std::string& url, const char* noUrlText) {
+int FTExceptionHandle::CheckInternalPush(MonitorObj& obj, const std::string& url, const char* noUrlText,
+                                         const std::vector<CInternalBound::Call>* waiting) {
   if (m_channel->GetFreeSlotCount() <= kFreezeMinFreeSlots) {
     COMMLOG(LOG_INFO, "No enough Handler, PushReq failed.");
     return -1;
@@ -299,26 +300,34 @@ int FTExceptionHandle::CheckInternalPush(MonitorObj& obj, const std::string& url
     COMMLOG(LOG_ERROR, "%s", noUrlText);
     return -1;
   }
-  return JudgeInternalPush(obj, url) == CInternalBound::kGo ? 0 : kFreezePushWaits;
+  return JudgeInternalPush(obj, url, waiting) == CInternalBound::kGo ? 0 : kFreezePushWaits;
 }
 
 // ---------------------------------------------------------------------------
 // The bound of internal requests
 
+void FTExceptionHandle::BoundWorkers(int workers) { m_bound.SetWorkers(workers, TaskPool::GetStandInLimit(workers)); }
+
 void FTExceptionHandle::SetWorkerCount(int workers) {
-  CThreadAutoLock lock(&m_lock);
-  m_bound.SetWorkers(workers);
+  CMutexLock lock(&m_lock);
+  BoundWorkers(workers);
   if (!m_bound.IsBounded()) {
     COMMLOG(LOG_INFO, "Internal requests of the freeze monitor: no bound (%d workers).", workers);
     return;
   }
-  COMMLOG(LOG_INFO, "Internal requests of the freeze monitor: at most %d of the %d workers at once, %d of one "
-          "service; a request unanswered for %llu s hangs and no longer counts: its worker gets a stand-in thread "
-          "(%d at most; past them a hung request keeps its worker and counts); a call that hangs or has never "
-          "answered has at most %d out until it answers.",
-          m_bound.GetCeiling(), workers, m_bound.GetServiceLimit(),
-          static_cast<unsigned long long>(kFreezeOverdueAnswerSec), TaskPool::GetStandInLimit(workers),
-          CInternalBound::kProbes);
+  // With few workers the ceiling is below the service limit: one service may
+  // then have all of the monitor's places.
+  const std::string ofOneService = m_bound.GetServiceLimit() < m_bound.GetCeiling()
+                                       ? ", " + std::to_string(m_bound.GetServiceLimit()) + " of one service"
+                                       : ", of any one service";
+  COMMLOG(LOG_INFO, "Internal requests of the freeze monitor: at most %d of the %d workers at once%s; a request "
+          "unanswered in its plug-in for %llu s hangs and no longer counts: its worker gets a stand-in thread (%d at "
+          "most; past them a hung request keeps its worker and counts); a call that hangs or has never answered has "
+          "%d requests out, then one more each minute while all it has out hang, up to %d of one service and %d of "
+          "all services, until it answers; one request at a time in the shadow-copy worker.",
+          m_bound.GetCeiling(), workers, ofOneService.c_str(), static_cast<unsigned long long>(kFreezeOverdueAnswerSec),
+          TaskPool::GetStandInLimit(workers), CInternalBound::kProbes, m_bound.GetServiceProbeLimit(),
+          m_bound.GetProbeLimit());
 }
 
 int FTExceptionHandle::GetOutstandingCount(const std::string& url) const {
@@ -332,15 +341,17 @@ CInternalBound::Call FTExceptionHandle::InternalCallOf(const MonitorObj& obj, co
   const std::string db = obj.dbName.c_str();
   return CInternalBound::Call{ServiceOf(url), url,
                               std::to_string(obj.appType) + ":" + std::to_string(instance.size()) + ":" + instance +
-                                  std::to_string(db.size()) + ":" + db};
+                                  std::to_string(db.size()) + ":" + db,
+                              IsShadowCopyURL(url)};
 }
 
-CInternalBound::Verdict FTExceptionHandle::JudgeInternalPush(MonitorObj& obj, const std::string& url) {
+CInternalBound::Verdict FTExceptionHandle::JudgeInternalPush(MonitorObj& obj, const std::string& url,
+                                                             const std::vector<CInternalBound::Call>* waiting) {
   RefreshBound();
   const CInternalBound::Call call = InternalCallOf(obj, url);
   const uint64_t now = m_clock->GetTimeSec();
   const CInternalBound::Verdict verdict =
-      m_waitingNow != nullptr ? m_bound.Judge(call, *m_waitingNow, now) : m_bound.Judge(call, GetWaitingCalls(now), now);
+      waiting != nullptr ? m_bound.Judge(call, *waiting, now) : m_bound.Judge(call, GetWaitingCalls(now), now);
   // A waiting request is tried after every visit: its line is written when it
   // starts to wait and when the reason changes, not at every try.
   const CInternalBound::Verdict logged = obj.waitLogged;
@@ -356,9 +367,7 @@ std::vector<CInternalBound::Call> FTExceptionHandle::GetWaitingCalls(uint64_t no
   std::vector<CInternalBound::Call> waiting;
   for (const MonitorObj& obj : m_monitorObjs) {
     const bool thaw = obj.status == kWatchStatusThawWaiting;
-    const uint64_t age = now > obj.beginTime ? now - obj.beginTime : 0;
-    const bool query = obj.status == kWatchStatusWatched && obj.queryWaiting && now > obj.beginTime &&
-                       age >= obj.loopTime && age < kFreezeGiveUpAge;
+    const bool query = obj.status == kWatchStatusQueryWaiting && obj.AgeAt(now) < kFreezeGiveUpAge;
     if (!thaw && !query) continue;
     waiting.push_back(InternalCallOf(obj, thaw ? GetUnfreezeURL(obj.appType) : GetQueryStatusURL(obj.appType)));
     if (listingNos != nullptr) listingNos->push_back(obj.listingNo);
@@ -379,11 +388,40 @@ void FTExceptionHandle::PushInternalPair(const MonitorObj& obj, const std::strin
 int FTExceptionHandle::GetWaitingWatchCount(const std::string& service, uint64_t now) const {
   int count = 0;
   for (const MonitorObj& obj : m_monitorObjs) {
-    const bool due = now > obj.beginTime && now - obj.beginTime >= obj.loopTime;
-    if (obj.status == kWatchStatusWatched && !due) continue;
+    if (obj.status == kWatchStatusWatched && !obj.IsDueAt(now)) continue;
     if (ServiceOf(GetQueryStatusURL(obj.appType)) == service) ++count;
   }
   return count;
+}
+
+std::string FTExceptionHandle::DescribeOverdue(const CInternalBound::Overdue& o, uint64_t now) const {
+  std::string text = std::to_string(o.out) + " out";
+  const bool holding = o.hung > o.standIns;
+  if (o.hung > 0 && !holding) {
+    text += ", " + std::to_string(o.hung) + " hung, each on a thread of its own: it costs no worker";
+  } else if (holding) {
+    text += ", " + std::to_string(o.hung) + " hung, " + std::to_string(o.hung - o.standIns) +
+            " of them still holding a worker: the task pool has no thread left to stand in; they count under the "
+            "monitor's half of the workers, " + std::to_string(m_bound.GetServiceLimit()) + " at most of one service";
+  }
+  if (o.queued > 0) {
+    text += ", " + std::to_string(o.queued) +
+            (o.shadowQueued == o.queued ? " waiting in the shadow-copy worker's queue" : " waiting in a worker's queue") +
+            " behind another call, in no plug-in yet";
+  }
+  if (o.unplaced > 0) text += ", " + std::to_string(o.unplaced) + " not handed to a worker yet";
+  text += ")";
+  const std::string waiting = std::to_string(GetWaitingWatchCount(o.service, now));
+  if (o.probesUsed) {
+    text += "; it has not answered since they hung, and they are the most a service that does not answer may have "
+            "out (" + std::to_string(m_bound.GetServiceProbeLimit()) + " of one service, " +
+            std::to_string(m_bound.GetProbeLimit()) + " of all): its " + waiting +
+            " watches wait until one of them returns";
+  } else {
+    text += "; " + waiting + " of its watches wait";
+  }
+  text += holding ? ", the other services' watches go on in the places left." : ", the other services' watches go on.";
+  return text;
 }
 
 void FTExceptionHandle::ReportOverdueServices() {
@@ -396,34 +434,32 @@ void FTExceptionHandle::ReportOverdueServices() {
                        [&](const CInternalBound::Overdue& o) { return o.service == service; });
   };
   for (auto it = m_overdueServices.begin(); it != m_overdueServices.end();) {
-    if (isOverdue(*it)) {
+    if (isOverdue(it->first)) {
       ++it;
       continue;
     }
-    COMMLOG(LOG_WARN, "Service %s answers the monitor's requests again.", it->c_str());
+    COMMLOG(LOG_WARN, "Service %s answers the monitor's requests again.", it->first.c_str());
     it = m_overdueServices.erase(it);
   }
   for (const CInternalBound::Overdue& o : overdue) {
-    if (!m_overdueServices.insert(o.service).second) continue;
-    if (o.standIns == o.hung) {
-      COMMLOG(LOG_ERROR, "Service %s has left a request of the monitor unanswered for %llu s (%d out, %d hung, each on "
-              "a thread of its own: it costs no worker); %d of its watches wait, the other services' watches go on.",
-              o.service.c_str(), static_cast<unsigned long long>(o.oldestAge), o.out, o.hung,
-              GetWaitingWatchCount(o.service, now));
-    } else {
-      COMMLOG(LOG_ERROR, "Service %s has left a request of the monitor unanswered for %llu s (%d out, %d hung, %d of "
-              "them still holding a worker: the task pool has no thread left to stand in, and they count under the "
-              "monitor's half of the workers); %d of its watches wait.", o.service.c_str(),
-              static_cast<unsigned long long>(o.oldestAge), o.out, o.hung, o.hung - o.standIns,
-              GetWaitingWatchCount(o.service, now));
-    }
+    // Logged once, and again only when where its requests are, or what they cost,
+    // changes (not their numbers).
+    const std::string kind = std::string(o.hung > 0 && o.hung == o.standIns ? "t" : "") +
+                             (o.hung > o.standIns ? "w" : "") + (o.queued > 0 ? "q" : "") +
+                             (o.unplaced > 0 ? "u" : "") + (o.probesUsed ? "p" : "");
+    auto logged = m_overdueServices.find(o.service);
+    if (logged != m_overdueServices.end() && logged->second == kind) continue;
+    m_overdueServices[o.service] = kind;
+    COMMLOG(LOG_ERROR, "Service %s has left a request of the monitor unanswered for %llu s (%s", o.service.c_str(),
+            static_cast<unsigned long long>(o.oldestAge), DescribeOverdue(o, now).c_str());
   }
 }
 
 void FTExceptionHandle::RefreshBound() {
   TakeArrivedAnswers();
-  for (const void* request : m_bound.GetHungWithoutStandIn(m_clock->GetTimeSec())) {
-    if (m_channel->StandInFor(static_cast<const CRequestMsg*>(request)) == kStandInGiven) m_bound.StoodIn(request);
+  const uint64_t now = m_clock->GetTimeSec();
+  for (const void* request : m_bound.GetHungWithoutStandIn(now)) {
+    m_bound.Located(request, m_channel->StandInFor(static_cast<const CRequestMsg*>(request)), now);
   }
 }
 
@@ -448,9 +484,9 @@ void FTExceptionHandle::TakeArrivedAnswers() {
   }
 }
 
-int FTExceptionHandle::PushQueryStatusReq(MonitorObj& obj) {
+int FTExceptionHandle::PushQueryStatusReq(MonitorObj& obj, const std::vector<CInternalBound::Call>* waiting) {
   const std::string url = GetQueryStatusURL(obj.appType);
-  int rc = CheckInternalPush(obj, url, "Get query status url failed.");
+  int rc = CheckInternalPush(obj, url, "Get query status url failed.", waiting);
   if (rc != 0) return rc;  // kFreezePushWaits among them
   std::string query;
   rc = InitPushParam(obj, query);
@@ -466,9 +502,9 @@ int FTExceptionHandle::PushQueryStatusReq(MonitorObj& obj) {
   return 0;
 }
 
-int FTExceptionHandle::PushUnFreezeReq(MonitorObj& obj) {
+int FTExceptionHandle::PushUnFreezeReq(MonitorObj& obj, const std::vector<CInternalBound::Call>* waiting) {
   const std::string url = GetUnfreezeURL(obj.appType);
-  int rc = CheckInternalPush(obj, url, "Get unfreeze url failed.");
+  int rc = CheckInternalPush(obj, url, "Get unfreeze url failed.", waiting);
   if (rc != 0) return rc;
   MsgPair pair;
   rc = NewInternalPair(obj, url, REST_METHOD_PUT, "pObj is NULL.", "New response msg failed.", pair);

@@ -92,7 +92,7 @@ TEST_F(FreezeRequestTest, InternalRequestOfEveryKind) {
     CaptureChannel channel;
     channel.SetFree(31);
     FTExceptionHandle h(&m_clock, &channel);
-    CThreadAutoLock lock(h.GetListLock());
+    CMutexLock lock(h.GetListLock());
     MonitorObj* w = Watch(h, c.freezePath, c.body);
     ASSERT_NE(nullptr, w);
     const Json::Value body = w->reqMsg->GetMsgBody().GetJsonValueRef();
@@ -155,6 +155,35 @@ TEST_F(FreezeRequestTest, QueryStringsArePercentEncoded) {
   }
 }
 
+// The line the agent logs with its worker count says what the bound of the
+// monitor's requests is for it; with three workers or fewer the monitor has one
+// place, which any one service may take.
+TEST_F(FreezeRequestTest, StartUpLineSaysTheBound) {
+  const char tail[] = "; a request unanswered in its plug-in for 60 s hangs and no longer counts: its worker gets a "
+                      "stand-in thread (64 at most; past them a hung request keeps its worker and counts); a call "
+                      "that hangs or has never answered has 3 requests out, then one more each minute while all it "
+                      "has out hang, up to 8 of one service and 32 of all services, until it answers; one request "
+                      "at a time in the shadow-copy worker.";
+  const struct {
+    int workers;
+    std::string line;
+  } cases[] = {
+      {30, std::string("at most 15 of the 30 workers at once, 7 of one service") + tail},
+      {8, std::string("at most 4 of the 8 workers at once, 3 of one service") + tail},
+      {7, std::string("at most 3 of the 7 workers at once, of any one service") + tail},
+      {3, std::string("at most 1 of the 3 workers at once, of any one service") + tail},
+      {1, std::string("at most 1 of the 1 workers at once, of any one service") + tail},
+      {0, "no bound (0 workers)."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.workers);
+    FTExceptionHandle h(&m_clock, &m_channel);
+    ClearLog();
+    h.SetWorkerCount(c.workers);
+    EXPECT_TRUE(Logged("Internal requests of the freeze monitor: " + c.line)) << Log();
+  }
+}
+
 TEST_F(FreezeRequestTest, FreeSlotsRule) {
   const struct {
     int free;
@@ -165,7 +194,7 @@ TEST_F(FreezeRequestTest, FreeSlotsRule) {
     CaptureChannel channel;
     channel.SetFree(c.free);
     FTExceptionHandle h(&m_clock, &channel);
-    CThreadAutoLock lock(h.GetListLock());
+    CMutexLock lock(h.GetListLock());
     MonitorObj* w = Watch(h, "/db2/databases/action/freeze", R"({"instName":"i","dbName":"d"})");
     ASSERT_NE(nullptr, w);
     EXPECT_EQ(c.rc, h.PushQueryStatusReq(*w)) << c.free;
@@ -235,7 +264,7 @@ TEST_F(FreezeRequestTest, ThirdPartyStatusScript) {
     ClearLog();
     CaptureChannel channel;
     FTExceptionHandle h(&m_clock, &channel);
-    CThreadAutoLock lock(h.GetListLock());
+    CMutexLock lock(h.GetListLock());
     const std::string body = std::string(R"({"freezeFile":"f.sh","freezeParams":"p",)") + c.queryPart + "}";
     MonitorObj* w = Watch(h, "/host/thirdparty/action/freeze", body);
     ASSERT_NE(nullptr, w);
@@ -361,14 +390,14 @@ TEST_F(FreezeRequestTest, RequestsOutliveTheirWatch) {
 
   // 1. Ended while a plug-in reads the query.
   {
-    CThreadAutoLock lock(h.GetListLock());
+    CMutexLock lock(h.GetListLock());
     MonitorObj* w = Watch(h, "/db2/databases/action/freeze", body);
     ASSERT_NE(nullptr, w);
     ASSERT_EQ(0, h.PushQueryStatusReq(*w));
   }
   while (reading.load() < 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   {
-    CThreadAutoLock lock(h.GetListLock());
+    CMutexLock lock(h.GetListLock());
     MonitorObj* w = h.FindMonitorObj(APP_TYPE_DB2, "inst1", "db1");
     ASSERT_NE(nullptr, w);
     EXPECT_EQ(0, h.RemoveFromDB(*w));
@@ -380,7 +409,7 @@ TEST_F(FreezeRequestTest, RequestsOutliveTheirWatch) {
   // 2. Ended, and its identity frozen again, while the thaw still waits in the queue.
   while (watchGone.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   {
-    CThreadAutoLock lock(h.GetListLock());
+    CMutexLock lock(h.GetListLock());
     MonitorObj* w = Watch(h, "/db2/databases/action/freeze", body);
     ASSERT_NE(nullptr, w);
     ASSERT_EQ(0, h.PushUnFreezeReq(*w));
@@ -396,7 +425,7 @@ TEST_F(FreezeRequestTest, RequestsOutliveTheirWatch) {
   // The answers come back as internal pairs (the query's was taken back already,
   // when the thaw was queued) and are released with their requests; the watch
   // listed again is not the one they were sent for.
-  CThreadAutoLock lock(h.GetListLock());
+  CMutexLock lock(h.GetListLock());
   EXPECT_EQ(1, h.GetOutstandingCount()) << "the thaw's answer is not taken back yet";
   ClearLog();
   EXPECT_EQ(0, h.ProcessInternalRsps());

@@ -81,7 +81,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)h.GetRequestDbName(carrier, obj.dbName);
   (void)h.GetDBNameFromObj(obj);
 
-  CThreadAutoLock lock(h.GetListLock());
+  CMutexLock lock(h.GetListLock());
   const int appType = obj.appType;
   const std::string inst = obj.instanceName;
   const std::string dbName = obj.dbName;

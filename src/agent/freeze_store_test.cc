@@ -114,7 +114,7 @@ TEST_F(FreezePersistTest, SaveLoadAfterRestartRemove) {
   // Restart: a new supervisor on the database file opened again.
   ReopenDb();
   FTExceptionHandle h(&m_clock, &m_channel);
-  CThreadAutoLock lock(h.GetListLock());
+  CMutexLock lock(h.GetListLock());
   ASSERT_EQ(0, h.LoadFromDB());
   ASSERT_EQ(5u, h.GetMonitorObjCount());
   const struct {
@@ -221,7 +221,7 @@ TEST_F(FreezePersistTest, RowsThatCannotBecomeWatches) {
        "insert into FreezeObjTable values('texts','d','x','y','','','[]','z','w');");
   ClearLog();
   FTExceptionHandle h(&m_clock, &m_channel);
-  CThreadAutoLock lock(h.GetListLock());
+  CMutexLock lock(h.GetListLock());
   ASSERT_EQ(0, h.LoadFromDB());
   EXPECT_EQ(3u, h.GetMonitorObjCount());
   EXPECT_NE(nullptr, h.FindMonitorObj(0, "good", "d"));
@@ -243,7 +243,7 @@ TEST_F(FreezePersistTest, RowsThatCannotBecomeWatches) {
 
 TEST_F(FreezePersistTest, EmptyAndMissingTable) {
   FTExceptionHandle h(&m_clock, &m_channel);
-  CThreadAutoLock lock(h.GetListLock());
+  CMutexLock lock(h.GetListLock());
   EXPECT_EQ(0, h.LoadFromDB());
   EXPECT_EQ(0u, h.GetMonitorObjCount());
   int count = -1;
@@ -307,7 +307,7 @@ TEST_F(FreezePersistTest, FailedEncryptionStoresEmptyCells) {
     // Restart: the watch is back.
     ReopenDb();
     FTExceptionHandle h(&m_clock, &m_channel);
-    CThreadAutoLock lock(h.GetListLock());
+    CMutexLock lock(h.GetListLock());
     ASSERT_EQ(0, h.LoadFromDB());
     MonitorObj* w = h.FindMonitorObj(APP_TYPE_DB2, "i", "d");
     ASSERT_NE(nullptr, w);
@@ -343,7 +343,7 @@ TEST_F(FreezePersistTest, EightThreads) {
     MonitorObj shared = Create(h, "/sqlserver/databases/action/freeze", "[]");
     if (h.SaveToDB(shared) == 0) ++sharedSaved;
     {
-      CThreadAutoLock lock(h.GetListLock());
+      CMutexLock lock(h.GetListLock());
       if (h.AddMonitorObj(shared) != 0) h.FreeReqMsg(shared);
     }
     endPhase(1);  // the shared row first
@@ -361,12 +361,12 @@ TEST_F(FreezePersistTest, EightThreads) {
       } else {
         ++otherResult;
       }
-      CThreadAutoLock lock(h.GetListLock());
+      CMutexLock lock(h.GetListLock());
       EXPECT_EQ(0, h.AddMonitorObj(obj));
     }
     endPhase(2);  // every save before the first removal: the cap is reached exactly once
     for (int i = 0; i < kPerThread; i += 2) {
-      CThreadAutoLock lock(h.GetListLock());
+      CMutexLock lock(h.GetListLock());
       MonitorObj* w = h.FindMonitorObj(APP_TYPE_DB2, "t" + std::to_string(t) + "-" + std::to_string(i), "d");
       if (w == nullptr) {
         ADD_FAILURE() << "watch " << t << "-" << i << " is not listed";
@@ -387,7 +387,7 @@ TEST_F(FreezePersistTest, EightThreads) {
   EXPECT_EQ(kThreads * kPerThread - 255, refused.load());
   EXPECT_EQ(1u, Rows("select 1 from FreezeObjTable where InstanceName = 'VSSinstName'").size());
   EXPECT_EQ(256 - storedThenRemoved.load(), RowCount());
-  CThreadAutoLock lock(h.GetListLock());
+  CMutexLock lock(h.GetListLock());
   EXPECT_EQ(static_cast<size_t>(1 + kThreads * kPerThread / 2), h.GetMonitorObjCount());
 }
 

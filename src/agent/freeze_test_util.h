@@ -23,6 +23,7 @@
 
 #include "agent/communication.h"
 #include "agent/ftexceptionhandle.h"
+#include "agent/task_dispatch_worker.h"
 #include "corvbase/db.h"
 #include "corvbase/json_utils.h"
 #include "corvbase/logger.h"
@@ -230,88 +231,197 @@ class PluginChannel : public IFreezeChannel {
   size_t m_mostStandIns = 0;
 };
 
-// Plays the workers and plug-ins on the test's clock: every pushed pair is answered
-// (by the plug-in given, which fills the response) once the delay that delay
-// names for it has passed on the clock, and comes back as an internal answer from
-// then on, in the order of the answers; kNever keeps it for good, as a call that
-// hangs. A pair holds a worker from its push until its answer, or until the
-// supervision asks for a stand-in for it (StandInFor), given while fewer than the
-// limit are in use: from then on it costs a thread until its answer. The most
-// pairs holding workers at once and the most stand-ins at once are kept.
-// Everything still held is released at the end.
+// Plays the workers and plug-ins on the test's clock. A call (a pushed pair, or a
+// client's call added by the test) takes its plug-in the time delay names for it
+// from the moment it starts there (kNever: it hangs), after which its answer comes
+// back, in the order of the answers. An ordinary call starts at its push, on a
+// worker of its own. The shadow-copy paths (as the dispatcher routes them) go to
+// the one shadow-copy worker, which serves its queue one call at a time in arrival
+// order, the clients' shadow-copy calls among them: a call there starts when the
+// call before it has left the worker, by its answer, or by a stand-in, which the
+// worker takes itself for any call it has had in hand for kHungCallSec, and the
+// next call then starts (past the stand-ins' bound the hung call keeps the
+// worker). A pushed call holds a place from its push until its answer, or until
+// it has a stand-in: the worker of a call in its plug-in takes one when the
+// supervision asks (StandInFor), while fewer than the limit are in use (the
+// clients' calls take them from the same limit); a call still queued is in no
+// plug-in (kStandInQueued). The most pairs holding places at once and the most
+// stand-ins at once are kept, and every shadow-copy call's course. Everything
+// still held is released at the end.
 class TimedPluginChannel : public IFreezeChannel {
  public:
   static constexpr uint64_t kNever = UINT64_MAX;
-  using Delay = std::function<uint64_t(const CRequestMsg&)>;
+  // The seconds a call's plug-in takes when the call starts there at start.
+  using Delay = std::function<uint64_t(const CRequestMsg&, uint64_t start)>;
   using Plugin = std::function<void(const CRequestMsg&, CResponseMsg&)>;
+
+  // The course of a call through the shadow-copy worker (times in seconds).
+  struct ShadowCall {
+    bool client;        // a client's call, else the supervision's
+    std::string path;   // the supervision's call's path
+    uint64_t arrived;   // pushed, or the client's call came
+    uint64_t started;   // in its plug-in from (kNever: still queued)
+    uint64_t left;      // the worker went on to the next call (kNever: not yet)
+    uint64_t answered;  // its plug-in returned (kNever: not yet)
+  };
 
   TimedPluginChannel(IFreezeClock& clock, Delay delay, Plugin plugin)
       : m_clock(clock), m_delay(std::move(delay)), m_plugin(std::move(plugin)) {}
   ~TimedPluginChannel() override {
-    for (Held& h : m_held) FTExceptionHandle::FreeInternalPair(h.pair);
+    for (Call& c : m_all) {
+      if (c.pair.pReqMsg != nullptr && !c.taken) FTExceptionHandle::FreeInternalPair(c.pair);
+    }
   }
   int GetFreeSlotCount() override { return 100; }
   void PushRequest(const MsgPair& pair) override {
     const uint64_t now = m_clock.GetTimeSec();
-    const uint64_t delay = m_delay(*pair.pReqMsg);
+    Serve(now);
     size_t held = 1;
-    for (const Held& h : m_held) held += h.answerAt > now && !h.standIn ? 1 : 0;
+    for (const Call& c : m_all) held += c.pair.pReqMsg != nullptr && !c.taken && c.answerAt > now && !c.standIn ? 1 : 0;
     m_mostHeld = std::max(m_mostHeld, held);
     m_calls.push_back(CallOf(*pair.pReqMsg));
-    m_held.push_back({pair, delay == kNever ? kNever : now + delay, m_pushes++, false});
+    Call call;
+    call.pair = pair;
+    call.path = pair.pReqMsg->m_requestURL.m_procURL;
+    call.arrived = now;
+    call.seq = m_all.size();
+    call.shadow = m_router.IsVSSRequst(pair) == 1;
+    if (!call.shadow) Start(call, now);
+    m_all.push_back(call);
+    Serve(now);
   }
   int PopInternalResponse(MsgPair& pair) override {
     const uint64_t now = m_clock.GetTimeSec();
-    auto first = m_held.end();
-    for (auto it = m_held.begin(); it != m_held.end(); ++it) {
-      if (it->answerAt > now) continue;
-      if (first == m_held.end() || it->answerAt < first->answerAt ||
-          (it->answerAt == first->answerAt && it->seq < first->seq)) {
-        first = it;
-      }
+    Serve(now);
+    Call* first = nullptr;
+    for (Call& c : m_all) {
+      if (c.pair.pReqMsg == nullptr || c.taken || c.answerAt > now) continue;
+      if (first == nullptr || c.answerAt < first->answerAt) first = &c;
     }
-    if (first == m_held.end()) return -1;
+    if (first == nullptr) return -1;
+    first->taken = true;
     pair = first->pair;
-    m_held.erase(first);
     m_plugin(*pair.pReqMsg, *pair.pRspMsg);
     return 0;
   }
   StandInResult StandInFor(const CRequestMsg* request) override {
     const uint64_t now = m_clock.GetTimeSec();
-    Held* found = nullptr;
-    size_t inUse = 0;
-    for (Held& h : m_held) {
-      if (h.answerAt <= now) continue;  // answered: in no worker any more
-      if (h.pair.pReqMsg == request) found = &h;
-      inUse += h.standIn ? 1 : 0;
+    Serve(now);
+    Call* found = nullptr;
+    for (Call& c : m_all) {
+      if (c.pair.pReqMsg == request && !c.taken && c.answerAt > now) found = &c;
     }
     if (found == nullptr) return kStandInNotFound;
     if (found->standIn) return kStandInGiven;
-    if (inUse >= m_standInLimit) return kStandInNoneLeft;
-    found->standIn = true;
-    m_mostStandIns = std::max(m_mostStandIns, inUse + 1);
+    if (found->started == kNever) return kStandInQueued;
+    if (!TakeStandIn(*found, now)) return kStandInNoneLeft;
+    Serve(now);
     return kStandInGiven;
   }
+
+  // A client's shadow-copy call that comes at `at` and takes its plug-in takes
+  // seconds (kNever: it hangs).
+  void AddClientCall(uint64_t at, uint64_t takes) {
+    Call call;
+    call.arrived = at;
+    call.seq = m_all.size();
+    call.shadow = true;
+    call.takes = takes;
+    m_all.push_back(call);
+  }
   void SetStandInLimit(size_t limit) { m_standInLimit = limit; }
-  // The most pairs that held workers at once, the most stand-ins at once, and
+  // The most pairs that held places at once, the most stand-ins at once, and
   // every call made.
   size_t MostHeld() const { return m_mostHeld; }
   size_t MostStandIns() const { return m_mostStandIns; }
   const std::vector<PushedCall>& Calls() const { return m_calls; }
+  // Every call that came to the shadow-copy worker by now, in arrival order.
+  std::vector<ShadowCall> ShadowCalls() {
+    Serve(m_clock.GetTimeSec());
+    std::vector<const Call*> shadow;
+    for (const Call& c : m_all) {
+      if (c.shadow && c.arrived <= m_clock.GetTimeSec()) shadow.push_back(&c);
+    }
+    std::stable_sort(shadow.begin(), shadow.end(), [](const Call* a, const Call* b) { return a->arrived < b->arrived; });
+    std::vector<ShadowCall> out;
+    for (const Call* c : shadow) {
+      const bool client = c->pair.pReqMsg == nullptr;
+      out.push_back({client, c->path, c->arrived, c->started, c->Left(), c->started == kNever ? kNever : c->answerAt});
+    }
+    return out;
+  }
 
  private:
-  struct Held {
-    MsgPair pair;
-    uint64_t answerAt;
-    uint64_t seq;
-    bool standIn;
+  struct Call {
+    MsgPair pair;               // null for a client's call; read only until its answer is taken
+    std::string path;           // its path, kept
+    bool shadow = false;        // served by the shadow-copy worker
+    uint64_t arrived = 0;
+    size_t seq = 0;
+    uint64_t takes = kNever;    // a client's call: what its plug-in takes
+    uint64_t started = kNever;  // in its plug-in from
+    uint64_t answerAt = kNever; // its plug-in returns (kNever: not started, or hangs)
+    bool standIn = false;
+    uint64_t standInAt = kNever;
+    bool taken = false;         // its answer was taken back
+    // When it stopped holding its worker.
+    uint64_t Left() const { return std::min(answerAt, standInAt); }
   };
+
+  void Start(Call& call, uint64_t at) {
+    call.started = at;
+    const uint64_t takes = call.pair.pReqMsg != nullptr ? m_delay(*call.pair.pReqMsg, at) : call.takes;
+    call.answerAt = takes == kNever ? kNever : at + takes;
+  }
+  // Stand-ins in use at t.
+  size_t InUse(uint64_t t) const {
+    size_t inUse = 0;
+    for (const Call& c : m_all) inUse += c.standIn && c.standInAt <= t && c.answerAt > t ? 1 : 0;
+    return inUse;
+  }
+  bool TakeStandIn(Call& call, uint64_t at) {
+    const size_t inUse = InUse(at);
+    if (inUse >= m_standInLimit) return false;
+    call.standIn = true;
+    call.standInAt = at;
+    m_mostStandIns = std::max(m_mostStandIns, inUse + 1);
+    return true;
+  }
+  // The shadow-copy worker's course up to now: the call in hand leaves by its
+  // answer or, once it has been in hand for kHungCallSec, by a stand-in (taken as
+  // soon as one is free); then the first call queued starts.
+  void Serve(uint64_t now) {
+    for (;;) {
+      Call* inHand = nullptr;
+      Call* next = nullptr;
+      uint64_t freeAt = 0;
+      for (Call& c : m_all) {
+        if (!c.shadow || c.arrived > now) continue;
+        if (c.started == kNever) {
+          if (next == nullptr || c.arrived < next->arrived) next = &c;
+        } else if (c.Left() > now) {
+          inHand = &c;
+        } else {
+          freeAt = std::max(freeAt, c.Left());
+        }
+      }
+      if (inHand != nullptr) {
+        const uint64_t hungAt = inHand->started + kHungCallSec;
+        if (inHand->answerAt > hungAt && hungAt <= now && !TakeStandIn(*inHand, hungAt)) (void)TakeStandIn(*inHand, now);
+        if (inHand->Left() > now) return;
+        continue;
+      }
+      if (next == nullptr) return;
+      Start(*next, std::max(next->arrived, freeAt));
+    }
+  }
+
   IFreezeClock& m_clock;
   Delay m_delay;
   Plugin m_plugin;
-  std::vector<Held> m_held;
+  TaskDispatchWorker m_router;  // routes the paths as the agent's dispatcher does
+  std::vector<Call> m_all;      // every call, in the order made
   std::vector<PushedCall> m_calls;
-  uint64_t m_pushes = 0;
   size_t m_mostHeld = 0;
   size_t m_standInLimit = SIZE_MAX;
   size_t m_mostStandIns = 0;

@@ -29,6 +29,13 @@ struct AppPaths {
   std::string freezeState;
 };
 
+// Whether the dispatcher sends the agent's own thaw of a row to the shadow-copy
+// worker: those of SQL Server, Exchange, file systems and applications (the
+// freeze-state queries go to the ordinary workers).
+bool ThawsOnShadowCopyWorker(const AppPaths& row) {
+  return row.kind == kKindVSS || row.kind == kKindFS || row.kind == kKindApp;
+}
+
 const std::vector<AppPaths>& AppTable() {
   static const std::vector<AppPaths> table = {
       {APP_TYPE_DB2, kKindDB, REST_PATH_DB2_DATABASES_ACTION_FREEZE, {REST_PATH_DB2_DATABASES_ACTION_UNFREEZE},
@@ -123,7 +130,6 @@ MonitorObj::MonitorObj(MonitorObj&& other) noexcept
       appType(other.appType),
       loopTime(other.loopTime),
       listingNo(other.listingNo),
-      queryWaiting(other.queryWaiting),
       waitLogged(other.waitLogged) {
   other.reqMsg = nullptr;
 }
@@ -140,7 +146,6 @@ MonitorObj& MonitorObj::operator=(MonitorObj&& other) noexcept {
     appType = other.appType;
     loopTime = other.loopTime;
     listingNo = other.listingNo;
-    queryWaiting = other.queryWaiting;
     waitLogged = other.waitLogged;
   }
   return *this;
@@ -161,19 +166,18 @@ FTExceptionHandle::FTExceptionHandle(IFreezeClock* clock, IFreezeChannel* channe
       m_pauseMs(kFreezeMonitorPauseMs),
       m_bound(kFreezeOverdueAnswerSec) {
   std::memset(&m_thread, 0, sizeof(m_thread));
-  CMpThread::InitLock(&m_lock);
   for (const AppPaths& row : AppTable()) m_queryStatusURLs[row.appType] = row.freezeState;
   for (const AppPaths& row : AppTable()) m_unfreezeURLs[row.appType] = row.agentThaw;
-  m_bound.SetWorkers(kFreezeDefaultWorkerCount);
+  BoundWorkers(kFreezeDefaultWorkerCount);
 }
 
 FTExceptionHandle::~FTExceptionHandle() {
   // The agent's own object is never destroyed while its monitor runs (the process
   // ends with _exit); an object of a test's own stops its monitor first.
   StopMonitorThread();
+  CMutexLock lock(&m_lock);
   m_monitorObjs.clear();  // each record releases its template
   for (TakenAnswer& taken : m_takenAnswers) FreeInternalPair(taken.pair);
-  CMpThread::DestroyLock(&m_lock);
 }
 
 // ---------------------------------------------------------------------------
@@ -497,7 +501,6 @@ int FTExceptionHandle::AddMonitorObj(MonitorObj& obj) {
     listed->status = obj.status;
     listed->beginTime = obj.beginTime;
     listed->loopTime = obj.loopTime;
-    listed->queryWaiting = false;
     listed->waitLogged = CInternalBound::kGo;
     return -1;
   }
@@ -531,6 +534,13 @@ void FTExceptionHandle::FreeReqMsg(MonitorObj& obj) { FreeReqMsg(obj.reqMsg); }
 std::string FTExceptionHandle::GetQueryStatusURL(int appType) const {
   auto it = m_queryStatusURLs.find(appType);
   return it == m_queryStatusURLs.end() ? std::string() : it->second;
+}
+
+bool FTExceptionHandle::IsShadowCopyURL(const std::string& url) {
+  for (const AppPaths& row : AppTable()) {
+    if (ThawsOnShadowCopyWorker(row) && row.agentThaw == url) return true;
+  }
+  return false;
 }
 
 std::string FTExceptionHandle::GetUnfreezeURL(int appType) const {

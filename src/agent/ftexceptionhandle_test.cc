@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "agent/freeze_test_util.h"
+#include "agent/task_dispatch_worker.h"
 
 namespace {
 
@@ -114,6 +115,26 @@ TEST_F(FreezeTableTest, AgentPathsPerAppType) {
     EXPECT_EQ(c.state, h.GetQueryStatusURL(c.appType)) << c.appType;
     EXPECT_EQ(c.thaw, h.GetUnfreezeURL(c.appType)) << c.appType;
   }
+}
+
+// The monitor counts its requests to the shadow-copy worker as the dispatcher
+// routes them: the thaws of SQL Server, Exchange, file systems and applications,
+// no freeze-state query.
+TEST_F(FreezeTableTest, ShadowCopyPathsAsTheDispatcherRoutesThem) {
+  FTExceptionHandle h(&m_clock, &m_channel);
+  TaskDispatchWorker dispatcher;
+  int shadowCopy = 0;
+  for (int appType = APP_TYPE_DB2; appType < APP_TYPE_NONE; ++appType) {
+    for (const std::string& url : {h.GetQueryStatusURL(appType), h.GetUnfreezeURL(appType)}) {
+      CRequestMsg request;
+      request.m_requestURL.SetProcURL(url);
+      MsgPair pair;
+      pair.pReqMsg = &request;
+      EXPECT_EQ(dispatcher.IsVSSRequst(pair) == 1, FTExceptionHandle::IsShadowCopyURL(url)) << url;
+      shadowCopy += FTExceptionHandle::IsShadowCopyURL(url) ? 1 : 0;
+    }
+  }
+  EXPECT_EQ(4, shadowCopy);
 }
 
 // One freeze request, the record CreateMonitorObj makes of it.
@@ -342,7 +363,7 @@ MonitorObj Record(FTExceptionHandle& h, int appType, const std::string& inst, co
 
 TEST_F(FreezeTableTest, ListOperations) {
   FTExceptionHandle h(&m_clock, &m_channel);
-  CThreadAutoLock lock(h.GetListLock());
+  CMutexLock lock(h.GetListLock());
   const struct {
     int appType;
     const char* inst;

@@ -11,8 +11,12 @@ const char* CInternalBound::Describe(Verdict verdict) {
       return "the most requests the monitor may have in the workers are there";
     case kWaitService:
       return "its service has as many in the workers as one service may";
+    case kWaitShadowCopy:
+      return "another of its requests is in the shadow-copy worker, which serves one call at a time";
     case kWaitCall:
-      return "its call has not answered since it hung and has its three requests out";
+      return "its call has not answered since it hung and has three requests out, not all of them hung on stand-ins";
+    case kWaitProbes:
+      return "its calls have not answered since they hung and have the most hung requests such calls may have out";
     case kWaitWatch:
       return "an earlier request of its watch hangs";
     case kWaitTurn:
@@ -22,24 +26,34 @@ const char* CInternalBound::Describe(Verdict verdict) {
 }
 
 CInternalBound::CInternalBound(uint64_t hungSec)
-    : m_hungSec(hungSec), m_bounded(false), m_ceiling(0), m_serviceLimit(0), m_pushes(0) {}
+    : m_hungSec(hungSec),
+      m_bounded(false),
+      m_ceiling(0),
+      m_serviceLimit(0),
+      m_serviceProbes(0),
+      m_probes(0),
+      m_pushes(0) {}
 
-void CInternalBound::SetWorkers(int workers) {
+void CInternalBound::SetWorkers(int workers, int standIns) {
+  ++m_changes;
   m_bounded = workers != kUnbounded;
   if (!m_bounded) {
     m_ceiling = 0;
     m_serviceLimit = 0;
+    m_serviceProbes = 0;
+    m_probes = 0;
     return;
   }
   // Half the workers, but one at least: with a single worker the supervision still
   // goes on.
   m_ceiling = std::max(1, workers / 2);
   m_serviceLimit = std::max(kProbes, m_ceiling / 2);
-  ++m_changes;
+  m_serviceProbes = std::max(kProbes, standIns / 8);
+  m_probes = std::max(0, standIns / 2);
 }
 
 bool CInternalBound::IsHung(const Request& request, uint64_t now) const {
-  return now > request.pushedAt && now - request.pushedAt >= m_hungSec;
+  return now > request.hungFrom && now - request.hungFrom >= m_hungSec;
 }
 
 int CInternalBound::GetOutstanding(const std::string& service) const {
@@ -50,13 +64,13 @@ int CInternalBound::GetOutstanding(const std::string& service) const {
 
 int CInternalBound::GetLive() const {
   int count = 0;
-  for (const auto& out : m_out) count += out.second.standIn ? 0 : 1;
+  for (const auto& out : m_out) count += out.second.StandIn() ? 0 : 1;
   return count;
 }
 
 int CInternalBound::GetLive(const std::string& service) const {
   int count = 0;
-  for (const auto& out : m_out) count += out.second.call.service == service && !out.second.standIn ? 1 : 0;
+  for (const auto& out : m_out) count += out.second.call.service == service && !out.second.StandIn() ? 1 : 0;
   return count;
 }
 
@@ -68,13 +82,20 @@ int CInternalBound::GetHung(uint64_t now) const {
 
 int CInternalBound::GetStandIns() const {
   int count = 0;
-  for (const auto& out : m_out) count += out.second.standIn ? 1 : 0;
+  for (const auto& out : m_out) count += out.second.StandIn() ? 1 : 0;
   return count;
 }
 
 bool CInternalBound::Rank::operator<(const Rank& o) const {
-  if (rankClass != o.rankClass) return rankClass < o.rankClass;
+  // The requests of services that have answered first, the service with fewer out
+  // first whatever its class (so that a plug-in whose calls hang now and then
+  // never crowds out one with less out), then the class; then first requests, then
+  // probes.
+  const int group = std::max(rankClass, static_cast<int>(kAnswered));
+  const int otherGroup = std::max(o.rankClass, static_cast<int>(kAnswered));
+  if (group != otherGroup) return group < otherGroup;
   if (out != o.out) return out < o.out;
+  if (rankClass != o.rankClass) return rankClass < o.rankClass;
   return lessWaiting < o.lessWaiting;
 }
 
@@ -104,10 +125,10 @@ const CInternalBound::View& CInternalBound::GetView(uint64_t now) const {
   for (const auto& out : m_out) {
     const Request& request = out.second;
     ++view.out[request.call.service];
-    ++view.callOut[request.call.path];
-    if (!request.standIn) {
+    if (!request.StandIn()) {
       ++view.live;
       ++view.liveOf[request.call.service];
+      view.shadowLive += request.call.shadowCopy ? 1 : 0;
     }
     if (IsHung(request, now)) {
       uint64_t& newest = newestHung[request.call.path];
@@ -117,20 +138,39 @@ const CInternalBound::View& CInternalBound::GetView(uint64_t now) const {
   }
   // A call is proven once answered, and again by an answer to a request pushed
   // after its newest hung one; a service, when one of its calls is.
+  std::map<std::string, uint64_t> answeredOrder;  // by call
   for (const auto& answered : m_lastAnswered) {
     auto hung = newestHung.find(answered.first);
     const bool unproven = hung != newestHung.end() && answered.second.order < hung->second;
     view.callUnproven[answered.first] = unproven;
     bool& proven = view.proven[answered.second.service];
     proven = proven || !unproven;
+    answeredOrder[answered.first] = answered.second.order;
   }
+  // The probes: requests out pushed after their call's newest answered one.
   for (const auto& out : m_out) {
-    if (!out.second.standIn && !view.IsProven(out.second.call.service)) ++view.unprovenLive;
+    const Request& request = out.second;
+    auto answered = answeredOrder.find(request.call.path);
+    if (answered != answeredOrder.end() && request.order < answered->second) continue;
+    ++view.callProbes[request.call.path];
+    view.callProbesLive[request.call.path] += request.StandIn() ? 0 : 1;
+    if (!view.IsUnproven(request.call.path)) continue;
+    ++view.probesOf[request.call.service];
+    ++view.probes;
+  }
+  // The share of services that never answered holds their live requests, and the
+  // live probes of a call not proven beyond its first ones.
+  for (const auto& out : m_out) {
+    const Request& request = out.second;
+    if (request.StandIn()) continue;
+    const bool neverAnswered = view.proven.count(request.call.service) == 0;
+    const bool probingOn = view.IsUnproven(request.call.path) && view.Of(view.callProbes, request.call.path) > kProbes;
+    view.unprovenLive += neverAnswered || probingOn ? 1 : 0;
   }
   return view;
 }
 
-CInternalBound::Waiters CInternalBound::GetWaiters(const View& view, const std::vector<Call>& waiting) {
+CInternalBound::Waiters CInternalBound::GetWaiters(const View& view, const std::vector<Call>& waiting) const {
   Waiters waiters;
   for (const Call& call : waiting) {
     auto it = waiters.find(call.service);
@@ -138,17 +178,28 @@ CInternalBound::Waiters CInternalBound::GetWaiters(const View& view, const std::
     ++it->second.count;
   }
   for (const Call& call : waiting) {
-    if (JudgeCallAndWatch(view, call) != kGo) continue;
+    if (JudgeOwnRules(view, call) != kGo) continue;
     Waiter& waiter = waiters.at(call.service);
     const Rank r = RankOf(view, call, waiter.count);
     if (r < waiter.best) waiter.best = r;
-    waiter.proven += r.rankClass <= kProvenService ? 1 : 0;
+    waiter.proven += IsAnsweringWork(r) ? 1 : 0;
   }
   return waiters;
 }
 
-CInternalBound::Verdict CInternalBound::JudgeCallAndWatch(const View& view, const Call& call) {
-  if (view.IsUnproven(call.path) && view.Of(view.callOut, call.path) >= kProbes) return kWaitCall;
+CInternalBound::Verdict CInternalBound::JudgeCall(const View& view, const Call& call) const {
+  if (!view.IsUnproven(call.path) || view.Of(view.callProbes, call.path) < kProbes) return kGo;
+  // Beyond its first probes, a call not proven gets one more once all it has out
+  // hang on stand-ins, within its service's probes and those of all such calls.
+  if (view.Of(view.callProbesLive, call.path) > 0) return kWaitCall;
+  if (view.Of(view.probesOf, call.service) >= m_serviceProbes || view.probes >= m_probes) return kWaitProbes;
+  return kGo;
+}
+
+CInternalBound::Verdict CInternalBound::JudgeOwnRules(const View& view, const Call& call) const {
+  if (call.shadowCopy && view.shadowLive > 0) return kWaitShadowCopy;
+  const Verdict byCall = JudgeCall(view, call);
+  if (byCall != kGo) return byCall;
   if (view.hungWatch.count(call.watch) != 0) return kWaitWatch;
   return kGo;
 }
@@ -157,7 +208,10 @@ CInternalBound::Rank CInternalBound::RankOf(const View& view, const Call& call, 
   const int out = view.Of(view.out, call.service);
   int rankClass = out == 0 ? kFirst : kProbe;
   auto answered = view.proven.find(call.service);
-  if (answered != view.proven.end()) {
+  // A call not proven with its first probes out probes on: in the probes' share,
+  // whatever its service did before.
+  const bool probingOn = view.IsUnproven(call.path) && view.Of(view.callProbes, call.path) >= kProbes;
+  if (answered != view.proven.end() && !probingOn) {
     // Answered before: proven now, or hung since its last answer.
     rankClass = !answered->second ? kAnswered : (view.IsUnproven(call.path) ? kProvenService : kProvenCall);
   }
@@ -195,15 +249,15 @@ int CInternalBound::GetKeptPlaces(const View& view, const Call& call, const Wait
     // keep nothing.
     if (w.first == call.service || w.second.best.rankClass > kProbe) continue;
     const int live = view.Of(view.liveOf, w.first);
-    const bool provenWaiter = w.second.best.rankClass <= kProvenService;
+    const bool provenWaiter = IsAnsweringWork(w.second.best);
     unprovenWait = unprovenWait || !provenWaiter;
-    // Beyond their share, services not proven leave what proven work would take.
-    if (rank.rankClass > kProvenService && provenWaiter && view.unprovenLive >= unprovenShare) {
+    // Beyond their share, the probes leave what answering work would take.
+    if (!IsAnsweringWork(rank) && provenWaiter && view.unprovenLive >= unprovenShare) {
       kept += std::max(0, std::min(w.second.proven, m_serviceLimit - live));
     }
   }
-  // Proven work leaves the services not proven their share while they wait.
-  if (rank.rankClass <= kProvenService && unprovenWait) kept += std::max(0, unprovenShare - view.unprovenLive);
+  // Answering work leaves the probes their share while they wait.
+  if (IsAnsweringWork(rank) && unprovenWait) kept += std::max(0, unprovenShare - view.unprovenLive);
   return kept;
 }
 
@@ -213,15 +267,16 @@ CInternalBound::Verdict CInternalBound::Judge(const Call& call, const std::vecto
   const View& view = GetView(now);
   if (view.live >= m_ceiling) return kWaitCeiling;
   if (view.Of(view.liveOf, call.service) >= m_serviceLimit) return kWaitService;
-  const Verdict callAndWatch = JudgeCallAndWatch(view, call);
-  if (callAndWatch != kGo) return callAndWatch;
+  const Verdict own = JudgeOwnRules(view, call);
+  if (own != kGo) return own;
   return view.live + 1 + GetKeptPlaces(view, call, GetWaiters(view, waiting)) <= m_ceiling ? kGo : kWaitTurn;
 }
 
 void CInternalBound::Pushed(const void* request, const Call& call, uint64_t now) {
   if (m_out.count(request) != 0) return;
   ++m_changes;
-  m_out[request] = Request{call, now, ++m_pushes, false};
+  // In its worker, as far as the bound knows, until the pool says otherwise.
+  m_out[request] = Request{call, now, now, ++m_pushes, kStandInNoneLeft};
 }
 
 void CInternalBound::Answered(const void* request) {
@@ -237,7 +292,7 @@ void CInternalBound::Answered(const void* request) {
 std::vector<const void*> CInternalBound::GetHungWithoutStandIn(uint64_t now) const {
   std::vector<std::pair<uint64_t, const void*>> hung;
   for (const auto& out : m_out) {
-    if (!out.second.standIn && IsHung(out.second, now)) hung.emplace_back(out.second.order, out.first);
+    if (!out.second.StandIn() && IsHung(out.second, now)) hung.emplace_back(out.second.order, out.first);
   }
   std::sort(hung.begin(), hung.end());
   std::vector<const void*> result;
@@ -245,27 +300,39 @@ std::vector<const void*> CInternalBound::GetHungWithoutStandIn(uint64_t now) con
   return result;
 }
 
-void CInternalBound::StoodIn(const void* request) {
+void CInternalBound::Located(const void* request, StandInResult where, uint64_t now) {
   auto it = m_out.find(request);
-  if (it != m_out.end() && !it->second.standIn) {
-    it->second.standIn = true;
-    ++m_changes;
-  }
+  if (it == m_out.end() || it->second.StandIn()) return;
+  Request& located = it->second;
+  // In no plug-in: it is not hung, and counts as hung only hungSec after now.
+  const bool inNoPlugin = where == kStandInQueued || where == kStandInNotFound;
+  const uint64_t hungFrom = inNoPlugin ? std::max(located.hungFrom, now) : located.hungFrom;
+  if (located.where == where && located.hungFrom == hungFrom) return;  // as it was: the view stands
+  ++m_changes;
+  located.where = where;
+  located.hungFrom = hungFrom;
 }
 
 std::vector<CInternalBound::Overdue> CInternalBound::GetOverdue(uint64_t now) const {
+  const View& view = GetView(now);
   std::map<std::string, Overdue> overdue;
   for (const auto& out : m_out) {
     const Request& request = out.second;
-    auto it = overdue.find(request.call.service);
-    if (it == overdue.end()) {
-      it = overdue.emplace(request.call.service, Overdue{request.call.service, 0, 0, 0, 0}).first;
+    Overdue& o = overdue[request.call.service];
+    o.service = request.call.service;
+    ++o.out;
+    if (IsHung(request, now)) {
+      ++o.hung;
+      o.standIns += request.StandIn() ? 1 : 0;
+    } else if (request.where == kStandInQueued) {
+      ++o.queued;
+      o.shadowQueued += request.call.shadowCopy ? 1 : 0;
+    } else if (request.where == kStandInNotFound) {
+      ++o.unplaced;
     }
-    ++it->second.out;
-    it->second.hung += IsHung(request, now) ? 1 : 0;
-    it->second.standIns += request.standIn ? 1 : 0;
+    o.probesUsed = o.probesUsed || JudgeCall(view, request.call) == kWaitProbes;
     const uint64_t age = now > request.pushedAt ? now - request.pushedAt : 0;
-    it->second.oldestAge = std::max(it->second.oldestAge, age);
+    o.oldestAge = std::max(o.oldestAge, age);
   }
   std::vector<Overdue> result;
   for (const auto& o : overdue) {

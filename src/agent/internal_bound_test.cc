@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <utility>
@@ -13,18 +14,22 @@
 namespace {
 
 const uint64_t kHung = 60;  // seconds
+const int kStandIns = 64;   // the task pool's
 
 enum Op {
   kPush,     // want: the verdict; a request goes out when it is kGo
   kAnswer,   // the answer of the number'th push (counted from 1) comes back
   kStandIn,  // the worker of the number'th push gets a stand-in
+  kQueued,   // the number'th push is found waiting in a worker's queue
   kWaiting,  // the requests that wait now, ";"-separated (the turn rule's list)
   kLive,     // want: requests in the workers in all
   kOut,      // want: requests out in all (live and with a stand-in)
+  kHungNow,  // want: requests hung now
 };
 
 // A request: "<service> GET|PUT <watch>" (the watch's name); the path is the
-// service's freeze-state query (GET) or its thaw (PUT).
+// service's freeze-state query (GET) or its thaw (PUT). The thaws of sqlserver,
+// exchange, device and app go to the shadow-copy worker.
 struct Step {
   uint64_t at;  // seconds
   Op op;
@@ -38,8 +43,10 @@ CInternalBound::Call CallOf(const std::string& request) {
   const size_t second = request.find(' ', first + 1);
   const std::string service = request.substr(0, first);
   const std::string method = request.substr(first + 1, second - first - 1);
+  const bool shadowCopy =
+      method == "PUT" && (service == "sqlserver" || service == "exchange" || service == "device" || service == "app");
   return CInternalBound::Call{service, "/" + service + (method == "GET" ? "/freezestate" : "/unfreeze"),
-                              service + "/" + request.substr(second + 1)};
+                              service + "/" + request.substr(second + 1), shadowCopy};
 }
 
 std::vector<CInternalBound::Call> CallsOf(const std::string& list) {
@@ -61,6 +68,8 @@ const CInternalBound::Verdict kGo = CInternalBound::kGo;
 const CInternalBound::Verdict kCeiling = CInternalBound::kWaitCeiling;
 const CInternalBound::Verdict kService = CInternalBound::kWaitService;
 const CInternalBound::Verdict kCall = CInternalBound::kWaitCall;
+const CInternalBound::Verdict kProbes = CInternalBound::kWaitProbes;
+const CInternalBound::Verdict kShadow = CInternalBound::kWaitShadowCopy;
 const CInternalBound::Verdict kWatch = CInternalBound::kWaitWatch;
 const CInternalBound::Verdict kTurn = CInternalBound::kWaitTurn;
 
@@ -68,12 +77,13 @@ struct RulesCase {
   const char* name;
   int workers;
   std::vector<Step> steps;
+  int standIns = kStandIns;
 };
 
 void RunSteps(const RulesCase& c) {
   SCOPED_TRACE(c.name);
   CInternalBound bound(kHung);
-  bound.SetWorkers(c.workers);
+  bound.SetWorkers(c.workers, c.standIns);
   std::vector<const void*> pushed;  // the request of each push, from #1
   std::vector<CInternalBound::Call> waiting;
   for (size_t i = 0; i < c.steps.size(); ++i) {
@@ -94,7 +104,10 @@ void RunSteps(const RulesCase& c) {
         bound.Answered(s.number == 0 ? &g_requests[63] : pushed.at(static_cast<size_t>(s.number - 1)));
         break;
       case kStandIn:
-        bound.StoodIn(pushed.at(static_cast<size_t>(s.number - 1)));
+        bound.Located(pushed.at(static_cast<size_t>(s.number - 1)), kStandInGiven, s.at);
+        break;
+      case kQueued:
+        bound.Located(pushed.at(static_cast<size_t>(s.number - 1)), kStandInQueued, s.at);
         break;
       case kWaiting:
         waiting = CallsOf(s.request);
@@ -105,8 +118,40 @@ void RunSteps(const RulesCase& c) {
       case kOut:
         EXPECT_EQ(s.want, bound.GetOutstanding());
         break;
+      case kHungNow:
+        EXPECT_EQ(s.want, bound.GetHung(s.at));
+        break;
     }
   }
+}
+
+// With 32 stand-ins (half of them 16, four for one service): four services hang
+// with four probes each; a fifth gets its first three all the same, and no more.
+std::vector<Step> HalfTheStandIns() {
+  static const char* const services[] = {"db2", "oracle", "hana", "sybase", "host"};
+  static const char* const watches[] = {"a", "b", "c", "d"};
+  static std::vector<std::string> requests;  // the texts the steps point into
+  requests.clear();
+  requests.reserve(20);
+  for (const char* service : services) {
+    for (const char* watch : watches) requests.push_back(std::string(service) + " GET " + watch);
+  }
+  std::vector<Step> steps;
+  int pushes = 0;
+  for (size_t s = 0; s < 4; ++s) {
+    for (size_t w = 0; w < 3; ++w) steps.push_back({0, kPush, requests[s * 4 + w].c_str(), kGo});
+  }
+  for (pushes = 1; pushes <= 12; ++pushes) steps.push_back({60, kStandIn, "", 0, pushes});
+  for (size_t s = 0; s < 4; ++s) {
+    steps.push_back({60, kPush, requests[s * 4 + 3].c_str(), kGo});
+    steps.push_back({60, kStandIn, "", 0, pushes++});
+  }
+  for (size_t w = 0; w < 3; ++w) {
+    steps.push_back({60, kPush, requests[16 + w].c_str(), kGo});
+    steps.push_back({60, kStandIn, "", 0, pushes++});
+  }
+  steps.push_back({60, kPush, requests[19].c_str(), kProbes});
+  return steps;
 }
 
 TEST(InternalBoundTest, Rules) {
@@ -152,6 +197,43 @@ TEST(InternalBoundTest, Rules) {
         // proves nothing; d's does.
         {70, kPush, "db2 GET e", kCall}, {70, kAnswer, "", 0, 0}, {70, kPush, "db2 GET e", kCall},
         {71, kAnswer, "", 0, 4}, {71, kPush, "db2 GET e", kGo}, {71, kPush, "db2 GET f", kGo}}},
+      {"call: beyond three probes, one more once all it has out hang on stand-ins",
+       30,
+       {{0, kPush, "db2 GET a", kGo}, {0, kPush, "db2 GET b", kGo}, {0, kPush, "db2 GET c", kGo},
+        {0, kPush, "db2 GET d", kCall}, {62, kStandIn, "", 0, 1}, {62, kStandIn, "", 0, 2},
+        {62, kPush, "db2 GET d", kCall}, {62, kStandIn, "", 0, 3}, {62, kPush, "db2 GET d", kGo},
+        {62, kPush, "db2 GET e", kCall}, {122, kStandIn, "", 0, 4}, {122, kPush, "db2 GET e", kGo},
+        // Its answer proves the call: the rest go.
+        {123, kAnswer, "", 0, 5}, {123, kPush, "db2 GET f", kGo}, {123, kPush, "db2 GET g", kGo},
+        {123, kPush, "db2 GET h", kGo}, {123, kPush, "db2 GET i", kGo}}},
+      {"call: a call proven before whose newest requests hang probes on the same way",
+       30,
+       {{0, kPush, "db2 GET a", kGo}, {1, kAnswer, "", 0, 1}, {2, kPush, "db2 GET b", kGo},
+        {2, kPush, "db2 GET c", kGo}, {2, kPush, "db2 GET d", kGo}, {2, kPush, "db2 GET e", kGo},
+        {62, kStandIn, "", 0, 2}, {62, kStandIn, "", 0, 3}, {62, kStandIn, "", 0, 4}, {62, kPush, "db2 GET f", kCall},
+        {62, kStandIn, "", 0, 5}, {62, kPush, "db2 GET f", kGo}}},
+      // With 32 stand-ins a service has four probes out at most, beyond the first
+      // three of each of its calls.
+      {"call: a service's probes stop at an eighth of the stand-ins",
+       30,
+       {{0, kPush, "db2 GET a", kGo}, {0, kPush, "db2 GET b", kGo}, {0, kPush, "db2 GET c", kGo},
+        {60, kStandIn, "", 0, 1}, {60, kStandIn, "", 0, 2}, {60, kStandIn, "", 0, 3},
+        {60, kPush, "db2 GET d", kGo}, {120, kStandIn, "", 0, 4}, {120, kPush, "db2 GET e", kProbes},
+        // Its other call has its first three all the same.
+        {120, kPush, "db2 PUT p", kGo}, {120, kPush, "db2 PUT q", kGo}, {120, kPush, "db2 PUT r", kGo},
+        {120, kPush, "db2 PUT s", kCall}},
+       32},
+      {"call: the probes of all calls not proven stop at half the stand-ins", 30, HalfTheStandIns(), 32},
+      {"shadow copy: one request at a time in the shadow-copy worker; a stand-in frees it",
+       30,
+       {{0, kPush, "device GET a", kGo}, {0, kPush, "device GET b", kGo}, {1, kAnswer, "", 0, 1},
+        {1, kAnswer, "", 0, 2}, {2, kPush, "device PUT a", kGo}, {2, kPush, "device PUT b", kShadow},
+        {2, kPush, "app PUT a", kShadow}, {2, kPush, "db2 PUT a", kGo}, {62, kStandIn, "", 0, 3},
+        {62, kPush, "app PUT a", kGo}, {63, kAnswer, "", 0, 5}, {63, kPush, "device PUT b", kGo}}},
+      {"located: a request waiting in a queue is not hung, and counts as hung a minute after",
+       30,
+       {{0, kPush, "sqlserver PUT a", kGo}, {60, kHungNow, "", 1}, {60, kQueued, "", 0, 1}, {60, kHungNow, "", 0},
+        {60, kLive, "", 1}, {119, kHungNow, "", 0}, {120, kHungNow, "", 1}}},
       {"call: the thaw call apart from the query call",
        30,
        {{0, kPush, "db2 GET a", kGo}, {1, kAnswer, "", 0, 1}, {1, kPush, "db2 PUT a", kGo},
@@ -189,14 +271,15 @@ TEST(InternalBoundTest, Rules) {
   for (const RulesCase& c : cases) RunSteps(c);
 }
 
-// The order in which the waiting requests go: a proven call's, then a proven
-// service's other call's, then those of a service that has answered but hangs
-// since, then the first request of a service with nothing out, then probes;
-// within each, the service with fewer out first, then the one with more waiting,
-// then the order given.
+// The order in which the waiting requests go: those of services that have
+// answered, the service with fewer out first (db2's thaw before oracle's query),
+// then a proven call's, a proven service's other call's, a service's that has
+// answered but hangs since (oracle's query before exchange's, both with one out);
+// then the first request of a service with nothing out; then probes, fewer out
+// first; then the service with more waiting, then the order given.
 TEST(InternalBoundTest, OrderOfWaitingRequests) {
   CInternalBound bound(kHung);
-  bound.SetWorkers(30);
+  bound.SetWorkers(30, kStandIns);
   int pushes = 0;
   auto push = [&](const char* request, uint64_t at) { bound.Pushed(&g_requests[pushes++], CallOf(request), at); };
   push("db2 GET proof", 0);
@@ -215,7 +298,7 @@ TEST(InternalBoundTest, OrderOfWaitingRequests) {
               "db2 PUT t1;db2 GET q1;app GET a3");
   std::vector<std::string> got;
   for (size_t i : bound.Order(waiting, 100)) got.push_back(waiting[i].watch);
-  EXPECT_EQ((std::vector<std::string>{"db2/q1", "oracle/o3", "db2/t1", "exchange/x3", "app/a1", "app/a2", "app/a3",
+  EXPECT_EQ((std::vector<std::string>{"db2/q1", "db2/t1", "oracle/o3", "exchange/x3", "app/a1", "app/a2", "app/a3",
                                       "device/d1", "hana/h2", "sybase/s3"}),
             got);
 }
@@ -224,18 +307,24 @@ TEST(InternalBoundTest, OrderOfWaitingRequests) {
 // request goes while the ceiling has room, and requests with stand-ins free it.
 TEST(InternalBoundTest, CeilingForWorkerCounts) {
   const char* const nine[] = {"db2", "oracle", "sqlserver", "exchange", "device", "host", "app", "sybase", "hana"};
+  // The stand-ins are the task pool's: max(64, 2W).
   const struct {
     int workers;
     int ceiling;
     int serviceLimit;
-  } cases[] = {{30, 15, 7}, {21, 10, 5}, {20, 10, 5}, {17, 8, 4}, {8, 4, 3}, {2, 1, 3}, {1, 1, 3}};
+    int serviceProbes;  // of one service not proven
+    int probes;         // of all such
+  } cases[] = {{30, 15, 7, 8, 32}, {21, 10, 5, 8, 32}, {20, 10, 5, 8, 32}, {17, 8, 4, 8, 32}, {8, 4, 3, 8, 32},
+               {2, 1, 3, 8, 32},   {1, 1, 3, 8, 32},   {100, 50, 25, 25, 100}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.workers);
     CInternalBound bound(kHung);
-    bound.SetWorkers(c.workers);
+    bound.SetWorkers(c.workers, std::max(kStandIns, 2 * c.workers));
     EXPECT_TRUE(bound.IsBounded());
     EXPECT_EQ(c.ceiling, bound.GetCeiling());
     EXPECT_EQ(c.serviceLimit, bound.GetServiceLimit());
+    EXPECT_EQ(c.serviceProbes, bound.GetServiceProbeLimit());
+    EXPECT_EQ(c.probes, bound.GetProbeLimit());
     int pushes = 0;
     for (int round = 0; round < 3; ++round) {
       for (const char* service : nine) {
@@ -246,8 +335,9 @@ TEST(InternalBoundTest, CeilingForWorkerCounts) {
       }
     }
     EXPECT_EQ(std::min(c.ceiling, 27), bound.GetLive());
+    ASSERT_LE(pushes, 27);
     // All of them hang and get stand-ins: the ceiling is free again.
-    for (int i = 0; i < pushes; ++i) bound.StoodIn(&g_requests[i]);
+    for (int i = 0; i < pushes; ++i) bound.Located(&g_requests[i], kStandInGiven, 100);
     EXPECT_EQ(0, bound.GetLive());
     EXPECT_EQ(pushes, bound.GetStandIns());
     EXPECT_EQ(pushes, bound.GetHung(100));
@@ -260,7 +350,7 @@ TEST(InternalBoundTest, CeilingForWorkerCounts) {
 // given.
 TEST(InternalBoundTest, OverdueServices) {
   CInternalBound bound(kHung);
-  bound.SetWorkers(30);
+  bound.SetWorkers(30, kStandIns);
   bound.Pushed(&g_requests[0], CallOf("db2 GET a"), 100);
   bound.Pushed(&g_requests[1], CallOf("db2 GET b"), 110);
   bound.Pushed(&g_requests[2], CallOf("oracle GET a"), 130);
@@ -292,7 +382,7 @@ TEST(InternalBoundTest, OverdueServices) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.answer >= 0) bound.Answered(&g_requests[c.answer]);
-    if (c.standIn >= 0) bound.StoodIn(&g_requests[c.standIn]);
+    if (c.standIn >= 0) bound.Located(&g_requests[c.standIn], kStandInGiven, c.at);
     std::map<std::string, Seen> got;
     for (const CInternalBound::Overdue& o : bound.GetOverdue(c.at)) {
       got[o.service] = Seen{o.out, o.hung, o.standIns, o.oldestAge};

@@ -243,7 +243,7 @@ TEST_F(RecordTest, AgentRowsMoveUnderTheOperatorKey) {
 
   // The agent reads them back: every watch with its own credentials.
   FTExceptionHandle h(&m_clock, &m_channel);
-  CThreadAutoLock lock(h.GetListLock());
+  CMutexLock lock(h.GetListLock());
   ASSERT_EQ(0, h.LoadFromDB());
   ASSERT_EQ(watches.size(), h.GetMonitorObjCount());
   for (size_t i = 0; i < watches.size(); ++i) {

@@ -75,7 +75,7 @@ int Load() {
   out["watches"] = Json::Value(Json::arrayValue);
   FTExceptionHandle h;
   {
-    CThreadAutoLock lock(h.GetListLock());
+    CMutexLock lock(h.GetListLock());
     if (h.LoadFromDB() != 0) return 1;
     while (MonitorObj* w = h.GetNextMonitorObj()) {
       Json::Value v;
