@@ -20,7 +20,7 @@
 // have come back are taken from the response queue before each push and each
 // visit, so a plug-in that answers within a visit costs no pass and no request
 // counts as unanswered once its answer is back. A service whose oldest request
-// stays unanswered past kFreezeOverdueAnswerSec is named in an error line, again
+// stays unanswered past the hung-call time is named in an error line, again
 // when where its requests are changes, and when it answers.
 #include <algorithm>
 #include <exception>

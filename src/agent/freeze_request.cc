@@ -325,7 +325,7 @@ void FTExceptionHandle::SetWorkerCount(int workers) {
           "most; past them a hung request keeps its worker and counts); a call that hangs or has never answered has "
           "%d requests out, then one more each minute while all it has out hang, up to %d of one service and %d of "
           "all services, until it answers; one request at a time in the shadow-copy worker.",
-          m_bound.GetCeiling(), workers, ofOneService.c_str(), static_cast<unsigned long long>(kFreezeOverdueAnswerSec),
+          m_bound.GetCeiling(), workers, ofOneService.c_str(), static_cast<unsigned long long>(m_bound.GetHungSec()),
           TaskPool::GetStandInLimit(workers), CInternalBound::kProbes, m_bound.GetServiceProbeLimit(),
           m_bound.GetProbeLimit());
 }
@@ -410,6 +410,10 @@ std::string FTExceptionHandle::DescribeOverdue(const CInternalBound::Overdue& o,
             " behind another call, in no plug-in yet";
   }
   if (o.unplaced > 0) text += ", " + std::to_string(o.unplaced) + " not handed to a worker yet";
+  if (o.started > 0) {
+    text += ", " + std::to_string(o.started) + " in the shadow-copy worker's plug-in after waiting in its queue, " +
+            "given a stand-in by that worker once it has been there " + std::to_string(m_bound.GetHungSec()) + " s";
+  }
   text += ")";
   const std::string waiting = std::to_string(GetWaitingWatchCount(o.service, now));
   if (o.probesUsed) {
@@ -446,7 +450,7 @@ void FTExceptionHandle::ReportOverdueServices() {
     // changes (not their numbers).
     const std::string kind = std::string(o.hung > 0 && o.hung == o.standIns ? "t" : "") +
                              (o.hung > o.standIns ? "w" : "") + (o.queued > 0 ? "q" : "") +
-                             (o.unplaced > 0 ? "u" : "") + (o.probesUsed ? "p" : "");
+                             (o.unplaced > 0 ? "u" : "") + (o.started > 0 ? "s" : "") + (o.probesUsed ? "p" : "");
     auto logged = m_overdueServices.find(o.service);
     if (logged != m_overdueServices.end() && logged->second == kind) continue;
     m_overdueServices[o.service] = kind;

@@ -314,6 +314,8 @@ class TimedPluginChannel : public IFreezeChannel {
     if (found == nullptr) return kStandInNotFound;
     if (found->standIn) return kStandInGiven;
     if (found->started == kNever) return kStandInQueued;
+    // The shadow-copy worker gives its calls their stand-ins by its own clock.
+    if (found->shadow && now < found->started + kHungCallSec) return kStandInNotHungYet;
     if (!TakeStandIn(*found, now)) return kStandInNoneLeft;
     Serve(now);
     return kStandInGiven;

@@ -164,7 +164,7 @@ FTExceptionHandle::FTExceptionHandle(IFreezeClock* clock, IFreezeChannel* channe
       m_channel(channel != nullptr ? channel : GetAgentFreezeChannel()),
       m_lastListingNo(0),
       m_pauseMs(kFreezeMonitorPauseMs),
-      m_bound(kFreezeOverdueAnswerSec) {
+      m_bound(GetHungCallSec()) {
   std::memset(&m_thread, 0, sizeof(m_thread));
   for (const AppPaths& row : AppTable()) m_queryStatusURLs[row.appType] = row.freezeState;
   for (const AppPaths& row : AppTable()) m_unfreezeURLs[row.appType] = row.agentThaw;

@@ -102,10 +102,10 @@ constexpr int kFreezeAnsweredUnknown = 2;         // a freeze-state answer witho
 // the waiting requests go, best ranked first, as far as the bound lets them
 // (SendWaitingRequests).
 constexpr int kFreezeDefaultWorkerCount = 30;  // the task pool's default, until SetWorkerCount
-// A request unanswered this long counts as hung (CInternalBound): its worker gets
-// a stand-in thread, and its service is overdue: one error line names the
-// service, one more says when it answers again. Well above a slow answer.
-constexpr uint64_t kFreezeOverdueAnswerSec = kHungCallSec;
+// A request unanswered for the hung-call time (GetHungCallSec: the task pool's
+// too) counts as hung (CInternalBound): its worker gets a stand-in thread, and its
+// service is overdue: one error line names the service, one more says when it
+// answers again. Well above a slow answer.
 // PushQueryStatusReq / PushUnFreezeReq: the bound keeps the request back for now;
 // nothing was queued and nothing failed.
 constexpr int kFreezePushWaits = 1;
@@ -451,7 +451,7 @@ class FTExceptionHandle {
   // (TakeArrivedAnswers), and the task pool is asked for a stand-in for the
   // worker of every request that hangs without one yet, and says where it is.
   void RefreshBound() REQUIRES(m_lock);
-  // Logs when a service's oldest request out passes kFreezeOverdueAnswerSec (an
+  // Logs when a service's oldest request out passes the hung-call time (an
   // error line with its requests out, where they are and what they cost, and its
   // waiting watches), again when where they are and what they cost changes, and
   // when it has no such request out any more (m_overdueServices). The bound is

@@ -304,9 +304,11 @@ void CInternalBound::Located(const void* request, StandInResult where, uint64_t 
   auto it = m_out.find(request);
   if (it == m_out.end() || it->second.StandIn()) return;
   Request& located = it->second;
-  // In no plug-in: it is not hung, and counts as hung only hungSec after now.
-  const bool inNoPlugin = where == kStandInQueued || where == kStandInNotFound;
-  const uint64_t hungFrom = inNoPlugin ? std::max(located.hungFrom, now) : located.hungFrom;
+  // In no plug-in, or in the shadow-copy worker's for less than the hung time (it
+  // waited in that queue first): it is not hung, and counts as hung only hungSec
+  // after now.
+  const bool notHung = where == kStandInQueued || where == kStandInNotFound || where == kStandInNotHungYet;
+  const uint64_t hungFrom = notHung ? std::max(located.hungFrom, now) : located.hungFrom;
   if (located.where == where && located.hungFrom == hungFrom) return;  // as it was: the view stands
   ++m_changes;
   located.where = where;
@@ -329,6 +331,8 @@ std::vector<CInternalBound::Overdue> CInternalBound::GetOverdue(uint64_t now) co
       o.shadowQueued += request.call.shadowCopy ? 1 : 0;
     } else if (request.where == kStandInNotFound) {
       ++o.unplaced;
+    } else if (request.where == kStandInNotHungYet) {
+      ++o.started;
     }
     o.probesUsed = o.probesUsed || JudgeCall(view, request.call) == kWaitProbes;
     const uint64_t age = now > request.pushedAt ? now - request.pushedAt : 0;

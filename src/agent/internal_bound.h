@@ -153,6 +153,7 @@ class CInternalBound {
   void SetWorkers(int workers, int standIns);
   bool IsBounded() const { return m_bounded; }
   // C, M, H and G as above; 0 while unbounded.
+  uint64_t GetHungSec() const { return m_hungSec; }
   int GetCeiling() const { return m_ceiling; }
   int GetServiceLimit() const { return m_serviceLimit; }
   int GetServiceProbeLimit() const { return m_serviceProbes; }
@@ -198,6 +199,7 @@ class CInternalBound {
     int queued = 0;         // waiting in a worker's queue behind another call
     int shadowQueued = 0;   // of them in the shadow-copy worker's queue
     int unplaced = 0;       // in no worker yet
+    int started = 0;        // in the shadow-copy worker's plug-in, not there for the hung time yet
     bool probesUsed = false;  // a call of it not proven gets no more probes until one answers
     uint64_t oldestAge = 0;   // seconds its oldest request has been out
   };

@@ -21,6 +21,7 @@ enum Op {
   kAnswer,   // the answer of the number'th push (counted from 1) comes back
   kStandIn,  // the worker of the number'th push gets a stand-in
   kQueued,   // the number'th push is found waiting in a worker's queue
+  kStarted,  // the number'th push is found in the shadow-copy worker's plug-in, not there the hung time yet
   kWaiting,  // the requests that wait now, ";"-separated (the turn rule's list)
   kLive,     // want: requests in the workers in all
   kOut,      // want: requests out in all (live and with a stand-in)
@@ -108,6 +109,9 @@ void RunSteps(const RulesCase& c) {
         break;
       case kQueued:
         bound.Located(pushed.at(static_cast<size_t>(s.number - 1)), kStandInQueued, s.at);
+        break;
+      case kStarted:
+        bound.Located(pushed.at(static_cast<size_t>(s.number - 1)), kStandInNotHungYet, s.at);
         break;
       case kWaiting:
         waiting = CallsOf(s.request);
@@ -234,6 +238,11 @@ TEST(InternalBoundTest, Rules) {
        30,
        {{0, kPush, "sqlserver PUT a", kGo}, {60, kHungNow, "", 1}, {60, kQueued, "", 0, 1}, {60, kHungNow, "", 0},
         {60, kLive, "", 1}, {119, kHungNow, "", 0}, {120, kHungNow, "", 1}}},
+      {"located: a shadow-copy call that started late is not hung until the worker's own time",
+       30,
+       {{0, kPush, "sqlserver PUT a", kGo}, {60, kQueued, "", 0, 1}, {90, kHungNow, "", 0}, {120, kStarted, "", 0, 1},
+        {120, kHungNow, "", 0}, {120, kLive, "", 1}, {179, kHungNow, "", 0}, {180, kHungNow, "", 1},
+        {180, kStandIn, "", 0, 1}, {180, kLive, "", 0}}},
       {"call: the thaw call apart from the query call",
        30,
        {{0, kPush, "db2 GET a", kGo}, {1, kAnswer, "", 0, 1}, {1, kPush, "db2 PUT a", kGo},

@@ -29,6 +29,11 @@ enum StandInResult {
   // No worker holds it (not handed to one yet, answered already, or the pool
   // stops).
   kStandInNotFound = 3,
+  // It is in the shadow-copy worker's plug-in, but for less than the hung-call
+  // time (it waited in that queue first): that worker gives its calls their
+  // stand-ins itself, by its own clock, so that a call that answers never runs
+  // beside the next one.
+  kStandInNotHungYet = 4,
 };
 
 #endif  // AGENT_STAND_IN_H_

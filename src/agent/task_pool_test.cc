@@ -388,6 +388,8 @@ TEST_P(ShadowCopyQueue, ACallWaitsBehindAHungOneAtMostTheHungCallTime) {
   VssPool::LetTheDispatcherTurn();
   EXPECT_TRUE(p.m_queues.Answers().empty()) << "gone before the hung call counts as hung";
   EXPECT_EQ(kStandInQueued, p.m_pool.ReplaceHungCall(waiting.pReqMsg));
+  EXPECT_EQ(kStandInNotHungYet, p.m_pool.ReplaceHungCall(hung.pReqMsg))
+      << "asked early, the worker keeps to its own clock: a call that answers never runs beside the next one";
   EXPECT_EQ(0, p.m_pool.GetStandIns());
 
   p.m_clock.Advance(1);
@@ -395,6 +397,7 @@ TEST_P(ShadowCopyQueue, ACallWaitsBehindAHungOneAtMostTheHungCallTime) {
   EXPECT_EQ(waiting.pReqMsg, p.m_queues.Answers()[0].pReqMsg);
   EXPECT_EQ(0, p.m_queues.Answers()[0].pRspMsg->m_errorCode);
   EXPECT_EQ(1, p.m_pool.GetStandIns());
+  EXPECT_EQ(kStandInGiven, p.m_pool.ReplaceHungCall(hung.pReqMsg));
   EXPECT_EQ(1u, p.Logged(kStoodInLine));
   EXPECT_EQ(1u, p.Logged(c.hung.monitor ? "(the freeze monitor's request) in hand for 60 s"
                                         : "(a client's request) in hand for 60 s"));

@@ -464,6 +464,7 @@ StandInResult TaskWorker::ReplaceThreadOf(const CRequestMsg* request) {
       const std::string plugin = run->m_plugin;
       const std::string what = run->Describe();
       const uint64_t heldMs = run->HeldMs(m_share->NowMs());
+      if (m_timesItsCalls && heldMs < m_share->GetHungMs()) return kStandInNotHungYet;
       const StandInResult given = GiveStandIn(run);
       if (given != kStandInGiven) return given;
       run->m_hasStandIn = true;

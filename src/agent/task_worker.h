@@ -148,7 +148,9 @@ class TaskWorker {
   // thread is replaced (now or before); kStandInQueued when the request waits in
   // this worker's queue; kStandInNotFound when this worker has it neither in hand
   // nor queued (or stops); kStandInNoneLeft when it has it in hand but no
-  // stand-in can be had (the share's limit, or no thread can be started).
+  // stand-in can be had (the share's limit, or no thread can be started);
+  // kStandInNotHungYet on the shadow-copy worker when the call has been in hand
+  // for less than the hung-call time.
   StandInResult ReplaceThreadOf(const CRequestMsg* request) EXCLUDES(m_runLock);
   // Replaced threads of this worker that have not ended yet.
   int GetReplacedRunning() EXCLUDES(m_runLock);
@@ -170,6 +172,9 @@ class TaskWorker {
   // The shadow-copy worker's rule (TaskVssWorker): a stand-in for the call in
   // hand once it has been there the hung-call time.
   StandInResult StandInForLongCall() EXCLUDES(m_runLock);
+  // Set by the shadow-copy worker: asked for a call in hand for less than the
+  // hung-call time, ReplaceThreadOf answers kStandInNotHungYet.
+  bool m_timesItsCalls = false;
 
   CMutex m_runLock;
   CMutex m_pluginLock ACQUIRED_AFTER(m_runLock);  // a leaf
@@ -221,7 +226,7 @@ class TaskWorker {
 // their order, one at a time.
 class TaskVssWorker : public TaskWorker {
  public:
-  TaskVssWorker() = default;
+  TaskVssWorker() { m_timesItsCalls = true; }
   ~TaskVssWorker() override = default;
 
   // Gives the call in hand a stand-in once it has been in hand the hung-call
