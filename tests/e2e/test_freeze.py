@@ -376,6 +376,9 @@ MONITOR_CEILING = 15
 # Db2 watches' first request goes once the first hung request has a stand-in, and all are asked and thawed a
 # pass or two later. Bound: 60 s and 5 passes at 8 s each.
 DB2_THAWED_WITHIN = 60 + 5 * 8
+# A request counts as hung after this long in its plug-in; the monitor asks for its stand-in at its next pass.
+HUNG_CALL_SEC = 60
+STAND_IN_SLACK_SEC = 15
 BUSY_CODE = "1073948982"
 STAND_IN_LINE = re.compile(r"A call of plug-in \S+ hangs: its thread finishes it alone, a stand-in serves the worker")
 
@@ -454,11 +457,24 @@ class StorageStall(HangingSite, unittest.TestCase):
             self.assertEqual(set("db%d" % i for i in range(DB2_WATCHES)), dbs, "every Db2 watch " + what)
         self.assertEqual(len(watches), len(fs.rows()), "the stalled services' watches wait in their places")
 
-        # Each hung call costs a thread of its own once it has hung for 60 s, and nothing else does.
-        self.assertTrue(corv_e2e.wait_until(lambda: thread_count(pid) == threads_before + len(fs.plugin.held()),
-                                            90, 0.2),
-                        "%d threads, %d before the stall, %d calls held"
-                        % (thread_count(pid), threads_before, len(fs.plugin.held())))
+        # Each hung call costs a thread of its own once it has hung for 60 s, and nothing else does. Calls keep
+        # joining the held ones meanwhile: a call whose requests all hang on stand-ins sends one more a minute, so
+        # the count of held calls is no end state to wait for. What holds at any time: the agent's threads are
+        # those before the stall and one per stand-in given; every call held for the hung-call time and a pass (a
+        # busy host's margin) has its stand-in; the monitor's first 15 have theirs.
+        def costs():
+            held = fs.plugin.held()
+            stood = len(STAND_IN_LINE.findall(fs.site.log_text()))
+            overdue = sum(1 for h in held if time.time() - h["at"] >= HUNG_CALL_SEC + STAND_IN_SLACK_SEC)
+            return (thread_count(pid), stood, [round(time.time() - h["at"]) for h in held], overdue)
+
+        def costs_hold():
+            threads, stood, ages, overdue = costs()
+            return threads == threads_before + stood and MONITOR_CEILING <= stood and overdue <= stood <= len(ages)
+
+        self.assertTrue(corv_e2e.wait_until(costs_hold, 90, 0.2),
+                        "%d threads, %d before the stall; %d stand-ins; calls held for (s) %s; %d of them overdue"
+                        % ((costs()[0], threads_before) + costs()[1:]))
 
         # The stall ends: the held calls return and their threads end; every watch left is asked again and thawed.
         fs.plugin.answers(dict((query, [{"state": 0}]) for _, _, query in STALLED))
