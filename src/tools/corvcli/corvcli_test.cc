@@ -664,8 +664,19 @@ TEST_F(KeyFileTest, SettlingFinishesOrUndoesWhatAnEndedChangeLeft) {
     std::string out = guardtest::Dialogue("", [&] { result = KeyChange::Settle(&line, c.then); });
     KeyChange::SetOpensslBound(kOpensslBound);
     SetAtomicWriteFaultHook(nullptr);
-    // A generous bound: the point is that settling never waits on what it finds.
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+    // A generous bound: the point is that settling never waits on what it finds. Beside its tool's one bound it
+    // may spend what the encrypted-key check of the copy costs: that derives what the copy's key asks for, seconds
+    // for a key at the bound of rounds and far more on a busy host. So past 30 s the check is timed once more on
+    // the same copy, under the same load, and settling may have taken three times that more.
+    const auto took = std::chrono::steady_clock::now() - start;
+    auto checkCost = std::chrono::steady_clock::duration::zero();
+    if (took >= std::chrono::seconds(30) && !copyBefore.empty()) {
+      CorvGuard::KeyFileKind copyKind;
+      const auto checkStart = std::chrono::steady_clock::now();
+      CorvGuard::KeyTextKind(copyBefore, copyKind);
+      checkCost = std::chrono::steady_clock::now() - checkStart;
+    }
+    EXPECT_LT(took, std::chrono::seconds(30) + 3 * checkCost);
     EXPECT_EQ(c.result, result);
     EXPECT_EQ("", out);
     EXPECT_EQ(c.shown, line);
