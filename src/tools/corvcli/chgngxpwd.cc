@@ -1,5 +1,7 @@
 #include "tools/corvcli/chgngxpwd.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <vector>
 
@@ -84,9 +86,22 @@ bool AskFileName(const char* prompt, const char* missing, const char* failed, st
     if (CPassword::InputEnded()) return false;
     const std::string kind = NotAFile(name);
     if (kind.empty()) return true;
-    // A name of a file that is there is a plain file name of the folder: nothing in
-    // it is printed as more, and it is no secret.
-    Refuse(kind == kUnfitMissing ? missing : failed + name + " is " + kind + ".");
+    if (kind == kUnfitMissing) {
+      Refuse(missing);
+      continue;
+    }
+    // A name of something the folder holds is a plain file name of the folder:
+    // nothing in it is printed as more, and it is no secret. One the check could not
+    // look at (too long, a folder that cannot be searched) may name nothing: it goes
+    // to the console alone.
+    const std::string line = failed + name + " is " + kind + ".";
+    struct stat st;
+    if (::lstat(CPath::GetInstance().GetNginxConfFilePath(name).c_str(), &st) == 0) {
+      Refuse(line);
+    } else {
+      ConsoleWrite("%s\n", line.c_str());
+      COMMLOG(LOG_ERROR, "%sa typed name is %s.", failed, kind.c_str());
+    }
   }
   ConsoleWrite("%s\n", CorvCli::kOperationFailed);
   COMMLOG(LOG_ERROR, "%d names refused: chgkey ends.", kTries);

@@ -982,7 +982,9 @@ TEST_F(NginxCommandTest, ChgkeySwitchesNginxToAnotherCertificateAndKey) {
     std::vector<std::string> absent;
     bool startsNginx = false;  // nginx starts afterwards with the site's pair
     std::vector<std::string> logged = {};  // in the lines the run adds to corvcli.log
+    std::vector<std::string> unlogged = {};  // nowhere in them
   };
+  const std::string longName = std::string(256, 'n');
   // A refusal as the log holds it: the line shown, without its line end.
   const auto line = [](const std::string& shown) { return shown.substr(0, shown.find('\r')); };
   std::vector<Case> cases = {
@@ -1027,6 +1029,17 @@ TEST_F(NginxCommandTest, ChgkeySwitchesNginxToAnotherCertificateAndKey) {
        false,
        {"Change certificate file failed, adir.crt is a folder.", "Change certificate file failed, afifo.crt is a FIFO.",
         "Change certificate file failed, loop.crt is a loop of symbolic links."}},
+      // One the check cannot look at (longer than a file name may be) may name nothing:
+      // shown, but left out of the log.
+      {"a name too long to look at",
+       {{kAgentPrompt, Agent()}, {certAsk, longName + "\r"}, {certAsk, longName + "\r"}, {certAsk, longName + "\r"}},
+       "",
+       255,
+       {"Change certificate file failed, " + longName + " is unreadable (errno 36).\r\n", failed},
+       {keyAsk},
+       false,
+       {"Change certificate file failed, a typed name is unreadable (errno 36)."},
+       {longName}},
       {"key names of what is no regular file",
        {{kAgentPrompt, Agent()},
         {certAsk, "second.crt\r"},
@@ -1168,6 +1181,7 @@ TEST_F(NginxCommandTest, ChgkeySwitchesNginxToAnotherCertificateAndKey) {
     const std::string log = m_site.Read("log/corvcli.log");
     const std::string logged = log.substr(std::min(logAt, log.size()));
     for (const std::string& text : c.logged) EXPECT_NE(std::string::npos, logged.find(text)) << text << " in: " << logged;
+    for (const std::string& text : c.unlogged) EXPECT_EQ(std::string::npos, logged.find(text)) << text << " in: " << logged;
     if (c.code != 0) {
       EXPECT_EQ(before, m_site.Read("bin/nginx/conf/nginx.conf"));
       EXPECT_EQ(config, m_site.Read("conf/agent_cfg.xml"));
