@@ -50,11 +50,13 @@ int EmptyPassword(char* /*buf*/, int /*size*/, int /*rwflag*/, void* asked) {
   return 0;
 }
 
-// The value of an ASN.1 integer of a key derivation's parameters; 0 for a missing,
-// negative or oversized one, on which libcrypto derives nothing either.
+// The value of an ASN.1 integer of a key derivation's parameters; 0 for a missing
+// one. A negative or oversized one counts as more than can be counted: libcrypto
+// reads such a count into an int, and a negative one may come out as 2^31 - 1.
 unsigned long long RoundsOf(const ASN1_INTEGER* count) {
+  if (count == nullptr) return 0;
   uint64_t value = 0;
-  return count != nullptr && ASN1_INTEGER_get_uint64(&value, count) == 1 ? value : 0;
+  return ASN1_INTEGER_get_uint64(&value, count) == 1 ? value : ULLONG_MAX;
 }
 
 int AlgorithmNid(const X509_ALGOR* algorithm) {
@@ -316,6 +318,7 @@ std::string KeyFileErrorText(int error, const KeyFileDetail& detail) {
       const std::string bound = std::to_string(kMaxKeyDerivationRounds) +
                                 " a key file may ask for (a key of openssl's default asks for 2048)";
       if (detail.rounds <= kMaxKeyDerivationRounds) return "asks for more key derivation rounds than the " + bound;
+      if (detail.rounds == ULLONG_MAX) return "asks for more key derivation rounds than can be counted, past the " + bound;
       return "asks for " + std::to_string(detail.rounds) + " key derivation rounds, more than the " + bound;
     }
     case ENOENT:

@@ -31,7 +31,9 @@
 // object, as many rounds as the object asks for in its own parameters: PBKDF2's
 // iteration count, a PKCS#12 or PBES1 iteration count, scrypt's cost N * r * p
 // counted twice (each unit costs about two PBKDF2 rounds), one for a Proc-Type
-// header. Those rounds, summed over the text's objects, are what a text asks for;
+// header; a negative count, or one too large to hold, as more than can be counted
+// (libcrypto would read it into an int). Those rounds, summed over the text's
+// objects, are what a text asks for;
 // one that asks for more than kMaxKeyDerivationRounds is not judged (-1), however
 // its password is, and nothing is derived. A key of libcrypto's or the openssl
 // tool's default asks for 2048. Within the bound, the check itself runs at most

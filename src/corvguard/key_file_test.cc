@@ -3,11 +3,15 @@
 #include "corvguard/key_file.h"
 
 #include <gtest/gtest.h>
+#include <openssl/bio.h>
+#include <openssl/crypto.h>
+#include <openssl/pem.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <string>
 #include <vector>
 
@@ -15,6 +19,38 @@
 #include "corvguard/key_file_test_util.h"
 
 namespace {
+
+// pem with the first DER run from in its body replaced by to (of the same length):
+// a key whose parameters libcrypto's writer would never put out. "" when in is
+// not there.
+std::string PatchedPem(const std::string& pem, const std::string& in, const std::string& to) {
+  BIO* read = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  char* name = nullptr;
+  char* header = nullptr;
+  unsigned char* data = nullptr;
+  long length = 0;
+  std::string out;
+  if (read != nullptr && PEM_read_bio(read, &name, &header, &data, &length) == 1) {
+    std::string der(reinterpret_cast<const char*>(data), static_cast<size_t>(length));
+    const size_t at = der.find(in);
+    BIO* write = BIO_new(BIO_s_mem());
+    if (at != std::string::npos && write != nullptr) {
+      der.replace(at, in.size(), to);
+      if (PEM_write_bio(write, name, header, reinterpret_cast<const unsigned char*>(der.data()),
+                        static_cast<long>(der.size())) > 0) {
+        char* text = nullptr;
+        const long size = BIO_get_mem_data(write, &text);
+        out.assign(text, static_cast<size_t>(size));
+      }
+    }
+    BIO_free(write);
+  }
+  OPENSSL_free(name);
+  OPENSSL_free(header);
+  OPENSSL_free(data);
+  BIO_free(read);
+  return out;
+}
 
 // Whether nginx's check of a configuration whose key file is key and whose
 // password file holds password loads a key from it: its check passes, or fails
@@ -133,6 +169,11 @@ TEST(KeyFileCheckTest, WhatIsNoKeyFileIsRefusedWithoutWaiting) {
   // scrypt's cost: 2 * N * r * p rounds.
   const std::string scryptPast = reEncrypted({"-scrypt", "-scrypt_N", "16384", "-scrypt_r", "8", "-scrypt_p", "16"},
                                              "stdin");
+  // PBKDF2's count of 2048 (INTEGER 0x0800) made negative (0xF800): libcrypto reads
+  // it into an int, and may run 2^31 - 1 rounds for such a count.
+  const std::string negative = PatchedPem(reEncrypted({"-v2", "aes-256-cbc", "-iter", "2048"}, "stdin"),
+                                          std::string("\x02\x02\x08\x00", 4), std::string("\x02\x02\xF8\x00", 4));
+  ASSERT_NE("", negative);
   enum Kind { kText, kMissing, kFolder, kFifo, kSparse, kDangling, kLoop };
   using CorvGuard::KeyFileKind;
   const struct {
@@ -165,6 +206,8 @@ TEST(KeyFileCheckTest, WhatIsNoKeyFileIsRefusedWithoutWaiting) {
        KeyFileKind::kMissing, 2ull * 16384 * 8 * 16},
       {"past the bound only with both keys", kText, atBound + atBound, -1, CorvGuard::kKeyFileCostlyKey,
        KeyFileKind::kMissing, 2 * bound},
+      {"a key asking for a negative count of rounds", kText, negative, -1, CorvGuard::kKeyFileCostlyKey,
+       KeyFileKind::kMissing, ULLONG_MAX},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -211,8 +254,10 @@ TEST(KeyFileCheckTest, WhatIsNoKeyFileIsRefusedWithoutWaiting) {
     }
     if (c.error == CorvGuard::kKeyFileCostlyKey) {
       // The file's own count and the bound, in the same terms.
-      EXPECT_EQ("asks for " + std::to_string(c.rounds) + " key derivation rounds, more than the 2000000 a key file "
-                "may ask for (a key of openssl's default asks for 2048)",
+      const std::string asked = c.rounds == ULLONG_MAX ? "asks for more key derivation rounds than can be counted, past"
+                                                       : "asks for " + std::to_string(c.rounds) +
+                                                             " key derivation rounds, more than";
+      EXPECT_EQ(asked + " the 2000000 a key file may ask for (a key of openssl's default asks for 2048)",
                 CorvGuard::KeyFileErrorText(errno, detail));
     }
     if (c.kind == kText) {
