@@ -150,7 +150,9 @@ def make_beside(made, run):
 def make_cert(conf_dir, key_password=None):
     """A fresh self-signed certificate and key (owner-only from the start) in conf_dir; the certificate path.
     With key_password the key is encrypted under it (handed to openssl on its standard input). Both are made
-    under other names and put in place key first, the certificate last: a certificate in place has its key."""
+    under other names and put in place key first, the certificate last: a certificate in place has its key. A
+    certificate left there alone (called only when no pair is in place) goes first, so that a stop between the
+    two renames leaves no certificate, and the next run makes a pair, never a new key beside an old certificate."""
     crt = os.path.join(conf_dir, "server.crt")
     key = os.path.join(conf_dir, "server.key")
     protect = ["-nodes"] if key_password is None else ["-passout", "stdin"]
@@ -163,6 +165,8 @@ def make_cert(conf_dir, key_password=None):
                     "Making a self-signed certificate in %s" % conf_dir)
         os.chmod(key + ".new", 0o600)
         os.chmod(crt + ".new", 0o644)
+        if os.path.lexists(crt):
+            os.unlink(crt)
         os.replace(key + ".new", key)
         os.replace(crt + ".new", crt)
     make_beside((key + ".new", crt + ".new"), run)

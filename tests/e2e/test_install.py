@@ -1017,6 +1017,48 @@ class InstalledRoot(unittest.TestCase):
         nginx.wait(timeout=30)
 
 
+class CertificatePair(unittest.TestCase):
+    def test_a_stop_at_every_rename_of_a_new_pair_leaves_no_certificate_without_its_key(self):
+        """The certificate and key made beside a certificate left there alone: a stop at each of the pair's file
+        steps (fault seam on os.replace and os.unlink) leaves either the old certificate with no key beside it, or
+        no certificate; the next run then makes a pair whose key is the certificate's."""
+        def public(args, data=None):
+            return subprocess.run(["openssl"] + args, input=data, stdout=subprocess.PIPE, check=True).stdout
+
+        for stop_at in range(3):
+            with self.subTest(stop_at=stop_at), tempfile.TemporaryDirectory() as conf_dir:
+                crt = os.path.join(conf_dir, "server.crt")
+                key = os.path.join(conf_dir, "server.key")
+                lay_root.make_cert(conf_dir)
+                os.unlink(key)
+                with open(crt, "rb") as f:
+                    old_cert = f.read()
+                steps = []
+                real = {"replace": os.replace, "unlink": os.unlink}
+
+                def step(name):
+                    def run(*args):
+                        if len(steps) == stop_at:
+                            raise OSError("stopped at step %d" % stop_at)
+                        steps.append(name)
+                        return real[name](*args)
+                    return run
+
+                os.replace, os.unlink = step("replace"), step("unlink")
+                try:
+                    with self.assertRaises((OSError, lay_root.RootError)):
+                        lay_root.make_cert(conf_dir)
+                finally:
+                    os.replace, os.unlink = real["replace"], real["unlink"]
+                if os.path.exists(crt):
+                    with open(crt, "rb") as f:
+                        self.assertEqual(old_cert, f.read(), "a certificate in place after the stop is the old one")
+                    self.assertFalse(os.path.exists(key), "no new key beside the old certificate")
+                lay_root.make_cert(conf_dir)
+                self.assertEqual(public(["x509", "-in", crt, "-pubkey", "-noout"]),
+                                 public(["pkey", "-in", key, "-pubout"]))
+
+
 class ReadmeBuildTreeLine(unittest.TestCase):
     def test_the_readme_line_configures_the_tree_the_test_command_reuses(self):
         """The README's line for a build tree of one's own configures build/asan with the test command's options,
