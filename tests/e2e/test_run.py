@@ -144,8 +144,10 @@ class RunCommandTest(RunCommandCase):
         self.assertEqual([], run.watch.carried(key_password))
         self.assertEqual(0, corv_run.run_example(run.example(), password).returncode)
 
-        # The operator changes the key password on the console; the running nginx keeps serving.
-        new_password = "New@Pass34"
+        # The operator changes the key password on the console; the running nginx keeps serving. The password is
+        # this run's own: the watch reads every command line on the host, and other tests running at once use
+        # fixed passwords on theirs (a probe's "enc New@Pass34").
+        new_password = "New@Pass%08d" % random.SystemRandom().randrange(10 ** 8)
         code, shown = corv_run.change_key_password(root, password, key_password, new_password)
         self.assertEqual(0, code, shown)
         self.assertIn("Operation processed successfully.", shown)
