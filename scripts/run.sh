@@ -29,6 +29,7 @@
 #   JOBS                              parallel build jobs (default: the number of cores)
 #   CORV_RUN_BUILD_DIR                use the programs of that build tree as they are: no package check,
 #                                     no build
+#   CORV_RUN_TURN_SEC                 the length of a turn of its waits (default 0.1 s; the tests lengthen it)
 set -euo pipefail
 
 ROOT=${1:-}
@@ -57,6 +58,17 @@ before_deadline() {
   ((NOW_CS < DEADLINE_CS))
 }
 
+# A turn of those waits: a timed read of a FIFO that nobody writes, which this script holds open at both ends. A
+# builtin: no process is started per turn, so a host that takes seconds to start one (it does, under heavy load)
+# does not stretch a wait past its clock by that much, and a stop's signal ends the turn at once.
+# CORV_RUN_TURN_SEC lengthens the turns (the tests: a host so loaded that each turn takes longer).
+TURN_SEC=${CORV_RUN_TURN_SEC:-0.1}
+NAP_DIR=$(mktemp -d)
+mkfifo -m 600 "$NAP_DIR/turn"
+exec {NAP_FD}<>"$NAP_DIR/turn"
+rm -rf "$NAP_DIR"
+nap() { read -r -t "$TURN_SEC" -u "$NAP_FD" _ || true; }
+
 RUNTMP=""
 RECEIVER_PID=""
 AGENT_PID=""
@@ -65,7 +77,7 @@ NGINX_PID=""
 # Starts a program as the leader of a process group of its own (so that it and whatever it starts can be
 # signalled together) that gets SIGTERM should this script die first.
 start_group() {
-  setsid setpriv --pdeathsig TERM -- "$@" &
+  setsid setpriv --pdeathsig TERM -- "$@" {NAP_FD}>&- &
 }
 
 # A child of this script that has not ended yet (a zombie has ended).
@@ -78,7 +90,13 @@ child_alive() {
   ppid=${ppid%% *}
   [ "$ppid" = "$$" ] && [ "$state" != Z ]
 }
-group_alive() { kill -0 -- "-$1" 2>/dev/null; }
+# Whether anything of child $1 and its process group still runs. A child that has ended is reaped first: left a
+# zombie, it would still count as a member of its group for kill -0 (the waits start no process whose end would
+# reap it by the way).
+group_alive() {
+  if ! child_alive "$1"; then wait "$1" 2>/dev/null || true; fi
+  kill -0 -- "-$1" 2>/dev/null
+}
 
 # Ends one child and its process group: SIGTERM (again each second, should the child not have made its group
 # yet), a bounded wait, then SIGKILL for whatever remains.
@@ -92,7 +110,7 @@ end_group() {
       if child_alive "$pid"; then kill -TERM "$pid" 2>/dev/null || true; fi
       next_term=$((NOW_CS + 100))
     fi
-    sleep 0.1
+    nap
   done
   if group_alive "$pid" || child_alive "$pid"; then
     echo "Process $pid did not end on SIGTERM; killing it." >&2
@@ -299,7 +317,7 @@ finally:
             pass' "$NOTIFY_SOCKET_PATH" "$NOTIFIED"
 RECEIVER_PID=$!
 set_deadline 10
-while [ ! -S "$NOTIFY_SOCKET_PATH" ] && before_deadline; do sleep 0.1; done
+while [ ! -S "$NOTIFY_SOCKET_PATH" ] && before_deadline; do nap; done
 [ -S "$NOTIFY_SOCKET_PATH" ] || { echo "The notify socket did not appear." >&2; exit 1; }
 
 NOTIFY_SOCKET=$NOTIFY_SOCKET_PATH CORV_ROOT=$ROOT start_group "$ROOT/bin/corvagent" -s
@@ -308,7 +326,7 @@ set_deadline 120
 while before_deadline; do
   if grep -qw 'READY=1' "$NOTIFIED" 2>/dev/null; then break; fi
   if ! child_alive "$AGENT_PID"; then start_failed corvagent "$AGENT_PID" "$ROOT/log/corvagent.log"; fi
-  sleep 0.1
+  nap
 done
 if ! grep -qw 'READY=1' "$NOTIFIED" 2>/dev/null; then
   echo "corvagent did not report readiness within 120 s; see $ROOT/log/corvagent.log" >&2
@@ -329,7 +347,7 @@ while before_deadline; do
   if ! child_alive "$NGINX_PID"; then
     start_failed "nginx (corvcli startnginx)" "$NGINX_PID" "$ROOT/bin/nginx/logs/error.log" "$ROOT/log/corvcli.log"
   fi
-  sleep 0.1
+  nap
 done
 if [ "$code" = "000" ] || [ -z "$code" ]; then
   echo "nginx did not answer on https://127.0.0.1:$HTTPS_PORT within 30 s; see $ROOT/bin/nginx/logs/error.log" >&2

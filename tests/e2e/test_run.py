@@ -20,7 +20,15 @@ import corv_run
 import lay_root
 
 PROBE = os.path.join(corv_e2e.BUILD, "tests", "crypt_probe")
-STOP_TIMEOUT = 60
+# How long a stop may take before the test calls it hung. The run command gives each program it started 15 s to end
+# on SIGTERM; and on a host under heavy load, each process it starts on the way out (a listing of its jobs, the
+# removal of its scratch folder) may wait tens of seconds for a core.
+STOP_TIMEOUT = 180
+# The run command's wait for a program to end on SIGTERM, and the most a busy host may add to it: two of its turns,
+# and the core it waits for to act on its clock (tens of seconds under heavy load). Counted in turns of 1.1 s, the
+# wait would last 165 s.
+STOP_WAIT_SECONDS = 15
+STOP_WAIT_SLACK_SECONDS = 45
 # Stops of the sweep below, on the run command's root from an earlier run and on new roots; CORV_STOP_SEED repeats
 # a sweep of an earlier run (its seed is in every failure).
 STOPS = 12
@@ -362,19 +370,29 @@ class RunCommandTest(RunCommandCase):
             f.write("#!/bin/bash\ncase \" $* \" in\n"
                     "  *\" startnginx \"*) trap '' TERM; %s \"$@\" & while :; do sleep 1; done ;;\n"
                     "esac\nexec %s \"$@\"\n" % (shutil.which("setpriv"), shutil.which("setpriv")))
+        os.chmod(os.path.join(fake, "setpriv"), 0o755)
         # And a host so loaded that each turn of the run command's waits takes a second longer: its 15 s for a
-        # program to end are kept by a clock (counted in turns, the stop would last minutes).
-        with open(os.path.join(fake, "sleep"), "w") as f:
-            f.write("#!/bin/sh\nexec %s 1 \"$@\"\n" % shutil.which("sleep"))
-        for name in ("setpriv", "sleep"):
-            os.chmod(os.path.join(fake, name), 0o755)
+        # program to end are kept by a clock (counted in turns, the wrapper would be killed minutes later).
         run = corv_run.RunCommand(os.path.join(self.tmp, "root"), corv_e2e.free_port(), corv_e2e.free_port(),
-                                  env={"PATH": fake + os.pathsep + os.environ["PATH"]})
+                                  env={"PATH": fake + os.pathsep + os.environ["PATH"], "CORV_RUN_TURN_SEC": "1.1"})
         self.runs.append(run)
         run.start()
         self.assertTrue(run.wait_ready(), run.output)
+        def wrappers():
+            return [pid for (pid, _), cmd in run.watch.descendants.copy().items()
+                    if cmd.startswith("/bin/bash " + os.path.join(fake, "setpriv")) and " startnginx" in cmd]
+        # The watch samples at its own pace, which a loaded host slows.
+        self.assertTrue(corv_e2e.wait_until(wrappers, 30), run.watch.descendants)
+        wrapper = wrappers()
+        self.assertEqual(1, len(wrapper), run.watch.descendants)
+        stopped_at = time.monotonic()
         self.stop_and_check(run)
-        self.assertIn("did not end on SIGTERM; killing it.", run.output)
+        # The wrapper is killed once its 15 s have passed by the clock (on a host this busy the agent and the
+        # readiness listener may take longer than theirs to end, and be killed too).
+        killed_at = [t - stopped_at for t, line in run.timed_lines
+                     if line == "Process %d did not end on SIGTERM; killing it." % wrapper[0]]
+        self.assertEqual(1, len(killed_at), run.output)
+        self.assertLess(killed_at[0], STOP_WAIT_SECONDS + STOP_WAIT_SLACK_SECONDS, run.output)
 
     @unittest.skipUnless(os.geteuid() == 0, "nginx switches its workers' user only when started as root")
     def test_workers_run_as_root_with_the_reason_when_www_data_cannot_reach_the_root(self):
