@@ -259,9 +259,14 @@ class HungPlugin(HangingSite, unittest.TestCase):
             self.assertEqual(200, r.status, "%s after %.1f s" % (r.body, r.elapsed))
             latencies.append(r.elapsed)
         held = [c for c in fs.internal_calls() if c["path"] == "/db2/databases/freezestate"]
-        print("\nhung plug-in: %d call(s) held; echo: %d requests, median %.3f s, max %.3f s"
-              % (len(held), len(latencies), statistics.median(latencies), max(latencies)), file=sys.stderr)
-        self.assertEqual(3, len(held), "3 calls left in the hung plug-in, whatever the watches due")
+        # Three in the plug-in's first minute; once those hang on stand-ins, one more a minute (a host so busy that
+        # the freezes above took a minute lets the fourth go).
+        minutes = int((time.time() - held[0]["at"]) // HUNG_CALL_SEC)
+        print("\nhung plug-in: %d call(s) held over %d whole minute(s); echo: %d requests, median %.3f s, max %.3f s"
+              % (len(held), minutes, len(latencies), statistics.median(latencies), max(latencies)), file=sys.stderr)
+        self.assertTrue(3 <= len(held) <= 3 + minutes,
+                        "%d calls left in the hung plug-in over %d whole minute(s): 3 and one more a minute, whatever "
+                        "the watches due" % (len(held), minutes))
         self.assertLess(max(latencies), 5.0, "well below the 20 to 32 s of a busy reply with every worker held")
         self.assertNotIn("All task workers are busy.", fs.site.log_text())
         self.assertTrue(corv_e2e.wait_until(lambda: all(r[0] != "orcl" for r in fs.rows()), 30, 0.2),
@@ -650,9 +655,14 @@ class ShadowCopyQueue(HangingSite, unittest.TestCase):
         self.assertGreaterEqual(second_freeze_at - thaw_at, SHORT_HUNG_SEC - 1)
         self.assertLessEqual(second_freeze_at - thaw_at, bound)
         self.assertLessEqual(r.elapsed, bound)
-        log = fs.site.log_text()
+        # Each stand-in is logged once it has been started, so its line may come after the answers it let through;
+        # it says how long the call had been in hand then: the hung-call time, or a little more on a busy host.
         for what in ("service app (a client's request)", "service device (the freeze monitor's request)"):
-            self.assertIn("The shadow-copy worker has had a call of %s in hand for %d s" % (what, SHORT_HUNG_SEC), log)
+            line = re.compile(r"The shadow-copy worker has had a call of %s in hand for (\d+) s" % re.escape(what))
+            self.assertTrue(corv_e2e.wait_until(lambda: line.search(fs.site.log_text()), 30, 0.2),
+                            "%s\n%s" % (line.pattern, fs.site.log_text()[-4000:]))
+            self.assertTrue(SHORT_HUNG_SEC <= int(line.search(fs.site.log_text()).group(1)) <= bound,
+                            line.search(fs.site.log_text()).group(0))
 
         # Both hung calls return: the client's first freeze is answered.
         for marker in ("freeze", "thaw"):
