@@ -90,12 +90,24 @@ child_alive() {
   ppid=${ppid%% *}
   [ "$ppid" = "$$" ] && [ "$state" != Z ]
 }
-# Whether anything of child $1 and its process group still runs. A child that has ended is reaped first: left a
-# zombie, it would still count as a member of its group for kill -0 (the waits start no process whose end would
-# reap it by the way).
+# Whether anything of child $1 and its process group still runs. kill -0 also counts the members that have ended
+# and wait to be reaped (zombies): the child is reaped here (the waits start no process whose end would reap it by
+# the way), and the others, reaped by their parents or by init when it gets to them, are passed over.
 group_alive() {
+  local f stat state pgrp
   if ! child_alive "$1"; then wait "$1" 2>/dev/null || true; fi
-  kill -0 -- "-$1" 2>/dev/null
+  kill -0 -- "-$1" 2>/dev/null || return 1
+  for f in /proc/[0-9]*/stat; do
+    stat=""
+    { IFS= read -r stat <"$f"; } 2>/dev/null || [ -n "$stat" ] || continue
+    stat=${stat##*) }        # state ppid pgrp ...
+    state=${stat%% *}
+    stat=${stat#* }
+    stat=${stat#* }
+    pgrp=${stat%% *}
+    if [ "$pgrp" = "$1" ] && [ "$state" != Z ]; then return 0; fi
+  done
+  return 1
 }
 
 # Ends one child and its process group: SIGTERM (again each second, should the child not have made its group
@@ -175,7 +187,10 @@ stop_all() {
     end_group "$NGINX_PID"
     end_group "$AGENT_PID"
     end_group "$RECEIVER_PID"
-    for pid in $(jobs -p); do end_group "$pid"; done
+    for pid in $(jobs -p); do
+      # A job ended above may still be listed: no process has been waited for since.
+      case " $NGINX_PID $AGENT_PID $RECEIVER_PID " in *" $pid "*) ;; *) end_group "$pid" ;; esac
+    done
     if [ -n "$RUNTMP" ]; then rm -rf "$RUNTMP"; fi
     if [ -n "$AGENT_PID" ]; then
       # Output that cannot be written (a terminal that is gone) leaves the exit code as it is.

@@ -148,7 +148,10 @@ class RunCommandTest(RunCommandCase):
         # nginx runs below corvcli startnginx; the password file is gone, and no command line or environment
         # held the key password.
         self.assertTrue(run.watch.comes(os.path.join(root, "bin", "corvcli") + " startnginx"), run.watch.descendants)
-        self.assertFalse(os.path.exists(os.path.join(root, "bin", "nginx", "conf", "key.pass")))
+        # The start script removes it once nginx has written its pid file, which may come after nginx serves: on a
+        # busy host each turn of the script's wait may take seconds.
+        self.assertTrue(corv_e2e.wait_until(
+            lambda: not os.path.exists(os.path.join(root, "bin", "nginx", "conf", "key.pass")), 60))
         self.assertEqual([], run.watch.carried(key_password))
         self.assertEqual(0, corv_run.run_example(run.example(), password).returncode)
 
