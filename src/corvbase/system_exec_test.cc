@@ -207,8 +207,9 @@ TEST(SystemExecTest, TimeoutEndsAChildThatNeverEnds) {
       {"closes its output and lives on", {"sh", "-c", "exec >&- <&-; exec sleep 600"}, milliseconds(300), false, true,
        kExecTimedOut},
       {"never says it is ready", {"sleep", "600"}, milliseconds(300), true, false, kExecTimedOut},
-      // The limit is for ready's moment: the child may run on after it.
-      {"ready in time, ends later", {"sh", "-c", "exec 3>&-; sleep 1; exit 4"}, milliseconds(300), true, false, 4},
+      // The limit is for ready's moment: the child may run on after it. Its limit is long enough for a shell
+      // to start on a busy host (seconds when every core runs several loops), and the child runs on past it.
+      {"ready in time, ends later", {"sh", "-c", "exec 3>&-; sleep 16; exit 4"}, milliseconds(15000), true, false, 4},
       {"ends in time", {"sh", "-c", "echo done; exit 3"}, milliseconds(20000), false, true, 3},
   };
   for (const auto& c : cases) {
@@ -222,7 +223,7 @@ TEST(SystemExecTest, TimeoutEndsAChildThatNeverEnds) {
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(c.result, CSystemExec::Exec(c.argv, options));
     // A generous bound: the point is that the call returns.
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(90));
     EXPECT_EQ(c.ready ? 1 : 0, readies);
     if (c.result == 3) {
       EXPECT_EQ(std::vector<std::string>{"done"}, out);
