@@ -181,7 +181,8 @@ class Communication {
   void DisposeBrokenPair(const MsgPair& pair);
   int PopRsp(MsgPair& pair, bool internal);
 
-  // Its place in the lock order: after the freeze monitor's list lock.
+  // Only so that the freeze monitor can name the lock in its lock order (its
+  // list lock is ACQUIRED_BEFORE it); it uses nothing else here.
   friend class FTExceptionHandle;
 
   CMutex m_reqHandlerLock;

@@ -59,7 +59,8 @@ class CMsgQueue {
   void Wake() { m_signal.Notify(); }
 
  private:
-  // Its place in the lock order: after the freeze monitor's list lock.
+  // Only so that the freeze monitor can name the lock in its lock order (its
+  // list lock is ACQUIRED_BEFORE it); it uses nothing else here.
   friend class FTExceptionHandle;
 
   CMutex m_lock;
