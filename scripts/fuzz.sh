@@ -3,7 +3,11 @@
 # build under AddressSanitizer+UBSan (build/fuzz) and runs each
 # for a bounded time, JOBS targets at once, starting from its committed seed corpus
 # (src/**/fuzz_corpus/<target>/). New inputs go to a scratch corpus, never into
-# the committed one. FUZZ_SECONDS sets the time per target (default 20: sixteen targets two at a time
+# the committed one. Before the fuzzing, clang's front end checks the rest of the
+# tree with the same flags (scripts/clang_check.py): the unit tests, the tools,
+# the test plug-ins and the benchmarks, so that what clang alone refuses (a lock
+# contract broken, a warning gcc does not give) fails the test command.
+# FUZZ_SECONDS sets the time per target (default 20: sixteen targets two at a time
 # keep the whole test command well within its half hour on two cores; give more for a longer hunt).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -16,13 +20,15 @@ JOBS=${JOBS:-$(nproc)}
 CC=clang CXX=clang++ cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -gline-tables-only -DNDEBUG" \
   -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -gline-tables-only -DNDEBUG" \
-  -DCORV_FUZZ=ON -DCORV_ASAN=ON -DCORV_TESTS=OFF -DCORV_BENCH=OFF >/dev/null
+  -DCORV_FUZZ=ON -DCORV_ASAN=ON -DCORV_TESTS=ON -DCORV_BENCH=ON >/dev/null
 mapfile -t targets < <(ninja -C "$BUILD" -t targets all | sed -n 's/^\([A-Za-z0-9_]*_fuzz\): phony$/\1/p' | grep -v '^cmake_' | sort -u)
 if [ ${#targets[@]} -eq 0 ]; then
   echo "no fuzz targets"
   exit 0
 fi
-cmake --build "$BUILD" -j "$JOBS" --target "${targets[@]}"
+# The tests' precompiled header too, which the check of their units reads.
+cmake --build "$BUILD" -j "$JOBS" --target "${targets[@]}" corv_test_pch
+python3 scripts/clang_check.py "$BUILD" "$JOBS" "${targets[@]}" corv_test_pch
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}

@@ -33,13 +33,10 @@ bool LockTimePassed(uint64_t then, uint64_t now) { return now >= then && now - t
 
 }  // namespace
 
-Authentication::Authentication() { CMpThread::InitLock(&m_lock); }
+Authentication::Authentication() = default;
 
 // The process-wide object is never destroyed while the agent runs.
-Authentication::~Authentication() {
-  ClearString(m_userHash);
-  CMpThread::DestroyLock(&m_lock);
-}
+Authentication::~Authentication() { ClearString(m_userHash); }
 
 int Authentication::Init() {
   std::string name;
@@ -53,7 +50,7 @@ int Authentication::Init() {
     COMMLOG(LOG_ERROR, "parse xml config failed, key is hash");
     return -1;
   }
-  CThreadAutoLock lock(&m_lock);
+  CMutexLock lock(&m_lock);
   m_userName = name;
   m_userHash = hash;
   ClearString(hash);
@@ -89,7 +86,7 @@ int Authentication::CheckUserPwd(const std::string& clientIP, const std::string&
     return ERR_AUTH_FAILED;
   }
   {
-    CThreadAutoLock lock(&m_lock);
+    CMutexLock lock(&m_lock);
     m_userName = name;
     m_userHash = hash;
     ClearString(hash);
@@ -101,7 +98,7 @@ int Authentication::CheckUserPwd(const std::string& clientIP, const std::string&
 
   if (Check(user, key)) {
     {
-      CThreadAutoLock lock(&m_lock);
+      CMutexLock lock(&m_lock);
       int i = FindEntry(address);
       if (i >= 0) m_lockList.erase(m_lockList.begin() + i);
       if (m_knownClients.size() < kLockTableMax) m_knownClients.insert(address);
@@ -140,7 +137,7 @@ bool Authentication::Check(const std::string& user, const std::string& key) {
   bool userOk;
   bool hashOk;
   {
-    CThreadAutoLock lock(&m_lock);
+    CMutexLock lock(&m_lock);
     userOk = SameText(user, m_userName);
     const bool shaOk = SameText(m_userHash, shaText);
     const bool pbkdf2Ok = SameText(m_userHash, pbkdf2Text);
@@ -160,7 +157,7 @@ void Authentication::Lock(const std::string& clientIP) {
 
 void Authentication::CountFailure(const std::string& address) {
   const uint64_t now = CMpTime::GetTimeSec();
-  CThreadAutoLock lock(&m_lock);
+  CMutexLock lock(&m_lock);
   DropStaleEntries(now);
   int i = FindEntry(address);
   if (i < 0) {
@@ -194,20 +191,20 @@ void Authentication::CountFailure(const std::string& address) {
 int Authentication::IsLocked(const std::string& clientIP) {
   std::string address;
   if (CIP::CanonicalIP(clientIP, address) != 0) return 0;
-  CThreadAutoLock lock(&m_lock);
+  CMutexLock lock(&m_lock);
   return IsLockedOut(address, CMpTime::GetTimeSec()) ? 1 : 0;
 }
 
 void Authentication::Unlock(const std::string& clientIP) {
   std::string address;
   if (CIP::CanonicalIP(clientIP, address) != 0) return;
-  CThreadAutoLock lock(&m_lock);
+  CMutexLock lock(&m_lock);
   int i = FindEntry(address);
   if (i >= 0) m_lockList.erase(m_lockList.begin() + i);
 }
 
 size_t Authentication::GetLockListSize() {
-  CThreadAutoLock lock(&m_lock);
+  CMutexLock lock(&m_lock);
   return m_lockList.size();
 }
 

@@ -21,7 +21,8 @@
 //
 // One process-wide object (g_authentication); the receive thread calls Auth for
 // every request, the main thread Init during start-up. Every member is read and
-// written under m_lock, which is a leaf: no other lock is taken while it is held.
+// written under m_lock (GUARDED_BY), which is a leaf: no other lock is taken while
+// it is held (the log's aside).
 #ifndef AGENT_AUTHENTICATION_H_
 #define AGENT_AUTHENTICATION_H_
 
@@ -30,7 +31,7 @@
 #include <string>
 #include <vector>
 
-#include "corvbase/mp_thread.h"
+#include "corvbase/thread_annotations.h"
 
 // Lock-out rules: kLockFailCount failures, each less than kLockSeconds after the
 // one before, lock an address for kLockSeconds.
@@ -56,51 +57,52 @@ class Authentication {
   Authentication& operator=(const Authentication&) = delete;
 
   // Reads the configured user name and hash. 0, or -1 when either is missing.
-  int Init();
+  int Init() EXCLUDES(m_lock);
   // CheckUserPwd of the request's address, user and key; the certificate subject is
   // not used. 0, ERR_INTERNAL, ERR_CLIENT_IP_LOCKED or ERR_AUTH_FAILED.
-  int Auth(const std::string& clientIP, const std::string& user, const std::string& key, std::string certDN);
+  int Auth(const std::string& clientIP, const std::string& user, const std::string& key, std::string certDN)
+      EXCLUDES(m_lock);
   // Re-reads the configured user and hash (a password changed by the administration
   // tool counts from the next request), refuses an address that is no IP address
   // (ERR_AUTH_FAILED, nothing counted) and a locked one, checks user and key, and
   // counts a failure against the address.
-  int CheckUserPwd(const std::string& clientIP, const std::string& user, const std::string& key);
+  int CheckUserPwd(const std::string& clientIP, const std::string& user, const std::string& key) EXCLUDES(m_lock);
   // true when user is the configured user and the key hashes to the stored hash in
   // either stored form: PBKDF2 (current) or hex SHA-256 of key and salt (older).
-  bool Check(const std::string& user, const std::string& key);
+  bool Check(const std::string& user, const std::string& key) EXCLUDES(m_lock);
   // Counts one failure of the address, locking it at the third. Text that is no IP
   // address is not counted.
-  void Lock(const std::string& clientIP);
+  void Lock(const std::string& clientIP) EXCLUDES(m_lock);
   // The address's locked flag, after removing an entry whose lock has run out; 0 for
   // text that is no IP address.
-  int IsLocked(const std::string& clientIP);
+  int IsLocked(const std::string& clientIP) EXCLUDES(m_lock);
   // Forgets the address (in any spelling).
-  void Unlock(const std::string& clientIP);
+  void Unlock(const std::string& clientIP) EXCLUDES(m_lock);
   // Entries in the lock-out table.
-  size_t GetLockListSize();
+  size_t GetLockListSize() EXCLUDES(m_lock);
 
  private:
   // Counts one failure of a canonical address (Lock).
-  void CountFailure(const std::string& address);
+  void CountFailure(const std::string& address) EXCLUDES(m_lock);
   // Index of the canonical address's entry in the lock-out table, or -1.
-  // REQUIRES: m_lock held.
-  int FindEntry(const std::string& address) const;
-  // Drops the entry whose last failure is oldest, locked or not. REQUIRES: m_lock
-  // held and the table not empty.
-  void DropOldest();
+  int FindEntry(const std::string& address) const REQUIRES(m_lock);
+  // Drops the entry whose last failure is oldest, locked or not. The table is not
+  // empty.
+  void DropOldest() REQUIRES(m_lock);
   // Drops the entries whose last failure lies kLockSeconds or more back.
-  // REQUIRES: m_lock held.
-  void DropStaleEntries(uint64_t now);
+  void DropStaleEntries(uint64_t now) REQUIRES(m_lock);
   // true when the canonical address is locked out now, which refuses a request
   // before its credentials are looked at; an entry whose lock has run out is removed
-  // first. REQUIRES: m_lock held.
-  bool IsLockedOut(const std::string& address, uint64_t now);
+  // first.
+  bool IsLockedOut(const std::string& address, uint64_t now) REQUIRES(m_lock);
 
-  std::string m_userName;                 // configured agent user ("System"/"name")
-  std::string m_userHash;                 // configured key hash ("System"/"hash")
-  std::vector<ClientLockInfo> m_lockList;  // lock-out table, at most kLockTableMax entries
-  std::set<std::string> m_knownClients;    // canonical addresses logged in since start, at most kLockTableMax
-  thread_lock_t m_lock;
+  CMutex m_lock;
+  std::string m_userName GUARDED_BY(m_lock);  // configured agent user ("System"/"name")
+  std::string m_userHash GUARDED_BY(m_lock);  // configured key hash ("System"/"hash")
+  // The lock-out table, at most kLockTableMax entries.
+  std::vector<ClientLockInfo> m_lockList GUARDED_BY(m_lock);
+  // Canonical addresses logged in since start, at most kLockTableMax.
+  std::set<std::string> m_knownClients GUARDED_BY(m_lock);
 };
 
 extern Authentication g_authentication;

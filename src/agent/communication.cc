@@ -117,13 +117,11 @@ Communication::Communication()
       m_requestTimeLimitMs(kRequestTimeLimitMs) {
   std::memset(&m_recvThread, 0, sizeof(m_recvThread));
   std::memset(&m_sendThread, 0, sizeof(m_sendThread));
-  CMpThread::InitLock(&m_reqHandlerLock);
 }
 
 Communication::~Communication() {
   try {
     ClearRequests();
-    CMpThread::DestroyLock(&m_reqHandlerLock);
   } catch (...) {
     COMMLOG(LOG_ERROR, "Communication destructor have exception.");
   }
@@ -209,7 +207,7 @@ int Communication::InitThread(int listenSock) {
 
 int Communication::InitRequest(int listenSock) {
   LOGGUARD();
-  CThreadAutoLock lock(&m_reqHandlerLock);
+  CMutexLock lock(&m_reqHandlerLock);
   m_reqHandlers.assign(kRequestSlotCount, FcgxReqHandler{nullptr, 0, -1});
   for (FcgxReqHandler& slot : m_reqHandlers) {
     FCGX_Request* request = new (std::nothrow) FCGX_Request;
@@ -230,7 +228,7 @@ int Communication::InitRequest(int listenSock) {
 }
 
 void Communication::ClearRequests() {
-  CThreadAutoLock lock(&m_reqHandlerLock);
+  CMutexLock lock(&m_reqHandlerLock);
   for (FcgxReqHandler& slot : m_reqHandlers) {
     if (slot.clientFd >= 0) ::close(slot.clientFd);
     slot.clientFd = -1;
@@ -259,7 +257,7 @@ void Communication::Stop() {
 // Slots
 
 FCGX_Request* Communication::GetFcgxReq() {
-  CThreadAutoLock lock(&m_reqHandlerLock);
+  CMutexLock lock(&m_reqHandlerLock);
   for (FcgxReqHandler& slot : m_reqHandlers) {
     if (slot.busy == 0 && slot.pRequest != nullptr) {
       slot.busy = 1;
@@ -275,7 +273,7 @@ void Communication::ReleaseRequest(FCGX_Request* request) {
   if (request == nullptr) return;
   bool freed = false;
   {
-    CThreadAutoLock lock(&m_reqHandlerLock);
+    CMutexLock lock(&m_reqHandlerLock);
     for (FcgxReqHandler& slot : m_reqHandlers) {
       if (slot.pRequest == request) {
         slot.busy = 0;
@@ -300,7 +298,7 @@ void Communication::WakeReceiver() {
 int Communication::GetFreeFcgxReqCount() {
   int count = 0;
   {
-    CThreadAutoLock lock(&m_reqHandlerLock);
+    CMutexLock lock(&m_reqHandlerLock);
     for (const FcgxReqHandler& slot : m_reqHandlers) {
       if (slot.busy == 0) ++count;
     }
@@ -372,7 +370,7 @@ void Communication::ServeAccepted(FCGX_Request* request, CFcgiConnection& conn) 
     return;  // conn closes the connection
   }
   {
-    CThreadAutoLock lock(&m_reqHandlerLock);
+    CMutexLock lock(&m_reqHandlerLock);
     for (FcgxReqHandler& slot : m_reqHandlers) {
       if (slot.pRequest == request) {
         slot.clientFd = conn.Release();
@@ -406,7 +404,7 @@ void Communication::ConnectClient(FCGX_Request* request) {
   if (request == nullptr) return;
   int fd = -1;
   {
-    CThreadAutoLock lock(&m_reqHandlerLock);
+    CMutexLock lock(&m_reqHandlerLock);
     for (FcgxReqHandler& slot : m_reqHandlers) {
       if (slot.pRequest == request) {
         fd = slot.clientFd;

@@ -29,7 +29,8 @@
 //
 // Locks: the slot lock and the two queue locks each guard only their structure and
 // are leaves: no other lock is ever taken while one is held. The freeze supervision
-// may hold its freeze-list lock while it calls in here.
+// may hold its freeze-list lock while it calls in here (the order is declared
+// there, ACQUIRED_BEFORE).
 //
 // There is one Communication in the process (g_communication), never destroyed
 // while the agent runs; its threads are never stopped by the agent.
@@ -44,6 +45,7 @@
 
 #include "agent/msg_queue.h"
 #include "corvbase/mp_thread.h"
+#include "corvbase/thread_annotations.h"
 #include "message/rest/message.h"
 #include "message/tcp/fcgi_pre_reader.h"
 
@@ -70,9 +72,9 @@ constexpr int kIntakeIdlePollMs = 1000;
 // One request slot.
 struct FcgxReqHandler {
   FCGX_Request* pRequest;  // owned
-  int busy;                // 1 while the slot serves a request, 0 when free; under the slot lock
+  int busy;                // 1 while the slot serves a request, 0 when free
   int clientFd;            // the client's connection while the library still reads the request's
-                           // copy (see ConnectClient); -1 otherwise; under the slot lock
+                           // copy (see ConnectClient); -1 otherwise
 };
 
 class Communication {
@@ -97,7 +99,7 @@ class Communication {
   // Creates the 100 free slots bound to the socket (the library never accepts on it:
   // each request is set up afresh when a complete request is handed to its slot).
   // 0 or ERR_FCGI_FAILED.
-  int InitRequest(int listenSock);
+  int InitRequest(int listenSock) EXCLUDES(m_reqHandlerLock);
   // Replaces the reading time a connection may take to deliver its request
   // (kRequestTimeLimitMs until then); for tests.
   void SetRequestTimeLimit(uint32_t ms) { m_requestTimeLimitMs.store(ms); }
@@ -107,11 +109,11 @@ class Communication {
 
   // The FastCGI request of the first free slot, now marked busy; null when every
   // slot is busy.
-  FCGX_Request* GetFcgxReq();
+  FCGX_Request* GetFcgxReq() EXCLUDES(m_reqHandlerLock);
   // Frees the slot whose request this is; an unknown request changes nothing.
-  void ReleaseRequest(FCGX_Request* request);
+  void ReleaseRequest(FCGX_Request* request) EXCLUDES(m_reqHandlerLock);
   // Free slots now (a slot waiting in accept is busy).
-  int GetFreeFcgxReqCount();
+  int GetFreeFcgxReqCount() EXCLUDES(m_reqHandlerLock);
 
   // 0 when the request has a FastCGI environment; otherwise the 401 reply with
   // error code -1 is sent (freeing the slot) and -1 returned.
@@ -141,7 +143,7 @@ class Communication {
   int PopRspInternalMsgQueue(MsgPair& pair);
 
   // Frees every slot's FastCGI request. Only when neither thread is alive.
-  void ClearRequests();
+  void ClearRequests() EXCLUDES(m_reqHandlerLock);
 
   int GetStop() const { return m_stop.load(); }
   void SetStop(int stop) { m_stop.store(stop); }
@@ -162,13 +164,13 @@ class Communication {
   // Everything after a connection has delivered a complete request: the library
   // accepts it on the slot's request, then header and credential checks, body. The
   // slot is handed on (queued) or freed on every path, and the connection closed.
-  void ServeAccepted(FCGX_Request* request, CFcgiConnection& conn);
+  void ServeAccepted(FCGX_Request* request, CFcgiConnection& conn) EXCLUDES(m_reqHandlerLock);
   // Waits (reading connections, accepting none) until a slot may have been freed
   // since the slot signal showed `seen`, at most kNoSlotWaitMs.
   void WaitForSlot(CFcgiPreReader& reader, uint64_t seen);
   // Puts the client's connection in the place of the copy the library read the
   // request from, if that has not happened yet. Before anything is written to it.
-  void ConnectClient(FCGX_Request* request);
+  void ConnectClient(FCGX_Request* request) EXCLUDES(m_reqHandlerLock);
   // Wakes the receive thread's poll.
   void WakeReceiver();
   // Writes one popped client pair, frees its slot and deletes both messages.
@@ -179,8 +181,13 @@ class Communication {
   void DisposeBrokenPair(const MsgPair& pair);
   int PopRsp(MsgPair& pair, bool internal);
 
-  std::vector<FcgxReqHandler> m_reqHandlers;  // the request slots, in creation order
-  thread_lock_t m_reqHandlerLock;             // guards the slots
+  // Only so that the freeze monitor can name the lock in its lock order (its
+  // list lock is ACQUIRED_BEFORE it); it uses nothing else here.
+  friend class FTExceptionHandle;
+
+  CMutex m_reqHandlerLock;
+  // The request slots, in creation order, with their fields.
+  std::vector<FcgxReqHandler> m_reqHandlers GUARDED_BY(m_reqHandlerLock);
   CMsgQueue m_reqQueue;                       // request queue; a push wakes the dispatcher's wait
   CMsgQueue m_rspQueue;                       // response queue; a push wakes the send thread
   thread_id_t m_recvThread;

@@ -24,6 +24,7 @@ namespace {
 using freezetest::ClientRequest;
 using freezetest::EnvOf;
 using freezetest::FakeClock;
+using freezetest::ListedCount;
 using freezetest::ParseJson;
 using freezetest::PluginChannel;
 using freezetest::QueueChannel;
@@ -197,11 +198,11 @@ TEST_F(FreezeHooksTest, The257thWatchIsNotStored) {
     Run(h, {Freeze(0, "/db2/databases/action/freeze", R"({"instName":"i","dbName":"d)" + std::to_string(i) + "\"}")});
   }
   EXPECT_EQ(256, RowCount());
-  EXPECT_EQ(257u, h.GetMonitorObjCount());
+  EXPECT_EQ(257u, ListedCount(h));
   EXPECT_TRUE(Logged("obj is over 256.")) << Log();
   EXPECT_TRUE(Logged("Save monitor obj to database failed, iRet = -1")) << Log();
   Run(h, {Freeze(1, "/db2/databases/action/unfreeze", R"({"instName":"i","dbName":"d256"})")});
-  EXPECT_EQ(256u, h.GetMonitorObjCount());
+  EXPECT_EQ(256u, ListedCount(h));
 }
 
 // Start-up lists the stored watches (a freeze accepted before it keeps its own

@@ -29,6 +29,8 @@ namespace {
 
 using freezetest::ClientRequest;
 using freezetest::FakeClock;
+using freezetest::ListedCount;
+using freezetest::OutstandingCount;
 using freezetest::ParseJson;
 using freezetest::PluginChannel;
 using freezetest::PushedCall;
@@ -270,8 +272,19 @@ class FreezeMonitorTest : public freezetest::FreezeStoreTest {
     return h;
   }
 
-  MonitorObj* Listed(FTExceptionHandle& h, const std::string& inst = "inst1", const std::string& db = "db1") {
-    return h.FindMonitorObj(APP_TYPE_DB2, inst, db);
+  // What the cases read of a listed Db2 watch, copied under the list lock; none
+  // when it is not listed.
+  struct WatchSeen {
+    int status;
+    uint32_t loopTime;
+    uint64_t beginTime;
+  };
+  std::optional<WatchSeen> Listed(FTExceptionHandle& h, const std::string& inst = "inst1",
+                                  const std::string& db = "db1") EXCLUDES(h.GetListLock()) {
+    CMutexLock lock(h.GetListLock());
+    const MonitorObj* w = h.FindMonitorObj(APP_TYPE_DB2, inst, db);
+    if (w == nullptr) return std::nullopt;
+    return WatchSeen{w->status, w->loopTime, w->beginTime};
   }
   int AlarmRows() const { return std::stoi(Rows("select count(*) from AlarmTable")[0][0]); }
 
@@ -300,8 +313,9 @@ class FreezeMonitorTest : public freezetest::FreezeStoreTest {
       for (int i = 0; i < groups[g].count; ++i) Freeze(h, groups[g], g, i);
     }
   }
-  // The listed watch of a group's i'th, or null. Caller holds the list lock.
-  static MonitorObj* WatchOf(FTExceptionHandle& h, const WatchGroup& group, size_t g, int i) {
+  // The listed watch of a group's i'th, or null.
+  static MonitorObj* WatchOf(FTExceptionHandle& h, const WatchGroup& group, size_t g, int i)
+      REQUIRES(h.GetListLock()) {
     const std::string name = "g" + std::to_string(g) + "d" + std::to_string(i);
     const std::string& service = group.service;
     if (service == "device") return h.FindMonitorObj(APP_TYPE_FILESYSTEM, name + ":", FREEZE_KEY_FILE_DB_NAME);
@@ -578,7 +592,7 @@ TEST_F(FreezeMonitorTest, CourseOfAWatch) {
           EXPECT_EQ(kDb2Thaw, call.path);
         }
       }
-      if (h.GetMonitorObjCount() == 0) {
+      if (ListedCount(h) == 0) {
         removedAt = age;
         break;
       }
@@ -648,7 +662,7 @@ TEST_F(FreezeMonitorTest, FreeSlotsRule) {
     std::vector<std::string> got;
     for (const PushedCall& call : channel.Calls()) got.push_back(call.method);
     EXPECT_EQ(c.want, got);
-    ASSERT_NE(nullptr, Listed(h));
+    ASSERT_TRUE(Listed(h));
     EXPECT_EQ(c.statusAfter, Listed(h)->status);
     EXPECT_EQ(c.free <= 30, Logged("No enough Handler, PushReq failed."));
     EXPECT_EQ(c.free <= 30, Logged("Push query status request failed, iRet -1."));
@@ -669,7 +683,7 @@ TEST_F(FreezeMonitorTest, FreeSlotsRule) {
   ClearLog();
   h.HandleMonitorObjs();
   EXPECT_TRUE(Logged("Push unfreeze request failed, iRet = -1.")) << Log();
-  ASSERT_NE(nullptr, Listed(h));
+  ASSERT_TRUE(Listed(h));
   EXPECT_EQ(kWatchStatusWatched, Listed(h)->status);
   channel.SetFree(31);
   h.HandleMonitorObjs();
@@ -1367,7 +1381,7 @@ TEST_F(FreezeMonitorTest, OverdueServiceLines) {
     EXPECT_EQ(c.overdueLines.size(), LinesWith(log, std::string("[ERROR]"), overdue)) << "at error level";
     EXPECT_EQ(c.againLines, LinesWith(log, again));
     EXPECT_EQ(0u, LinesWith(log, "Service oracle")) << "the healthy service is never named";
-    EXPECT_EQ((c.queryAfter == never ? 3u : 0u) + static_cast<size_t>(c.notDue), h.GetMonitorObjCount());
+    EXPECT_EQ((c.queryAfter == never ? 3u : 0u) + static_cast<size_t>(c.notDue), ListedCount(h));
   }
 }
 
@@ -1481,19 +1495,19 @@ TEST_F(FreezeMonitorTest, GivenUpWhileItsRequestHangs) {
 
   // A minute later it hangs: its worker gets a stand-in, and the others are asked
   // and thawed, one at a time.
-  while (h.GetMonitorObjCount() > 1 && m_clock.GetTimeSec() < kT0 + 400) h.HandleMonitorObjs();
+  while (ListedCount(h) > 1 && m_clock.GetTimeSec() < kT0 + 400) h.HandleMonitorObjs();
   EXPECT_EQ(1u, channel.StandIns());
-  EXPECT_EQ(1u, h.GetMonitorObjCount());
+  EXPECT_EQ(1u, ListedCount(h));
   EXPECT_EQ(1u, channel.MostHeldInAll()) << "one request in the workers at a time";
-  EXPECT_EQ(1, h.GetOutstandingCount());
+  EXPECT_EQ(1, OutstandingCount(h));
 
   // Six hours after its freeze, the old watch is given up; its query still hangs.
   m_clock.Set(oldFreeze + kFreezeGiveUpAge);
   ClearLog();
   h.HandleMonitorObjs();
   EXPECT_TRUE(Logged("Monitor obj got no answer, give it up, app type 0, instance name inst1, status 2.")) << Log();
-  EXPECT_EQ(0u, h.GetMonitorObjCount());
-  EXPECT_EQ(1, h.GetOutstandingCount()) << "its thread still runs";
+  EXPECT_EQ(0u, ListedCount(h));
+  EXPECT_EQ(1, OutstandingCount(h)) << "its thread still runs";
 
   // It returns at last: its answer finds no watch, and its thread ends.
   oldAnswers = true;
@@ -1504,7 +1518,7 @@ TEST_F(FreezeMonitorTest, GivenUpWhileItsRequestHangs) {
   ClearLog();
   h.HandleMonitorObjs();
   EXPECT_TRUE(Logged("Monitor obj dosen't exist.")) << Log();
-  EXPECT_EQ(0, h.GetOutstandingCount());
+  EXPECT_EQ(0, OutstandingCount(h));
   EXPECT_EQ(0u, channel.StandIns());
 }
 
@@ -1542,7 +1556,7 @@ TEST_F(FreezeMonitorTest, UnencryptedCredentialsSurviveARestart) {
     CMutexLock lock(h.GetListLock());
     ASSERT_EQ(0, h.LoadFromDB());
   }
-  ASSERT_NE(nullptr, Listed(h));
+  ASSERT_TRUE(Listed(h));
   for (int pass = 0; pass < 3; ++pass) h.HandleMonitorObjs();
   std::vector<std::pair<std::string, std::string>> got;
   for (const PushedCall& call : channel.Calls()) {
@@ -1551,7 +1565,7 @@ TEST_F(FreezeMonitorTest, UnencryptedCredentialsSurviveARestart) {
   EXPECT_EQ((std::vector<std::pair<std::string, std::string>>{{"GET", "/"}, {"PUT", "/"}}), got);
   ASSERT_EQ(1u, NewTraps().size());
   EXPECT_EQ(1, AlarmRows());
-  ASSERT_NE(nullptr, Listed(h));
+  ASSERT_TRUE(Listed(h));
   EXPECT_EQ(120u, Listed(h)->loopTime);
 }
 
@@ -1615,11 +1629,11 @@ TEST_F(FreezeMonitorTest, AnswersForAWatchThatChanged) {
     channel.Answer(answer);
     h.HandleMonitorObjs();
     EXPECT_TRUE(Logged(c.logged)) << Log();
-    MonitorObj* w = Listed(h);
-    ASSERT_EQ(c.listed, w != nullptr);
+    const std::optional<WatchSeen> w = Listed(h);
+    ASSERT_EQ(c.listed, w.has_value());
     EXPECT_EQ(c.listed ? 1 : 0, RowCount());
     EXPECT_EQ(0, AlarmRows()) << "no alarm for a thaw the watch no longer waits for";
-    if (w == nullptr) continue;
+    if (!w) continue;
     EXPECT_EQ(c.status, w->status);
     if (c.event == kFrozenAgain || c.event == kFrozenAgainAndAnswered) {
       EXPECT_EQ(calls, channel.Calls().size()) << "nothing asked of a watch frozen again";
@@ -1793,11 +1807,11 @@ TEST_F(FreezeMonitorTest, RestartResumesStoredWatches) {
     CMutexLock lock(h.GetListLock());
     ASSERT_EQ(0, h.LoadFromDB());
   }
-  ASSERT_EQ(6u, h.GetMonitorObjCount());
+  ASSERT_EQ(6u, ListedCount(h));
   for (const auto& r : rows) {
     SCOPED_TRACE(r.db);
-    MonitorObj* w = Listed(h, "inst1", r.db);
-    ASSERT_NE(nullptr, w);
+    const std::optional<WatchSeen> w = Listed(h, "inst1", r.db);
+    ASSERT_TRUE(w);
     EXPECT_EQ(restart - r.storedAge, w->beginTime) << "the intake time, without 600 s or the reply";
     EXPECT_EQ(static_cast<uint32_t>(r.loopTime), w->loopTime);
     EXPECT_EQ(kWatchStatusWatched, w->status);
@@ -1811,7 +1825,7 @@ TEST_F(FreezeMonitorTest, RestartResumesStoredWatches) {
   for (const auto& r : rows) {
     SCOPED_TRACE(r.db);
     EXPECT_EQ(r.asked, std::find(asked.begin(), asked.end(), r.db) != asked.end());
-    EXPECT_EQ(r.givenUp, Listed(h, "inst1", r.db) == nullptr);
+    EXPECT_EQ(r.givenUp, !Listed(h, "inst1", r.db));
     EXPECT_EQ(r.givenUp ? 0u : 1u, Rows("select * from FreezeObjTable where DBName = '" + std::string(r.db) + "'").size());
   }
   for (const PushedCall& call : channel.Calls()) {

@@ -33,7 +33,8 @@ class FreezeRequestTest : public freezetest::FreezeStoreTest {
  protected:
   // Lists the watch CreateMonitorObj makes of a freeze request with the database
   // heads; the listed record, or null.
-  MonitorObj* Watch(FTExceptionHandle& h, const std::string& path, const std::string& body) {
+  MonitorObj* Watch(FTExceptionHandle& h, const std::string& path, const std::string& body)
+      REQUIRES(h.GetListLock()) {
     auto req = ClientRequest::WithCredentials(path, body, kUser, kPassword);
     EXPECT_EQ(0, req->Parsed()) << body;
     MonitorObj obj;
@@ -144,6 +145,7 @@ TEST_F(FreezeRequestTest, QueryStringsArePercentEncoded) {
       {APP_TYPE_EXCHANGE, "VSSinstName", "VSSdbName", "instName=VSSinstName&dbName=VSSdbName"},
   };
   FTExceptionHandle h(&m_clock, &m_channel);
+  CMutexLock lock(h.GetListLock());
   for (const auto& c : cases) {
     MonitorObj obj;
     obj.appType = c.appType;
@@ -208,6 +210,7 @@ TEST_F(FreezeRequestTest, FreeSlotsRule) {
 TEST_F(FreezeRequestTest, WatchWithoutPathsOrTemplate) {
   CaptureChannel channel;
   FTExceptionHandle h(&m_clock, &channel);
+  CMutexLock lock(h.GetListLock());
   MonitorObj none;
   none.appType = APP_TYPE_NONE;
   EXPECT_EQ(-1, h.PushQueryStatusReq(none));

@@ -480,6 +480,16 @@ inline std::vector<std::string> EnvOf(const CRequestMsg& msg) {
   return out;
 }
 
+// The watches listed and the monitor's requests out, read under the list lock.
+inline size_t ListedCount(FTExceptionHandle& h) EXCLUDES(h.GetListLock()) {
+  CMutexLock lock(h.GetListLock());
+  return h.GetMonitorObjCount();
+}
+inline int OutstandingCount(FTExceptionHandle& h) EXCLUDES(h.GetListLock()) {
+  CMutexLock lock(h.GetListLock());
+  return h.GetOutstandingCount();
+}
+
 inline Json::Value ParseJson(const std::string& text) {
   Json::Value v;
   EXPECT_EQ(0, CJsonUtils::ParseJson(text, v)) << text;

@@ -49,8 +49,10 @@
 #include <string>
 #include <vector>
 
+#include "agent/communication.h"
 #include "agent/freeze_seams.h"
 #include "agent/internal_bound.h"
+#include "agent/msg_queue.h"
 #include "corvbase/mp_thread.h"
 #include "corvbase/thread_annotations.h"
 #include "message/rest/message.h"
@@ -471,7 +473,9 @@ class FTExceptionHandle {
                       const char* noResponseText, MsgPair& pair);
   int SaveToDBInTransaction(const MonitorObj& obj);
 
-  CMutex m_lock;                          // the list lock
+  // The list lock; the intake's queue and slot locks are taken inside it (through
+  // the channel), never the reverse.
+  CMutex m_lock ACQUIRED_BEFORE(CMsgQueue::m_lock, Communication::m_reqHandlerLock);
   std::vector<MonitorObj> m_monitorObjs GUARDED_BY(m_lock);  // the watch list, in listing order
   uint32_t m_index GUARDED_BY(m_lock);    // list position of the monitor pass
   std::atomic<int> m_threadState;         // 0 never started, 1 running, 2 ended

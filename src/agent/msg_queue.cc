@@ -1,12 +1,12 @@
 #include "agent/msg_queue.h"
 
-CMsgQueue::CMsgQueue(size_t capacity) : m_capacity(capacity) { CMpThread::InitLock(&m_lock); }
+CMsgQueue::CMsgQueue(size_t capacity) : m_capacity(capacity) {}
 
-CMsgQueue::~CMsgQueue() { CMpThread::DestroyLock(&m_lock); }
+CMsgQueue::~CMsgQueue() = default;
 
 bool CMsgQueue::Push(const MsgPair& pair, size_t* count) {
   {
-    CThreadAutoLock lock(&m_lock);
+    CMutexLock lock(&m_lock);
     if (m_pairs.size() >= m_capacity) return false;
     m_pairs.push_back(pair);
     if (count != nullptr) *count = m_pairs.size();
@@ -16,7 +16,7 @@ bool CMsgQueue::Push(const MsgPair& pair, size_t* count) {
 }
 
 bool CMsgQueue::Pop(MsgPair& pair, size_t* count) {
-  CThreadAutoLock lock(&m_lock);
+  CMutexLock lock(&m_lock);
   if (m_pairs.empty()) return false;
   pair = m_pairs.front();
   m_pairs.pop_front();
@@ -25,14 +25,14 @@ bool CMsgQueue::Pop(MsgPair& pair, size_t* count) {
 }
 
 std::vector<MsgPair> CMsgQueue::TakeAll() {
-  CThreadAutoLock lock(&m_lock);
+  CMutexLock lock(&m_lock);
   std::vector<MsgPair> all(m_pairs.begin(), m_pairs.end());
   m_pairs.clear();
   return all;
 }
 
 size_t CMsgQueue::Size() {
-  CThreadAutoLock lock(&m_lock);
+  CMutexLock lock(&m_lock);
   return m_pairs.size();
 }
 

@@ -1,8 +1,9 @@
 // Lock contracts the compiler checks. Members name the lock that guards them
 // (GUARDED_BY), locks the order they are taken in (ACQUIRED_AFTER), functions the
 // locks they need held or free (REQUIRES, EXCLUDES). clang's -Wthread-safety
-// reads them (the fuzz build compiles with it as an error: a breach fails the
-// build); other compilers see nothing.
+// reads them, and -Wthread-safety-beta the order of locks taken in one function
+// (the clang build compiles with both as errors: a breach fails the build); other
+// compilers see nothing.
 //
 // The analysis knows a lock only through a type marked as a capability: CMutex
 // and its scoped holder CMutexLock below. std::mutex and std::lock_guard carry no

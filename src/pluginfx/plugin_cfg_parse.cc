@@ -33,9 +33,9 @@ std::string BaseName(const std::string& path) {
 
 }  // namespace
 
-PluginCfgParse::PluginCfgParse() : m_lastModifyTime(0) { CMpThread::InitLock(&m_lock); }
+PluginCfgParse::PluginCfgParse() : m_lastModifyTime(0) {}
 
-PluginCfgParse::~PluginCfgParse() { CMpThread::DestroyLock(&m_lock); }
+PluginCfgParse::~PluginCfgParse() = default;
 
 int PluginCfgParse::Init(const std::string& path) {
   COMMLOG(LOG_DEBUG, "Begin init plugin conf parse.");
@@ -43,8 +43,8 @@ int PluginCfgParse::Init(const std::string& path) {
     COMMLOG(LOG_ERROR, "Input param is null.");
     return ERR_INTERNAL;
   }
+  CMutexLock lock(&m_lock);
   m_cfgFile = path;
-  CThreadAutoLock lock(&m_lock);
   if (!LoadCfg(path)) {
     COMMLOG(LOG_ERROR, "Load cfg file failed, file %s.", BaseName(path).c_str());
     return ERR_INTERNAL;
@@ -122,7 +122,7 @@ bool PluginCfgParse::LoadPluginDef(tinyxml2::XMLElement* elem, std::vector<Plugi
 }
 
 int PluginCfgParse::GetPluginByService(const std::string& service, PluginDef& def) {
-  CThreadAutoLock lock(&m_lock);
+  CMutexLock lock(&m_lock);
   COMMLOG(LOG_DEBUG, "#### strServiceName:%s", LogField(service).c_str());
   for (const PluginDef& d : m_pluginDefs) {
     COMMLOG(LOG_DEBUG, "#### name:%s, server:%s, version:%s", d.name.c_str(), d.service.c_str(), d.version.c_str());
@@ -143,7 +143,7 @@ int PluginCfgParse::GetPluginVersion(const std::string& name, std::string& versi
     COMMLOG(LOG_DEBUG, "Input param is null.");
     return ERR_INTERNAL;
   }
-  CThreadAutoLock lock(&m_lock);
+  CMutexLock lock(&m_lock);
   PluginDef* def = FindPluginDef(m_pluginDefs, name);
   if (def == nullptr) return ERR_INTERNAL;
   version = def->version;
@@ -152,7 +152,7 @@ int PluginCfgParse::GetPluginVersion(const std::string& name, std::string& versi
 }
 
 void PluginCfgParse::PrintPluginDef() {
-  CThreadAutoLock lock(&m_lock);
+  CMutexLock lock(&m_lock);
   for (const PluginDef& d : m_pluginDefs) {
     COMMLOG(LOG_DEBUG, "------Plugin : name %s, version %s-------", d.name.c_str(), d.version.c_str());
   }
@@ -160,7 +160,7 @@ void PluginCfgParse::PrintPluginDef() {
 }
 
 void PluginCfgParse::GetPreLoadPlugins(std::vector<PluginDef>& defs) {
-  CThreadAutoLock lock(&m_lock);
+  CMutexLock lock(&m_lock);
   for (const PluginDef& d : m_pluginDefs) {
     COMMLOG(LOG_DEBUG, "#### name:%s, server:%s, version:%s, lazyload %d", d.name.c_str(), d.service.c_str(),
             d.version.c_str(), d.lazyload);
@@ -177,7 +177,7 @@ void PluginCfgParse::GetPreLoadPlugins(std::vector<std::string>& names) {
 }
 
 void PluginCfgParse::GetLazyLoadPlugins(std::vector<PluginDef>& defs) {
-  CThreadAutoLock lock(&m_lock);
+  CMutexLock lock(&m_lock);
   for (const PluginDef& d : m_pluginDefs) {
     COMMLOG(LOG_DEBUG, "#### name:%s, server:%s, version:%s, lazyload %d", d.name.c_str(), d.service.c_str(),
             d.version.c_str(), d.lazyload);
@@ -188,17 +188,17 @@ void PluginCfgParse::GetLazyLoadPlugins(std::vector<PluginDef>& defs) {
 }
 
 void PluginCfgParse::AddPluginDef(const PluginDef& def) {
-  CThreadAutoLock lock(&m_lock);
+  CMutexLock lock(&m_lock);
   if (FindPluginDef(m_pluginDefs, def.name) == nullptr) m_pluginDefs.push_back(def);
 }
 
 int64_t PluginCfgParse::GetLastModifyTime() {
-  CThreadAutoLock lock(&m_lock);
+  CMutexLock lock(&m_lock);
   return m_lastModifyTime;
 }
 
 std::vector<PluginDef> PluginCfgParse::GetPluginDefs() {
-  CThreadAutoLock lock(&m_lock);
+  CMutexLock lock(&m_lock);
   return m_pluginDefs;
 }
 

@@ -9,6 +9,11 @@
 //
 // Elements are found by position; their names are not looked at. Each entry needs
 // the four attributes, each non-empty. Read once at start-up, then only looked up.
+//
+// Locks: m_lock guards every member (GUARDED_BY) and is a leaf: the reader calls
+// nothing outside itself while it holds it (the log's aside). Workers look entries
+// up; the plug-in manager's reload asks versions (through its callback) while it
+// holds its reload lock.
 #ifndef PLUGINFX_PLUGIN_CFG_PARSE_H_
 #define PLUGINFX_PLUGIN_CFG_PARSE_H_
 
@@ -16,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "corvbase/mp_thread.h"
+#include "corvbase/thread_annotations.h"
 
 namespace tinyxml2 {
 class XMLElement;
@@ -38,35 +43,35 @@ class PluginCfgParse {
 
   // Reads the manifest at path. 0, or ERR_INTERNAL on any failure. A successful
   // read replaces the entries; a failed one leaves them as they were.
-  int Init(const std::string& path);
+  int Init(const std::string& path) EXCLUDES(m_lock);
 
   // 0 with the first entry (file order) serving service copied out; -1 when none.
-  int GetPluginByService(const std::string& service, PluginDef& def);
+  int GetPluginByService(const std::string& service, PluginDef& def) EXCLUDES(m_lock);
   // 0 with the entry's version; ERR_INTERNAL when there is no such entry (version
   // unchanged).
-  int GetPluginVersion(const std::string& name, std::string& version);
-  void PrintPluginDef();
+  int GetPluginVersion(const std::string& name, std::string& version) EXCLUDES(m_lock);
+  void PrintPluginDef() EXCLUDES(m_lock);
 
   // Not used by the agent: entries (or names) with lazyload 0, and with lazyload 1.
-  void GetPreLoadPlugins(std::vector<PluginDef>& defs);
-  void GetPreLoadPlugins(std::vector<std::string>& names);
-  void GetLazyLoadPlugins(std::vector<PluginDef>& defs);
+  void GetPreLoadPlugins(std::vector<PluginDef>& defs) EXCLUDES(m_lock);
+  void GetPreLoadPlugins(std::vector<std::string>& names) EXCLUDES(m_lock);
+  void GetLazyLoadPlugins(std::vector<PluginDef>& defs) EXCLUDES(m_lock);
   // Appends def unless an entry of that name exists.
-  void AddPluginDef(const PluginDef& def);
+  void AddPluginDef(const PluginDef& def) EXCLUDES(m_lock);
 
-  int64_t GetLastModifyTime();
-  std::vector<PluginDef> GetPluginDefs();
+  int64_t GetLastModifyTime() EXCLUDES(m_lock);
+  std::vector<PluginDef> GetPluginDefs() EXCLUDES(m_lock);
 
  private:
-  bool LoadCfg(const std::string& path);
+  bool LoadCfg(const std::string& path) REQUIRES(m_lock);
   bool LoadPluginDefs(tinyxml2::XMLElement* list, std::vector<PluginDef>& defs);
   bool LoadPluginDef(tinyxml2::XMLElement* elem, std::vector<PluginDef>& defs);
   static PluginDef* FindPluginDef(std::vector<PluginDef>& defs, const std::string& name);
 
-  std::string m_cfgFile;
-  int64_t m_lastModifyTime;
-  std::vector<PluginDef> m_pluginDefs;  // guarded by m_lock
-  thread_lock_t m_lock;
+  CMutex m_lock;
+  std::string m_cfgFile GUARDED_BY(m_lock);
+  int64_t m_lastModifyTime GUARDED_BY(m_lock);
+  std::vector<PluginDef> m_pluginDefs GUARDED_BY(m_lock);
 };
 
 #endif  // PLUGINFX_PLUGIN_CFG_PARSE_H_

@@ -1,6 +1,6 @@
-// Fixture of the lock-contract check (check.sh): compiled with clang's
-// -Wthread-safety -Werror once per case. Case 0 keeps every contract and must
-// compile; each other case breaks one and must be refused.
+// Fixture of the lock-contract check (check.sh): compiled with the clang build's
+// thread-safety flags and -Werror once per case. Case 0 keeps every contract and
+// must compile; each other case breaks one and must be refused.
 #include <cstddef>
 
 #include "agent/task_worker.h"
@@ -24,6 +24,13 @@ class Counter {
     CMutexLock lock(&m_lock);
     return m_count;
   }
+  // Both locks, in their order.
+  void BumpAndNote() EXCLUDES(m_lock, m_log) {
+    CMutexLock lock(&m_lock);
+    CMutexLock log(&m_log);
+    BumpLocked();
+    ++m_notes;
+  }
 #if CASE == 1
   int PeekUnlocked() { return m_count; }
 #elif CASE == 2
@@ -37,6 +44,13 @@ class Counter {
   }
 #elif CASE == 6
   void WaitUnlocked() { m_changed.Wait(m_lock); }
+#elif CASE == 7
+  void NoteAndBump() {
+    CMutexLock log(&m_log);
+    CMutexLock lock(&m_lock);
+    BumpLocked();
+    ++m_notes;
+  }
 #endif
 
  private:
@@ -46,8 +60,10 @@ class Counter {
   }
 
   CMutex m_lock;
+  CMutex m_log ACQUIRED_AFTER(m_lock);
   CCondVar m_changed;
   int m_count GUARDED_BY(m_lock) = 0;
+  int m_notes GUARDED_BY(m_log) = 0;
 };
 
 // The workers' own contracts, as their header states them.
@@ -59,5 +75,11 @@ class WorkerProbe : public TaskWorker {
   }
 #if CASE == 5
   size_t ReplacedUnlocked() { return m_replacedRuns.size(); }
+#elif CASE == 8
+  size_t ReplacedUnderPluginLock() {
+    CMutexLock plugin(&m_pluginLock);
+    CMutexLock lock(&m_runLock);
+    return m_replacedRuns.size();
+  }
 #endif
 };

@@ -187,7 +187,7 @@ class SetupTest : public guardtest::GuardRootTest {
   std::string Config() const { return Path("conf/agent_cfg.xml"); }
   std::string Pkt() const { return Path("bin/nginx/conf/pkt_en.dat"); }
 
-  int Setup(const std::vector<std::string>& args, std::string* out = nullptr, std::string* err = nullptr) {
+  int RunSetup(const std::vector<std::string>& args, std::string* out = nullptr, std::string* err = nullptr) {
     std::string o, e;
     testing::internal::CaptureStdout();
     const int rc = CorvSetup::Run(
@@ -231,7 +231,7 @@ class SetupTest : public guardtest::GuardRootTest {
   }
   void Configure() {
     std::string out;
-    ASSERT_EQ(0, Setup({"init", "8443", "8091", "admin"}, &out));
+    ASSERT_EQ(0, RunSetup({"init", "8443", "8091", "admin"}, &out));
     m_password = Line(out);
   }
 
@@ -242,7 +242,7 @@ class SetupTest : public guardtest::GuardRootTest {
 
 TEST_F(SetupTest, InitCreatesTheConfigurationWithAPasswordThePolicyAccepts) {
   std::string out, err;
-  ASSERT_EQ(0, Setup({"init", "18443", "18091", "operator"}, &out, &err)) << err;
+  ASSERT_EQ(0, RunSetup({"init", "18443", "18091", "operator"}, &out, &err)) << err;
   const std::string password = Line(out);
   EXPECT_EQ("", m_console);  // nothing but the password, which the caller prints
   EXPECT_EQ(16u, password.size());
@@ -256,19 +256,19 @@ TEST_F(SetupTest, InitCreatesTheConfigurationWithAPasswordThePolicyAccepts) {
   EXPECT_EQ("30", Value(CFG_SECTION_SYSTEM, CFG_KEY_TASKPOLL_WORKER_COUNT));
   EXPECT_EQ(1, CPassword::CheckAdminOldPwd(password));
   EXPECT_EQ(0, CPassword::CheckAdminOldPwd(password + "x"));
-  ASSERT_EQ(0, Setup({"show"}, &out));
+  ASSERT_EQ(0, RunSetup({"show"}, &out));
   EXPECT_EQ("https_port=18443\nagent_port=18091\nuser=operator\nkey_password=none\ncertificate=" + Path("bin/nginx/conf/server.crt") + "\n", out);
 
   // A configured root keeps its configuration.
   const std::string before = corvtest::ReadText(Config());
-  EXPECT_EQ(1, Setup({"init", "1", "2", "admin"}, &out, &err));
+  EXPECT_EQ(1, RunSetup({"init", "1", "2", "admin"}, &out, &err));
   EXPECT_EQ("", out);
   EXPECT_NE(std::string::npos, err.find("configured already")) << err;
   EXPECT_EQ(before, corvtest::ReadText(Config()));
   EXPECT_EQ(TemplateWith("18443", "18091"), corvtest::ReadText(NginxConf()));
 
   ::unlink(Config().c_str());
-  ASSERT_EQ(0, Setup({"init", "18443", "18091", "admin", "5"}, &out));
+  ASSERT_EQ(0, RunSetup({"init", "18443", "18091", "admin", "5"}, &out));
   EXPECT_EQ("5", Value(CFG_SECTION_SYSTEM, CFG_KEY_TASKPOLL_WORKER_COUNT));
 }
 
@@ -297,16 +297,16 @@ TEST_F(SetupTest, ShowAndPortsReadEveryListenLineChgbindipWrites) {
     }
     ASSERT_EQ(0, CIPCFile::WriteFile(NginxConf(), lines));
     std::string out, err;
-    ASSERT_EQ(0, Setup({"show"}, &out, &err)) << err;
+    ASSERT_EQ(0, RunSetup({"show"}, &out, &err)) << err;
     EXPECT_EQ("https_port=8443\nagent_port=8091\nuser=admin\nkey_password=none\ncertificate=" + Path("bin/nginx/conf/server.crt") + "\n", out);
-    ASSERT_EQ(0, Setup({"ports", "9443", "9091"}, &out, &err)) << err;
-    ASSERT_EQ(0, Setup({"show"}, &out));
+    ASSERT_EQ(0, RunSetup({"ports", "9443", "9091"}, &out, &err)) << err;
+    ASSERT_EQ(0, RunSetup({"show"}, &out));
     EXPECT_EQ("https_port=9443\nagent_port=9091\nuser=admin\nkey_password=none\ncertificate=" + Path("bin/nginx/conf/server.crt") + "\n", out);
     // The address chgbindip wrote stays.
     std::string address, port;
     ASSERT_EQ(0, CIP::GetListenIPAndPort(NginxConf(), address, port));
     EXPECT_EQ(ip, address);
-    ASSERT_EQ(0, Setup({"ports", "8443", "8091"}));
+    ASSERT_EQ(0, RunSetup({"ports", "8443", "8091"}));
   }
 }
 
@@ -388,7 +388,7 @@ TEST_F(SetupTest, RefusalsSayWhy) {
     const std::string config = corvtest::ReadText(Config());
     const std::string pkt = corvtest::ReadText(Pkt());
     std::string out = "x", err;
-    EXPECT_EQ(c.rc, Setup(c.args, &out, &err));
+    EXPECT_EQ(c.rc, RunSetup(c.args, &out, &err));
     EXPECT_EQ("", out);
     EXPECT_NE(std::string::npos, err.find(c.err)) << err;
     EXPECT_EQ(pkt, corvtest::ReadText(Pkt()));
@@ -399,14 +399,14 @@ TEST_F(SetupTest, RefusalsSayWhy) {
   corvtest::WriteText(NginxConf(), conf);
   ::unlink(Config().c_str());
   std::string err;
-  EXPECT_EQ(1, Setup({"show"}, nullptr, &err));
+  EXPECT_EQ(1, RunSetup({"show"}, nullptr, &err));
   EXPECT_NE(std::string::npos, err.find("agent_cfg.xml cannot be read")) << err;
 }
 
 TEST_F(SetupTest, KeyPassStoresTheKeyPasswordOnlyEncrypted) {
   Configure();
   std::string out, err;
-  ASSERT_EQ(0, Setup({"keypass"}, &out, &err)) << err;
+  ASSERT_EQ(0, RunSetup({"keypass"}, &out, &err)) << err;
   const std::string password = Line(out);
   EXPECT_EQ(1, CPassword::CheckCommon(password));
   const std::string cipher = StoredKeyCipher();
@@ -421,11 +421,11 @@ TEST_F(SetupTest, KeyPassStoresTheKeyPasswordOnlyEncrypted) {
   const std::string keyLine = "        ssl_certificate_key  server.key;\n";
   named.insert(named.find(keyLine) + keyLine.size(), "        ssl_password_file  key.pass;\n");
   EXPECT_EQ(named, corvtest::ReadText(NginxConf()));
-  ASSERT_EQ(0, Setup({"show"}, &out));
+  ASSERT_EQ(0, RunSetup({"show"}, &out));
   EXPECT_NE(std::string::npos, out.find("key_password=stored\n"));
 
   // Again: a new password replaces it; the password file stays named once.
-  ASSERT_EQ(0, Setup({"keypass"}, &out));
+  ASSERT_EQ(0, RunSetup({"keypass"}, &out));
   EXPECT_NE(password, Line(out));
   EXPECT_NE(cipher, StoredKeyCipher());
   EXPECT_EQ(named, corvtest::ReadText(NginxConf()));
@@ -488,7 +488,7 @@ TEST_F(SetupTest, EveryFailedWriteLeavesEachFileOldOrWholeAndARunAgainCompletes)
 
         ArmWrites(write, step);
         std::string out, err;
-        const int rc = Setup(c.args, &out, &err);
+        const int rc = RunSetup(c.args, &out, &err);
         SetAtomicWriteFaultHook(nullptr);
         if (write == 0) {
           EXPECT_EQ(0, rc) << err;
@@ -523,8 +523,8 @@ TEST_F(SetupTest, EveryFailedWriteLeavesEachFileOldOrWholeAndARunAgainCompletes)
         EXPECT_EQ(std::vector<std::string>(), Leftovers(Path("bin/nginx/conf")));
 
         // The configure step runs the command again and completes.
-        ASSERT_EQ(0, Setup(c.args, &out, &err)) << err;
-        ASSERT_EQ(0, Setup({"show"}, &out, &err)) << err;
+        ASSERT_EQ(0, RunSetup(c.args, &out, &err)) << err;
+        ASSERT_EQ(0, RunSetup({"show"}, &out, &err)) << err;
         EXPECT_NE(std::string::npos, out.find(c.shown)) << out;
       }
     }
@@ -875,10 +875,10 @@ TEST_F(SetupTest, KeypassRefusesAKeyThatIsEncryptedAlready) {
   // keypass takes a key file that is not there yet; keyfile says so with a code of its own.
   {
     std::string out, err;
-    EXPECT_EQ(CorvSetup::kExitMissing, Setup({"keyfile", key}, &out, &err));
+    EXPECT_EQ(CorvSetup::kExitMissing, RunSetup({"keyfile", key}, &out, &err));
     EXPECT_EQ("", out);
     EXPECT_EQ(key + " is not there\n", err);
-    EXPECT_EQ(0, Setup({"keypass"}, &out, &err)) << err;
+    EXPECT_EQ(0, RunSetup({"keypass"}, &out, &err)) << err;
   }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -892,10 +892,10 @@ TEST_F(SetupTest, KeypassRefusesAKeyThatIsEncryptedAlready) {
     const std::string pkt = corvtest::ReadText(Pkt());
     const std::string made = corvtest::ReadText(key);
     std::string out, err;
-    EXPECT_EQ(0, Setup({"keyfile", key}, &out, &err)) << err;
+    EXPECT_EQ(0, RunSetup({"keyfile", key}, &out, &err)) << err;
     EXPECT_EQ(c.keyfile, out);
     out.clear();
-    EXPECT_EQ(c.code, Setup({"keypass"}, &out, &err)) << err;
+    EXPECT_EQ(c.code, RunSetup({"keypass"}, &out, &err)) << err;
     EXPECT_EQ(made, corvtest::ReadText(key));
     if (c.code == 0) {
       EXPECT_EQ(1, std::count(out.begin(), out.end(), '\n'));
@@ -946,7 +946,7 @@ TEST_F(SetupTest, KeypassAndChgcrtpwdMeanTheSameKeyFile) {
     }
     const std::string decoyBefore = corvtest::ReadText(decoy);
     std::string out, err;
-    ASSERT_EQ(0, Setup({"keypass"}, &out, &err)) << err;
+    ASSERT_EQ(0, RunSetup({"keypass"}, &out, &err)) << err;
     const std::string keyPassword = Line(out);
     // chgcrtpwd, as the operator runs it, with the password keypass printed.
     ASSERT_EQ(0, InitCrypt(1));
@@ -960,7 +960,7 @@ TEST_F(SetupTest, KeypassAndChgcrtpwdMeanTheSameKeyFile) {
     EXPECT_EQ(0, guardtest::Run({"openssl", "pkey", "-in", c.key, "-passin", "stdin", "-noout"}, nullptr, &input));
     EXPECT_EQ(decoyBefore, corvtest::ReadText(decoy));
     // keypass now finds the file it names encrypted.
-    EXPECT_EQ(1, Setup({"keypass"}, &out, &err));
+    EXPECT_EQ(1, RunSetup({"keypass"}, &out, &err));
     EXPECT_NE(std::string::npos, err.find(c.key + " is encrypted already")) << err;
   }
 }
