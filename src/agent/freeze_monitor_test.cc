@@ -196,6 +196,8 @@ struct MixRun {
   std::map<std::pair<size_t, int>, uint64_t> dueOf;
   // Every call that came to the shadow-copy worker, in arrival order.
   std::vector<TimedPluginChannel::ShadowCall> shadowCalls;
+  // Every request of the monitor, in push order.
+  std::vector<TimedPluginChannel::Pushed> pushed;
 };
 
 // A client's shadow-copy call in a run: it comes at `at` seconds after the run's
@@ -468,6 +470,7 @@ class FreezeMonitorTest : public freezetest::FreezeStoreTest {
     }
     for (const Tracked& w : watches) run.dueOf[{w.group, w.index}] = w.due;
     run.shadowCalls = channel.ShadowCalls();
+    run.pushed = channel.PushedCalls();
     run.mostHeld = channel.MostHeld();
     run.mostStandIns = channel.MostStandIns();
     run.standInsRanOut = run.mostStandIns >= standInLimit;
@@ -695,17 +698,16 @@ bool HangsAtTime(const WatchGroup& group, uint64_t t) {
   return group.hangsAt != kNoTime && t >= group.hangsAt && (group.recoversAt == kNoTime || t < group.recoversAt);
 }
 
-// Hung instances ahead of a watch: the watches of its service (of the others,
-// with others) whose plug-in hangs when they come due, and come due before it is
-// thawed (a call that has not answered probes its watches in list order,
-// whenever each came due).
-int HungAhead(const MixRun& run, const std::vector<WatchGroup>& groups, size_t g, int n, bool others = false) {
+// Hung instances ahead of a watch: the watches of its service whose plug-in hangs
+// when they come due, and come due before it is thawed (a call that has not
+// answered probes its watches in list order, whenever each came due).
+int HungAhead(const MixRun& run, const std::vector<WatchGroup>& groups, size_t g, int n) {
   auto waited = run.waitedOf.find({g, n});
   const uint64_t until = run.dueOf.at({g, n}) + (waited == run.waitedOf.end() ? 0 : std::max<int64_t>(0, waited->second));
   int ahead = 0;
   for (const auto& other : run.dueOf) {
     const WatchGroup& group = groups[other.first.first];
-    if (other.first.first == g || (group.service == groups[g].service) == others || other.second == 0 ||
+    if (other.first.first == g || group.service != groups[g].service || other.second == 0 ||
         other.second > until) {
       continue;
     }
@@ -730,17 +732,50 @@ int HungShadowCallsAhead(const MixRun& run, const std::vector<WatchGroup>& group
   return ahead;
 }
 
+// Hung requests of the other services that had not answered, ahead of a watch
+// while its own service had not answered, as the channel saw them: requests that
+// hung in their plug-ins (no answer within kHungCallSec of their start), whose
+// service had not answered any request before they went, and that went from a
+// minute before the watch came due (such a request still held its place then)
+// until its service first answered, or its thaw was answered.
+int HungUnansweredAhead(const MixRun& run, const std::vector<WatchGroup>& groups, size_t g, int n) {
+  auto serviceOf = [](const std::string& path) { return path.substr(1, path.find('/', 1) - 1); };
+  const uint64_t never = TimedPluginChannel::kNever;
+  std::map<std::string, uint64_t> firstAnswer;  // by service
+  for (const TimedPluginChannel::Pushed& p : run.pushed) {
+    if (p.answered == never) continue;
+    uint64_t& first = firstAnswer.emplace(serviceOf(p.path), never).first->second;
+    first = std::min(first, p.answered);
+  }
+  const uint64_t due = run.dueOf.at({g, n});
+  const int64_t waited = run.waitedOf.at({g, n});
+  uint64_t until = waited < 0 ? never : due + static_cast<uint64_t>(waited);
+  auto ownFirst = firstAnswer.find(groups[g].service);
+  if (ownFirst != firstAnswer.end()) until = std::min(until, ownFirst->second);
+  int ahead = 0;
+  for (const TimedPluginChannel::Pushed& p : run.pushed) {
+    const std::string service = serviceOf(p.path);
+    if (service == groups[g].service) continue;
+    const bool hung = p.started != never && (p.answered == never || p.answered - p.started >= kHungCallSec);
+    auto first = firstAnswer.find(service);
+    const bool answeredBefore = first != firstAnswer.end() && first->second < p.arrived;
+    ahead += hung && !answeredBefore && p.arrived + kHungCallSec > due && p.arrived < until ? 1 : 0;
+  }
+  return ahead;
+}
+
 // The minutes a watch may wait beyond its time: one for each hung instance of its
 // service ahead of it past the first two (each takes a minute to be told from a
 // slow call), and one for each hung call ahead of its thaw in the shadow-copy
 // worker (which serves one call at a time and goes on a minute after a call hung).
 // With onePlace (the services not proven share one place, below 16 workers), one
-// more for each hung watch of another service ahead of it: each probe of those
-// holds that place a minute.
+// more for each hung request of another service that had not answered, ahead of
+// it while its own service had not answered (HungUnansweredAhead): each such
+// request holds that place a minute.
 int64_t HungMinutesAhead(const MixRun& run, const std::vector<WatchGroup>& groups, size_t g, int n,
                          bool onePlace = false) {
   return std::max(0, HungAhead(run, groups, g, n) - 2) + HungShadowCallsAhead(run, groups, g, n) +
-         (onePlace ? HungAhead(run, groups, g, n, true) : 0);
+         (onePlace ? HungUnansweredAhead(run, groups, g, n) : 0);
 }
 
 // Checks that every watch whose plug-in answers was thawed within the run, and
@@ -963,6 +998,9 @@ TEST_F(FreezeMonitorTest, AnsweringWatchesNeverWaitOnHungRequests) {
     int workers;
     std::vector<WatchGroup> groups;  // in list order
     bool pastStandIns = false;       // the stand-ins are used up at last
+    // Below 16 workers, where the services that have not answered share one place:
+    // also a minute for each hung request of those ahead (HungMinutesAhead).
+    bool onePlace = false;
   } cases[] = {
       {"a hung Db2 instance and 10 Db2 watches beside a wholly hung Sybase listed first, 2 due", 30,
        {Group("sybase", 2, kHangs), Group("db2", 1, kHangs), Group("db2", 10)}},
@@ -1094,12 +1132,33 @@ TEST_F(FreezeMonitorTest, AnsweringWatchesNeverWaitOnHungRequests) {
       {"the same with 8 workers", 8, fiveInTurn, true},
       {"the same with 12 watches each", 30, Resized(fiveInTurn, 12)},
       {"the same with 8 workers", 8, Resized(fiveInTurn, 12)},
+      // Services that have not answered yet share one place at 8 workers: Oracle's
+      // five fast watches wait behind its two hung instances and the hung first
+      // requests of SQL Server and the third-party plug-in, which start to hang
+      // only after they came due (232 s after due; the bound without those, 207 s).
+      {"8 workers: Oracle's watches behind its hung instances and plug-ins that hang after they came due", 8,
+       {Group("app", 6).LoopTime(30), Group("sqlserver", 3).FrozenAt(72).LoopTime(0).HangsAt(76, 358),
+        Group("host", 6, kSlow).LoopTime(120).HangsAt(149, 321), Group("oracle", 1, kHangs).LoopTime(60),
+        Group("oracle", 1, kHangs).LoopTime(30), Group("db2", 3, kThawsHang).LoopTime(60),
+        Group("oracle", 5).LoopTime(30), Group("sybase", 1).LoopTime(30)},
+       false, true},
+      // The application's first request waits for six hung first requests of
+      // plug-ins whose calls hang and answer in turn, or hang after they came due,
+      // one place a minute each; then its thaw (542 s after due; 495 s counting only
+      // the wholly hung Exchange).
+      {"8 workers: the application's watch behind first requests that hang in turn or after they came due", 8,
+       {Group("device", 16, kAlternates).FrozenAt(244).LoopTime(60), Group("db2", 6, kAlternates).LoopTime(30),
+        Group("exchange", 4, kHangs).LoopTime(120), Group("host", 4).LoopTime(120),
+        Group("oracle", 19, kAlternates).LoopTime(30), Group("sybase", 7, kSlow).LoopTime(120).HangsAt(158),
+        Group("app", 6).LoopTime(120), Group("sqlserver", 3, kAlternates).LoopTime(30),
+        Group("hana", 2, kSlow).LoopTime(0).HangsAt(187, 591)},
+       false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const MixRun run = RunMix(c.groups, c.workers);
     EXPECT_EQ(c.pastStandIns, run.standInsRanOut);
-    ExpectAnsweringWatchesThawed(run, c.groups, true);
+    ExpectAnsweringWatchesThawed(run, c.groups, true, c.onePlace);
     EXPECT_LE(run.mostHeld, Ceiling(c.workers)) << "half the workers at most";
   }
 }
@@ -1184,17 +1243,18 @@ TEST_F(FreezeMonitorTest, ShadowCopyCallsWaitAMinuteAtMostBehindAHungCall) {
 // has answered (at any time, fast or slow, before or after the others are
 // listed), hanging for a while and recovering, with thaws that hang, or whose
 // calls hang and answer in turn; list orders, due times and freezes made while
-// others hang; 8, 17, 20, 21 and 30 workers; the shadow-copy paths served one at a
-// time. On every run the monitor's requests in the workers stay within half of
+// others hang; each mix at 8, 17, 20, 21 or 30 workers by its seed, and at 8
+// workers too, where the places are fewest; the shadow-copy paths served one at
+// a time. On every run the monitor's requests in the workers stay within half of
 // them; while the pool has stand-ins left, every watch whose plug-in answers is
 // asked and thawed within a minute and two passes after it comes due (and a
 // minute more for each hung instance ahead of it past two, and for each hung call
 // ahead of its thaw in the shadow-copy worker; below 16 workers, where the
-// services not proven share one place, for each hung watch of another service
-// ahead of it too), and every watch of a plug-in that recovers is thawed within
-// the run; and the answering watches are thawed within 1.25 times the time they
-// take in the same run with nothing hung, a pass and a minute (beside those
-// minutes).
+// services not proven share one place, for each hung request of another service
+// that had not answered, ahead of it while its own service had not answered),
+// and every watch of a plug-in that recovers is thawed within the run; and the
+// answering watches are thawed within 1.25 times the time they take in the same
+// run with nothing hung, a pass and a minute (beside those minutes).
 TEST_F(FreezeMonitorTest, SweepOfMixesAndOrders) {
   const std::vector<std::string> nine = {"db2",  "oracle", "sqlserver", "exchange", "device",
                                          "host", "app",    "sybase",    "hana"};
@@ -1261,39 +1321,44 @@ TEST_F(FreezeMonitorTest, SweepOfMixesAndOrders) {
       }
     }
     std::shuffle(groups.begin(), groups.end(), rng);
-    SCOPED_TRACE("seed " + std::to_string(seed) + ", " + std::to_string(workers) + " workers: " + mix);
-    const MixRun run = RunMix(groups, workers, 2000);
-    EXPECT_LE(run.mostHeld, Ceiling(workers)) << "half the workers at most";
-    // Below 16 workers the services not proven share one place (see the header
-    // comment).
-    const bool onePlace = Ceiling(workers) < 8;
-    ExpectAnsweringWatchesThawed(run, groups, !run.standInsRanOut, onePlace);
-    if (run.standInsRanOut) continue;
-    // Pace: the watches whose plug-ins answer are thawed within 1.25 times the time
-    // they take in the same run with nothing hung (every plug-in answering), a pass
-    // (there, thawed watches leave the list, so its passes are shorter and a watch
-    // that comes due just after its visit waits less for the next) and a minute
-    // (the place a hung plug-in's request holds until it is known to hang: these
-    // runs are short, and one such minute weighs more than a quarter of them).
-    std::vector<WatchGroup> nothingHung = groups;
-    for (WatchGroup& g : nothingHung) {
-      if (g.pace == kHangs || g.pace == kThawsHang || g.pace == kAlternates) g.pace = kFast;
-      g.hangsAt = kNoTime;
+    // Each mix at its own worker count and at 8 workers, where the places are fewest.
+    std::vector<int> counts = {workers};
+    if (workers != 8) counts.push_back(8);
+    for (const int played : counts) {
+      SCOPED_TRACE("seed " + std::to_string(seed) + ", " + std::to_string(played) + " workers: " + mix);
+      const MixRun run = RunMix(groups, played, 2000);
+      EXPECT_LE(run.mostHeld, Ceiling(played)) << "half the workers at most";
+      // Below 16 workers the services not proven share one place (see the header
+      // comment).
+      const bool onePlace = Ceiling(played) < 8;
+      ExpectAnsweringWatchesThawed(run, groups, !run.standInsRanOut, onePlace);
+      if (run.standInsRanOut) continue;
+      // Pace: the watches whose plug-ins answer are thawed within 1.25 times the time
+      // they take in the same run with nothing hung (every plug-in answering), a pass
+      // (there, thawed watches leave the list, so its passes are shorter and a watch
+      // that comes due just after its visit waits less for the next) and a minute
+      // (the place a hung plug-in's request holds until it is known to hang: these
+      // runs are short, and one such minute weighs more than a quarter of them).
+      std::vector<WatchGroup> nothingHung = groups;
+      for (WatchGroup& g : nothingHung) {
+        if (g.pace == kHangs || g.pace == kThawsHang || g.pace == kAlternates) g.pace = kFast;
+        g.hangsAt = kNoTime;
+      }
+      const MixRun healthy = RunMix(nothingHung, played, 2000);
+      int64_t slowest = -1;
+      int64_t healthySlowest = -1;
+      for (const auto& w : run.waitedOf) {
+        if (!Answers(groups[w.first.first])) continue;
+        slowest =
+            std::max(slowest, w.second - 60 * HungMinutesAhead(run, groups, w.first.first, w.first.second, onePlace));
+        healthySlowest = std::max(healthySlowest, healthy.waitedOf.at(w.first));
+      }
+      if (slowest < 0) continue;
+      const double pass = 3.0 * static_cast<double>(run.mostListed + 1);
+      EXPECT_LE(static_cast<double>(slowest), 1.25 * static_cast<double>(healthySlowest) + pass + 60)
+          << "the last answering watch thawed " << slowest << " s after it came due, with nothing hung "
+          << healthySlowest << " s";
     }
-    const MixRun healthy = RunMix(nothingHung, workers, 2000);
-    int64_t slowest = -1;
-    int64_t healthySlowest = -1;
-    for (const auto& w : run.waitedOf) {
-      if (!Answers(groups[w.first.first])) continue;
-      slowest =
-          std::max(slowest, w.second - 60 * HungMinutesAhead(run, groups, w.first.first, w.first.second, onePlace));
-      healthySlowest = std::max(healthySlowest, healthy.waitedOf.at(w.first));
-    }
-    if (slowest < 0) continue;
-    const double pass = 3.0 * static_cast<double>(run.mostListed + 1);
-    EXPECT_LE(static_cast<double>(slowest), 1.25 * static_cast<double>(healthySlowest) + pass + 60)
-        << "the last answering watch thawed " << slowest << " s after it came due, with nothing hung "
-        << healthySlowest << " s";
   }
 }
 

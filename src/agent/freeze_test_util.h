@@ -337,6 +337,23 @@ class TimedPluginChannel : public IFreezeChannel {
   size_t MostHeld() const { return m_mostHeld; }
   size_t MostStandIns() const { return m_mostStandIns; }
   const std::vector<PushedCall>& Calls() const { return m_calls; }
+  // The course of a pushed call (times in seconds).
+  struct Pushed {
+    std::string path;
+    uint64_t arrived;   // pushed
+    uint64_t started;   // in its plug-in from (kNever: still queued)
+    uint64_t answered;  // its plug-in returned (kNever: not yet, or never)
+  };
+  // Every call pushed by now, in push order.
+  std::vector<Pushed> PushedCalls() {
+    Serve(m_clock.GetTimeSec());
+    std::vector<Pushed> out;
+    for (const Call& c : m_all) {
+      if (c.path.empty()) continue;  // a client's call
+      out.push_back({c.path, c.arrived, c.started, c.started == kNever ? kNever : c.answerAt});
+    }
+    return out;
+  }
   // Every call that came to the shadow-copy worker by now, in arrival order.
   std::vector<ShadowCall> ShadowCalls() {
     Serve(m_clock.GetTimeSec());
