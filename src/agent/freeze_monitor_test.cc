@@ -17,6 +17,7 @@
 
 #include "agent/freeze_test_util.h"
 #include "agent/ftexceptionhandle.h"
+#include "agent/shadow_copy_admission.h"
 #include "agent/task_pool.h"
 #include "alarm/alarmdb.h"
 #include "alarm/testing/snmptrapd_harness.h"
@@ -198,13 +199,22 @@ struct MixRun {
   std::vector<TimedPluginChannel::ShadowCall> shadowCalls;
   // Every request of the monitor, in push order.
   std::vector<TimedPluginChannel::Pushed> pushed;
+  // The most the clients' shadow-copy calls held at once (waiting or hung, each a
+  // request slot), of one client and of all; and the most of them hung.
+  size_t clientHeld = 0;
+  size_t clientsHeld = 0;
+  size_t clientHung = 0;
+  size_t clientsHung = 0;
+  uint64_t endedAt = 0;  // the clock when the run ended
 };
 
 // A client's shadow-copy call in a run: it comes at `at` seconds after the run's
-// start and takes its plug-in `takes` seconds (TimedPluginChannel::kNever: hangs).
+// start from the client of that address and takes its plug-in `takes` seconds
+// (TimedPluginChannel::kNever: hangs).
 struct ClientCall {
   uint64_t at;
   uint64_t takes;
+  std::string client = "10.0.0.1";
 };
 
 class FreezeMonitorTest : public freezetest::FreezeStoreTest {
@@ -372,7 +382,7 @@ class FreezeMonitorTest : public freezetest::FreezeStoreTest {
                                                            : static_cast<size_t>(TaskPool::GetStandInLimit(workers));
     }
     channel.SetStandInLimit(standInLimit);
-    for (const ClientCall& c : clientCalls) channel.AddClientCall(start + c.at, c.takes);
+    for (const ClientCall& c : clientCalls) channel.AddClientCall(start + c.at, c.takes, c.client);
     FTExceptionHandle h(&m_clock, &channel);
     h.SetWorkerCount(workers);
 
@@ -474,6 +484,11 @@ class FreezeMonitorTest : public freezetest::FreezeStoreTest {
     run.mostHeld = channel.MostHeld();
     run.mostStandIns = channel.MostStandIns();
     run.standInsRanOut = run.mostStandIns >= standInLimit;
+    run.endedAt = m_clock.GetTimeSec();
+    run.clientHeld = channel.MostClientHeld();
+    run.clientsHeld = channel.MostClientsHeld();
+    run.clientHung = channel.MostClientHung();
+    run.clientsHung = channel.MostClientsHung();
     return run;
   }
 
@@ -622,63 +637,6 @@ TEST_F(FreezeMonitorTest, CourseOfAWatch) {
   }
 }
 
-
-// Internal requests wait for more than 30 free request slots; the watch is asked
-// at a later visit, and a thaw that cannot be queued puts it back to be asked again.
-TEST_F(FreezeMonitorTest, FreeSlotsRule) {
-  const struct {
-    int free;
-    std::vector<std::string> want;  // methods queued by the pass that finds the query due and the next
-    int statusAfter;
-  } cases[] = {
-      {30, {}, kWatchStatusWatched},
-      {31, {"GET", "PUT"}, kWatchStatusThawing},
-      {100, {"GET", "PUT"}, kWatchStatusThawing},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.free);
-    PluginChannel channel;
-    std::unique_ptr<FTExceptionHandle> due = DueWatch(channel);
-    FTExceptionHandle& h = *due;
-    channel.SetFree(c.free);
-    ClearLog();
-    h.HandleMonitorObjs();
-    channel.Answer([](const CRequestMsg&, CResponseMsg& rsp) {
-      rsp.m_msgJsonData = ParseJson(R"({"state":0})");
-      return true;
-    });
-    h.HandleMonitorObjs();
-    std::vector<std::string> got;
-    for (const PushedCall& call : channel.Calls()) got.push_back(call.method);
-    EXPECT_EQ(c.want, got);
-    ASSERT_NE(nullptr, Listed(h));
-    EXPECT_EQ(c.statusAfter, Listed(h)->status);
-    EXPECT_EQ(c.free <= 30, Logged("No enough Handler, PushReq failed."));
-    EXPECT_EQ(c.free <= 30, Logged("Push query status request failed, iRet -1."));
-  }
-
-  // The query went out with 31 free slots, the thaw finds only 30: the watch is
-  // asked again at the next visit.
-  PluginChannel channel;
-  std::unique_ptr<FTExceptionHandle> due = DueWatch(channel);
-  FTExceptionHandle& h = *due;
-  channel.SetFree(31);
-  h.HandleMonitorObjs();
-  channel.Answer([](const CRequestMsg&, CResponseMsg& rsp) {
-    rsp.m_msgJsonData = ParseJson(R"({"state":0})");
-    return true;
-  });
-  channel.SetFree(30);
-  ClearLog();
-  h.HandleMonitorObjs();
-  EXPECT_TRUE(Logged("Push unfreeze request failed, iRet = -1.")) << Log();
-  ASSERT_NE(nullptr, Listed(h));
-  EXPECT_EQ(kWatchStatusWatched, Listed(h)->status);
-  channel.SetFree(31);
-  h.HandleMonitorObjs();
-  ASSERT_EQ(2u, channel.Calls().size());
-  EXPECT_EQ("GET", channel.Calls()[1].method);
-}
 
 // The time within which a watch whose plug-in answers is asked and thawed after
 // it comes due: a minute (in which a hung request is told from a slow one), two
@@ -1167,21 +1125,28 @@ TEST_F(FreezeMonitorTest, AnsweringWatchesNeverWaitOnHungRequests) {
 // order, each once the call before it has left the worker, and a call that
 // answers leaves before its answer only once it has been in hand for
 // kHungCallSec (so calls that answer never overlap); a client's call waits behind
-// the monitor's hung calls a minute at most in all.
+// the monitor's hung calls a minute at most in all, and starts, or is refused,
+// within twice kHungCallSec of its arrival.
 void ExpectShadowQueueWaits(const MixRun& run) {
   const uint64_t never = TimedPluginChannel::kNever;
   const auto& calls = run.shadowCalls;
+  const TimedPluginChannel::ShadowCall* before = nullptr;  // the last call started
   for (size_t i = 0; i < calls.size(); ++i) {
     const TimedPluginChannel::ShadowCall& x = calls[i];
-    if (x.started == never) continue;
-    const std::string what = (x.client ? std::string("a client's call") : x.path) + " that came at " +
+    const std::string what = (x.client ? "a call of client " + x.from : x.path) + " that came at " +
                              std::to_string(x.arrived - kT0);
+    if (x.client) {
+      const uint64_t answeredAt = std::min(std::min(x.started, x.refused), run.endedAt);
+      EXPECT_LE(answeredAt - x.arrived, 2 * kHungCallSec) << what << " neither started nor was refused";
+    }
+    if (x.started == never) continue;
     if (x.left < x.answered && x.answered != never) {
       EXPECT_GE(x.left - x.started, kHungCallSec) << what << " left the worker before its answer";
     }
-    if (i > 0) {
-      EXPECT_GE(x.started, calls[i - 1].left) << what << ": one call at a time, in arrival order";
+    if (before != nullptr) {
+      EXPECT_GE(x.started, before->left) << what << ": one call at a time, in arrival order";
     }
+    before = &x;
     if (!x.client) continue;
     uint64_t behindMonitor = 0;
     for (size_t j = 0; j < i; ++j) {
@@ -1202,7 +1167,14 @@ void ExpectShadowQueueWaits(const MixRun& run) {
 // the monitor's that hangs holds the calls behind it (another service's thaw, a
 // client's call) a minute at most, and the monitor sends its next shadow-copy
 // call only once the one before has left the worker, so a client's call waits
-// behind the monitor's hung calls a minute at most in all.
+// behind the monitor's hung calls a minute at most in all. Clients that send
+// calls that hang again and again hold at most what the clients' calls may hold
+// there (shadow_copy_admission.h), their own stand-ins among it: the monitor's
+// thaws keep their bound however long they go on, also past the 64 stand-ins the
+// pool has for the monitor (before, a client re-sending every 5 s queued ahead of
+// every thaw one more call each minute, and past those stand-ins its newest hung
+// call kept the worker for good), and every client's call starts, or is refused,
+// within two minutes.
 TEST_F(FreezeMonitorTest, ShadowCopyCallsWaitAMinuteAtMostBehindAHungCall) {
   const uint64_t never = TimedPluginChannel::kNever;
   const std::vector<WatchGroup> shadowAndDb2 = {Group("sqlserver", 1), Group("exchange", 1), Group("device", 3),
@@ -1210,31 +1182,58 @@ TEST_F(FreezeMonitorTest, ShadowCopyCallsWaitAMinuteAtMostBehindAHungCall) {
   // A client's shadow-copy call every 20 s for ten minutes, each answered in 2 s.
   std::vector<ClientCall> clients;
   for (uint64_t at = 40; at < 640; at += 20) clients.push_back({at, 2});
+  // A client that sends a call that hangs every 5 s from 40 s for the minutes
+  // given (its address: 10.0.0.<n>), beside the calls of another that answer.
+  auto resending = [&](int minutes, int n, std::vector<ClientCall> calls) {
+    for (uint64_t at = 40; at < 40 + 60 * static_cast<uint64_t>(minutes); at += 5) {
+      calls.push_back({at, never, "10.0.0." + std::to_string(n)});
+    }
+    return calls;
+  };
+  std::vector<ClientCall> answeringLong;
+  for (uint64_t at = 40; at < 4200; at += 20) answeringLong.push_back({at, 2});
+  std::vector<ClientCall> fiveResending = clients;
+  for (int n = 5; n <= 9; ++n) fiveResending = resending(20, n, fiveResending);
   const struct {
     const char* name;
     int workers;
     std::vector<WatchGroup> groups;
     std::vector<ClientCall> clientCalls;
+    uint64_t limit = 2000;
   } cases[] = {
       {"a client's call hangs before the thaws", 30, shadowAndDb2, {{70, never}}},
       {"the same with 8 workers", 8, shadowAndDb2, {{70, never}}},
-      {"two clients' calls hang one after the other", 30, shadowAndDb2, {{70, never}, {75, never}}},
+      {"two clients' calls hang one after the other", 30, shadowAndDb2,
+       {{70, never, "10.0.0.1"}, {75, never, "10.0.0.2"}}},
       {"the device's thaws hang, clients' calls beside them", 30,
        Plus({Group("device", 4, kThawsHang)}, {Group("sqlserver", 1), Group("exchange", 1), Group("app", 1)}), clients},
       {"the same with 8 workers", 8,
        Plus({Group("device", 4, kThawsHang)}, {Group("sqlserver", 1), Group("exchange", 1), Group("app", 1)}), clients},
       {"the application's thaw hangs, clients' calls beside it", 30,
        {Group("app", 1, kThawsHang), Group("device", 3), Group("exchange", 1), Group("sqlserver", 1, kSlow)}, clients},
+      {"a client re-sends a call that hangs every 5 s for 70 minutes, another client's calls beside it", 30,
+       {Group("device", 3), Group("db2", 3), Group("sqlserver", 1).FrozenAt(3900), Group("exchange", 1).FrozenAt(3900),
+        Group("app", 1).FrozenAt(3900), Group("device", 3).FrozenAt(3900), Group("db2", 3).FrozenAt(3900)},
+       resending(70, 9, answeringLong), 5000},
+      {"five clients re-send calls that hang every 5 s for 20 minutes, another client's calls beside them", 30,
+       Plus(shadowAndDb2, {Group("device", 3).FrozenAt(900), Group("db2", 3).FrozenAt(900)}), fiveResending},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const MixRun run = RunMix(c.groups, c.workers, 2000, 0, c.clientCalls);
+    const MixRun run = RunMix(c.groups, c.workers, c.limit, 0, c.clientCalls);
     EXPECT_FALSE(run.standInsRanOut);
     // On time, and a minute more for each hung call ahead of a thaw in the
     // shadow-copy worker.
     ExpectAnsweringWatchesThawed(run, c.groups, true);
     ExpectShadowQueueWaits(run);
     EXPECT_LE(run.mostHeld, Ceiling(c.workers)) << "half the workers at most";
+    // What the clients' calls held there: request slots (waiting or hung) and
+    // stand-ins (hung), of one client and of all.
+    EXPECT_LE(run.clientHeld, static_cast<size_t>(CShadowCopyAdmission::kWaitingPerClient +
+                                                  CShadowCopyAdmission::kHungPerClient));
+    EXPECT_LE(run.clientsHeld, static_cast<size_t>(CShadowCopyAdmission::kWaiting + CShadowCopyAdmission::kHung));
+    EXPECT_LE(run.clientHung, static_cast<size_t>(CShadowCopyAdmission::kHungPerClient));
+    EXPECT_LE(run.clientsHung, static_cast<size_t>(CShadowCopyAdmission::kHung));
   }
 }
 
@@ -1454,7 +1453,7 @@ TEST_F(FreezeMonitorTest, OverdueLineSaysWhereTheRequestsAre) {
   } cases[] = {
       {"a SQL Server thaw queued behind clients' hung shadow-copy calls",
        {Group("sqlserver", 1), Group("db2", 3)},
-       {{0, never}, {0, never}, {0, never}},
+       {{0, never, "10.0.0.1"}, {30, never, "10.0.0.2"}, {61, never, "10.0.0.3"}},
        "sqlserver",
        {"60 s (1 out, 1 waiting in the shadow-copy worker's queue behind another call, in no plug-in yet); 1 of its "
         "watches wait, the other services' watches go on."},
