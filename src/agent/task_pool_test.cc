@@ -426,7 +426,8 @@ TEST_P(ShadowCopyQueue, ACallWaitsBehindAHungOneAtMostTheHungCallTime) {
   EXPECT_EQ(c.hung.monitor ? 1 : 0, p.m_pool.GetStandIns());
   EXPECT_EQ(c.hung.monitor ? 0 : 1, p.m_pool.GetClientStandIns());
   EXPECT_EQ(kStandInGiven, p.m_pool.ReplaceHungCall(hung.pReqMsg));
-  EXPECT_EQ(1u, p.Logged(kStoodInLine));
+  // The stand-in is logged once it runs: after the answers it lets through, may be.
+  EXPECT_TRUE(WaitFor([&] { return p.Logged(kStoodInLine) == 1u; }));
   EXPECT_EQ(1u, p.Logged(c.hung.monitor ? "(the freeze monitor's request) in hand for 60 s"
                                         : "(a client's request) in hand for 60 s"));
 
@@ -499,11 +500,14 @@ TEST(TaskPool, PastTheBoundAHungShadowCopyCallKeepsTheWorker) {
   ASSERT_TRUE(WaitFor([&] { return p.m_script.Held("/sqlserver/databases/action/unfreeze") == 1; }));
   MsgPair thaw = p.Send("/device/filesystems/action/unfreeze", true);
   ASSERT_TRUE(WaitFor([&] { return p.m_pool.ReplaceHungCall(thaw.pReqMsg) == kStandInQueued; }));
+  const char noneLeft[] = "and no stand-in is left (64 of 64 in use by calls that still hang): it keeps the worker, "
+                         "and the calls queued behind it (1) wait";
   for (int minute = 1; minute <= 2; ++minute) {
     p.m_clock.Advance(kHungCallSec);
     VssPool::LetTheDispatcherTurn();
     EXPECT_EQ(kStandInQueued, p.m_pool.ReplaceHungCall(thaw.pReqMsg)) << minute;
     if (minute == 1) {
+      ASSERT_TRUE(WaitFor([&] { return p.Logged(noneLeft) == 1u; }));
       MsgPair freeze = p.SendFrom("/device/filesystems/action/freeze", "10.0.0.7");
       ASSERT_TRUE(p.m_queues.WaitAnswers(1));
       EXPECT_EQ("Shadow-copy call refused: a call that hangs keeps the shadow-copy worker, and no stand-in thread is "
@@ -512,9 +516,7 @@ TEST(TaskPool, PastTheBoundAHungShadowCopyCallKeepsTheWorker) {
     }
   }
   EXPECT_EQ(1u, p.m_queues.Answers().size());
-  EXPECT_EQ(1u, p.Logged("and no stand-in is left (64 of 64 in use by calls that still hang): it keeps the worker, "
-                         "and the calls queued behind it (1) wait"))
-      << "logged once";
+  EXPECT_EQ(1u, p.Logged(noneLeft)) << "logged once";
 
   // The other hung calls return: their stand-ins are free, and the shadow-copy
   // call gets one; the thaw goes.
@@ -522,8 +524,11 @@ TEST(TaskPool, PastTheBoundAHungShadowCopyCallKeepsTheWorker) {
   ASSERT_TRUE(p.m_queues.WaitAnswers(static_cast<size_t>(limit) + 2));
   ASSERT_NE(nullptr, p.AnswerOf(thaw));
   EXPECT_EQ(0, p.AnswerOf(thaw)->m_errorCode);
-  EXPECT_EQ(1u, p.Logged(std::string(kStoodInLine) + "service sqlserver (the freeze monitor's request) in hand for "
-                                                     "120 s"));
+  // The stand-in is logged once it runs: after the answers it lets through, may be.
+  EXPECT_TRUE(WaitFor([&] {
+    return p.Logged(std::string(kStoodInLine) + "service sqlserver (the freeze monitor's request) in hand for 120 s") ==
+           1u;
+  }));
   p.m_script.Release("vss");
   ASSERT_TRUE(p.m_queues.WaitAnswers(static_cast<size_t>(limit) + 3));
   EXPECT_EQ(hung.pReqMsg, p.m_queues.Answers().back().pReqMsg);
@@ -536,8 +541,8 @@ TEST(TaskPool, PastTheBoundAHungShadowCopyCallKeepsTheWorker) {
 // own, and every later call of it is refused at once: the monitor's thaw sent
 // after them goes at once, the pool's stand-ins untouched, and another client's
 // call is served. Before, each call took one of the pool's stand-ins a minute
-// after it began, and the 65th kept the worker: the thaw was still queued ten
-// minutes later.
+// after it began, and the 65th kept the worker, the thaw queued behind it for
+// good.
 TEST(TaskPool, OneClientsRetriesOfAHungCallHoldTwoStandInsAndNoThaw) {
   VssPool p(R"({"/device/filesystems/action/freeze":[{"holdWhile":"vss"}]})");
   p.m_script.Hold("vss");
@@ -562,13 +567,9 @@ TEST(TaskPool, OneClientsRetriesOfAHungCallHoldTwoStandInsAndNoThaw) {
   }
   EXPECT_TRUE(WaitFor([&] { return p.m_pool.GetClientStandIns() == 2; })) << p.m_pool.GetClientStandIns();
 
-  // The monitor's thaw, and another client's call, within ten minutes at most.
+  // The monitor's thaw, and another client's call, go at once.
   MsgPair thaw = p.Send("/sqlserver/databases/action/unfreeze", true);
   MsgPair other = p.SendFrom("/sqlserver/databases/action/freeze", "10.0.0.1");
-  for (int minute = 0; minute < 10 && p.m_queues.Answers().size() < static_cast<size_t>(retries); ++minute) {
-    p.m_clock.Advance(kHungCallSec);
-    VssPool::LetTheDispatcherTurn();
-  }
   ASSERT_TRUE(p.m_queues.WaitAnswers(static_cast<size_t>(retries)));
   ASSERT_NE(nullptr, p.AnswerOf(thaw)) << "the monitor's thaw is still queued";
   EXPECT_EQ(0, p.AnswerOf(thaw)->m_errorCode);
