@@ -55,7 +55,8 @@ class IFreezeChannel {
 
 // CMpTime::GetTimeSec and DoSleep.
 IFreezeClock* GetSystemFreezeClock();
-// Communication::PushReqMsgQueue and PopRspInternalMsgQueue of g_communication; stand-ins from the agent's task pool (ReplaceAgentHungCall).
+// Communication::PushReqMsgQueue and PopRspInternalMsgQueue of g_communication;
+// stand-ins from the agent's task pool (ReplaceAgentHungCall).
 IFreezeChannel* GetAgentFreezeChannel();
 
 #endif  // AGENT_FREEZE_SEAMS_H_

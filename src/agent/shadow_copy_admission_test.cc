@@ -13,50 +13,41 @@ namespace {
 
 using Admission = CShadowCopyAdmission;
 
-ShadowCopyLoad Load(int waiting, int waitingOfClient, int hung, int hungOfClient) {
-  ShadowCopyLoad load;
-  load.waiting = waiting;
-  load.waitingOfClient = waitingOfClient;
-  load.hung = hung;
-  load.hungOfClient = hungOfClient;
-  return load;
-}
-
 // Each bound at its edge: one below it goes, at it the call is refused, with the
 // reason the client reads.
 TEST(ShadowCopyAdmissionTest, Rules) {
   const uint64_t hungMs = 60000;
   const struct {
     const char* name;
-    ShadowCopyLoad load;
-    uint64_t waitedMs;  // kNever: judged at its arrival
+    ShadowCopyLoad load;  // waiting, of its client; hung, of its client
+    uint64_t waitedMs;  // UINT64_MAX: judged at its arrival
     bool workerHeld;
     Admission::Verdict verdict;
     const char* why;
   } cases[] = {
-      {"nothing held", Load(0, 0, 0, 0), UINT64_MAX, false, Admission::kGoes, "it goes"},
-      {"one below each bound", Load(15, 3, 7, 1), UINT64_MAX, false, Admission::kGoes, "it goes"},
-      {"its client has 4 waiting", Load(4, 4, 0, 0), UINT64_MAX, false, Admission::kClientWaiting,
+      {"nothing held", ShadowCopyLoad{0, 0, 0, 0}, UINT64_MAX, false, Admission::kGoes, "it goes"},
+      {"one below each bound", ShadowCopyLoad{15, 3, 7, 1}, UINT64_MAX, false, Admission::kGoes, "it goes"},
+      {"its client has 4 waiting", ShadowCopyLoad{4, 4, 0, 0}, UINT64_MAX, false, Admission::kClientWaiting,
        "this client has 4 shadow-copy calls waiting (4 at most); send it again once one of them has been answered"},
-      {"the clients have 16 waiting", Load(16, 1, 0, 0), UINT64_MAX, false, Admission::kAllWaiting,
+      {"the clients have 16 waiting", ShadowCopyLoad{16, 1, 0, 0}, UINT64_MAX, false, Admission::kAllWaiting,
        "16 shadow-copy calls of clients wait (16 at most); send it again once one of them has been answered"},
-      {"its client has 2 hung", Load(1, 1, 2, 2), UINT64_MAX, false, Admission::kClientHung,
+      {"its client has 2 hung", ShadowCopyLoad{1, 1, 2, 2}, UINT64_MAX, false, Admission::kClientHung,
        "2 shadow-copy calls of this client hang in their plug-in (2 at most); send it again once one of them has "
        "returned"},
-      {"the clients have 8 hung", Load(0, 0, 8, 1), UINT64_MAX, false, Admission::kAllHung,
+      {"the clients have 8 hung", ShadowCopyLoad{0, 0, 8, 1}, UINT64_MAX, false, Admission::kAllHung,
        "8 shadow-copy calls of clients hang in their plug-in (8 at most); send it again once one of them has "
        "returned"},
       // Waiting, it is already counted: only what hangs, the time and the worker.
-      {"waiting, its client at 4 waiting", Load(16, 4, 7, 1), 119999, false, Admission::kGoes, "it goes"},
-      {"waiting, its client has 2 hung", Load(1, 1, 2, 2), 0, false, Admission::kClientHung,
+      {"waiting, its client at 4 waiting", ShadowCopyLoad{16, 4, 7, 1}, 119999, false, Admission::kGoes, "it goes"},
+      {"waiting, its client has 2 hung", ShadowCopyLoad{1, 1, 2, 2}, 0, false, Admission::kClientHung,
        "2 shadow-copy calls of this client hang in their plug-in (2 at most); send it again once one of them has "
        "returned"},
-      {"waiting, the clients have 8 hung", Load(1, 1, 8, 0), 0, false, Admission::kAllHung,
+      {"waiting, the clients have 8 hung", ShadowCopyLoad{1, 1, 8, 0}, 0, false, Admission::kAllHung,
        "8 shadow-copy calls of clients hang in their plug-in (8 at most); send it again once one of them has "
        "returned"},
-      {"waited twice the hung-call time", Load(1, 1, 0, 0), 120000, false, Admission::kWaitedTooLong,
+      {"waited twice the hung-call time", ShadowCopyLoad{1, 1, 0, 0}, 120000, false, Admission::kWaitedTooLong,
        "it waited 120 s in the shadow-copy worker's queue without starting (120 s at most); send it again"},
-      {"the worker held by a call past the stand-ins", Load(1, 1, 0, 0), 0, true, Admission::kWorkerHeld,
+      {"the worker held by a call past the stand-ins", ShadowCopyLoad{1, 1, 0, 0}, 0, true, Admission::kWorkerHeld,
        "a call that hangs keeps the shadow-copy worker, and no stand-in thread is left for it; send it again once "
        "it has returned"},
   };

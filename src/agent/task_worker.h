@@ -31,10 +31,11 @@
 // on the thread reads nothing of its TaskWorker but under its run's lock while it
 // is not replaced.
 //
-// Locks: m_runLock guards m_run, m_replacedRuns and m_thread; a run's own lock
-// guards its call in hand. Order: m_runLock, then a run's lock, then the share's
-// lock; m_pluginLock is a leaf (taken under a run's lock). No lock is held while
-// a plug-in runs.
+// Locks: m_runLock guards m_run, m_replacedRuns and m_thread (and the shadow-copy
+// worker's list of the clients' calls waiting); a run's own lock guards its call
+// in hand. Order: m_runLock, then a run's lock, then the share's lock (and a
+// queue's, a leaf); m_pluginLock is a leaf (taken under a run's lock). No lock is
+// held while a plug-in runs.
 #ifndef AGENT_TASK_WORKER_H_
 #define AGENT_TASK_WORKER_H_
 
