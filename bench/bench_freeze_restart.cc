@@ -53,7 +53,6 @@ class AnsweringChannel : public IFreezeChannel {
   ~AnsweringChannel() override {
     for (MsgPair& p : m_answers) FTExceptionHandle::FreeInternalPair(p);
   }
-  int GetFreeSlotCount() override { return 100; }
   void PushRequest(const MsgPair& pair) override {
     if (pair.pReqMsg->GetHttpRequest().GetMethod() == "GET") {
       (void)CJsonUtils::ParseJson(R"({"state":0})", pair.pRspMsg->m_msgJsonData);

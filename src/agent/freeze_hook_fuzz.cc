@@ -37,7 +37,6 @@ class JumpingClock : public IFreezeClock {
 class AnsweringChannel : public IFreezeChannel {
  public:
   ~AnsweringChannel() override { Drop(); }
-  int GetFreeSlotCount() override { return 100; }
   void PushRequest(const MsgPair& pair) override {
     pair.pRspMsg->m_msgJsonData = m_data;
     pair.pRspMsg->m_errorCode = m_code;

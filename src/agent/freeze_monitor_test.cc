@@ -17,6 +17,7 @@
 
 #include "agent/freeze_test_util.h"
 #include "agent/ftexceptionhandle.h"
+#include "agent/shadow_copy_admission.h"
 #include "agent/task_pool.h"
 #include "alarm/alarmdb.h"
 #include "alarm/testing/snmptrapd_harness.h"
@@ -198,13 +199,24 @@ struct MixRun {
   std::map<std::pair<size_t, int>, uint64_t> dueOf;
   // Every call that came to the shadow-copy worker, in arrival order.
   std::vector<TimedPluginChannel::ShadowCall> shadowCalls;
+  // Every request of the monitor, in push order.
+  std::vector<TimedPluginChannel::Pushed> pushed;
+  // The most the clients' shadow-copy calls held at once (waiting or hung, each a
+  // request slot), of one client and of all; and the most of them hung.
+  size_t clientHeld = 0;
+  size_t clientsHeld = 0;
+  size_t clientHung = 0;
+  size_t clientsHung = 0;
+  uint64_t endedAt = 0;  // the clock when the run ended
 };
 
 // A client's shadow-copy call in a run: it comes at `at` seconds after the run's
-// start and takes its plug-in `takes` seconds (TimedPluginChannel::kNever: hangs).
+// start from the client of that address and takes its plug-in `takes` seconds
+// (TimedPluginChannel::kNever: hangs).
 struct ClientCall {
   uint64_t at;
   uint64_t takes;
+  std::string client = "10.0.0.1";
 };
 
 class FreezeMonitorTest : public freezetest::FreezeStoreTest {
@@ -384,7 +396,7 @@ class FreezeMonitorTest : public freezetest::FreezeStoreTest {
                                                            : static_cast<size_t>(TaskPool::GetStandInLimit(workers));
     }
     channel.SetStandInLimit(standInLimit);
-    for (const ClientCall& c : clientCalls) channel.AddClientCall(start + c.at, c.takes);
+    for (const ClientCall& c : clientCalls) channel.AddClientCall(start + c.at, c.takes, c.client);
     FTExceptionHandle h(&m_clock, &channel);
     h.SetWorkerCount(workers);
 
@@ -482,9 +494,15 @@ class FreezeMonitorTest : public freezetest::FreezeStoreTest {
     }
     for (const Tracked& w : watches) run.dueOf[{w.group, w.index}] = w.due;
     run.shadowCalls = channel.ShadowCalls();
+    run.pushed = channel.PushedCalls();
     run.mostHeld = channel.MostHeld();
     run.mostStandIns = channel.MostStandIns();
     run.standInsRanOut = run.mostStandIns >= standInLimit;
+    run.endedAt = m_clock.GetTimeSec();
+    run.clientHeld = channel.MostClientHeld();
+    run.clientsHeld = channel.MostClientsHeld();
+    run.clientHung = channel.MostClientHung();
+    run.clientsHung = channel.MostClientsHung();
     return run;
   }
 
@@ -634,63 +652,6 @@ TEST_F(FreezeMonitorTest, CourseOfAWatch) {
 }
 
 
-// Internal requests wait for more than 30 free request slots; the watch is asked
-// at a later visit, and a thaw that cannot be queued puts it back to be asked again.
-TEST_F(FreezeMonitorTest, FreeSlotsRule) {
-  const struct {
-    int free;
-    std::vector<std::string> want;  // methods queued by the pass that finds the query due and the next
-    int statusAfter;
-  } cases[] = {
-      {30, {}, kWatchStatusWatched},
-      {31, {"GET", "PUT"}, kWatchStatusThawing},
-      {100, {"GET", "PUT"}, kWatchStatusThawing},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.free);
-    PluginChannel channel;
-    std::unique_ptr<FTExceptionHandle> due = DueWatch(channel);
-    FTExceptionHandle& h = *due;
-    channel.SetFree(c.free);
-    ClearLog();
-    h.HandleMonitorObjs();
-    channel.Answer([](const CRequestMsg&, CResponseMsg& rsp) {
-      rsp.m_msgJsonData = ParseJson(R"({"state":0})");
-      return true;
-    });
-    h.HandleMonitorObjs();
-    std::vector<std::string> got;
-    for (const PushedCall& call : channel.Calls()) got.push_back(call.method);
-    EXPECT_EQ(c.want, got);
-    ASSERT_TRUE(Listed(h));
-    EXPECT_EQ(c.statusAfter, Listed(h)->status);
-    EXPECT_EQ(c.free <= 30, Logged("No enough Handler, PushReq failed."));
-    EXPECT_EQ(c.free <= 30, Logged("Push query status request failed, iRet -1."));
-  }
-
-  // The query went out with 31 free slots, the thaw finds only 30: the watch is
-  // asked again at the next visit.
-  PluginChannel channel;
-  std::unique_ptr<FTExceptionHandle> due = DueWatch(channel);
-  FTExceptionHandle& h = *due;
-  channel.SetFree(31);
-  h.HandleMonitorObjs();
-  channel.Answer([](const CRequestMsg&, CResponseMsg& rsp) {
-    rsp.m_msgJsonData = ParseJson(R"({"state":0})");
-    return true;
-  });
-  channel.SetFree(30);
-  ClearLog();
-  h.HandleMonitorObjs();
-  EXPECT_TRUE(Logged("Push unfreeze request failed, iRet = -1.")) << Log();
-  ASSERT_TRUE(Listed(h));
-  EXPECT_EQ(kWatchStatusWatched, Listed(h)->status);
-  channel.SetFree(31);
-  h.HandleMonitorObjs();
-  ASSERT_EQ(2u, channel.Calls().size());
-  EXPECT_EQ("GET", channel.Calls()[1].method);
-}
-
 // The time within which a watch whose plug-in answers is asked and thawed after
 // it comes due: a minute (in which a hung request is told from a slow one), two
 // passes over the most watches the run listed, and the plug-in's answers to the
@@ -709,17 +670,16 @@ bool HangsAtTime(const WatchGroup& group, uint64_t t) {
   return group.hangsAt != kNoTime && t >= group.hangsAt && (group.recoversAt == kNoTime || t < group.recoversAt);
 }
 
-// Hung instances ahead of a watch: the watches of its service (of the others,
-// with others) whose plug-in hangs when they come due, and come due before it is
-// thawed (a call that has not answered probes its watches in list order,
-// whenever each came due).
-int HungAhead(const MixRun& run, const std::vector<WatchGroup>& groups, size_t g, int n, bool others = false) {
+// Hung instances ahead of a watch: the watches of its service whose plug-in hangs
+// when they come due, and come due before it is thawed (a call that has not
+// answered probes its watches in list order, whenever each came due).
+int HungAhead(const MixRun& run, const std::vector<WatchGroup>& groups, size_t g, int n) {
   auto waited = run.waitedOf.find({g, n});
   const uint64_t until = run.dueOf.at({g, n}) + (waited == run.waitedOf.end() ? 0 : std::max<int64_t>(0, waited->second));
   int ahead = 0;
   for (const auto& other : run.dueOf) {
     const WatchGroup& group = groups[other.first.first];
-    if (other.first.first == g || (group.service == groups[g].service) == others || other.second == 0 ||
+    if (other.first.first == g || group.service != groups[g].service || other.second == 0 ||
         other.second > until) {
       continue;
     }
@@ -744,17 +704,50 @@ int HungShadowCallsAhead(const MixRun& run, const std::vector<WatchGroup>& group
   return ahead;
 }
 
+// Hung requests of the other services that had not answered, ahead of a watch
+// while its own service had not answered, as the channel saw them: requests that
+// hung in their plug-ins (no answer within kHungCallSec of their start), whose
+// service had not answered any request before they went, and that went from a
+// minute before the watch came due (such a request still held its place then)
+// until its service first answered, or its thaw was answered.
+int HungUnansweredAhead(const MixRun& run, const std::vector<WatchGroup>& groups, size_t g, int n) {
+  auto serviceOf = [](const std::string& path) { return path.substr(1, path.find('/', 1) - 1); };
+  const uint64_t never = TimedPluginChannel::kNever;
+  std::map<std::string, uint64_t> firstAnswer;  // by service
+  for (const TimedPluginChannel::Pushed& p : run.pushed) {
+    if (p.answered == never) continue;
+    uint64_t& first = firstAnswer.emplace(serviceOf(p.path), never).first->second;
+    first = std::min(first, p.answered);
+  }
+  const uint64_t due = run.dueOf.at({g, n});
+  const int64_t waited = run.waitedOf.at({g, n});
+  uint64_t until = waited < 0 ? never : due + static_cast<uint64_t>(waited);
+  auto ownFirst = firstAnswer.find(groups[g].service);
+  if (ownFirst != firstAnswer.end()) until = std::min(until, ownFirst->second);
+  int ahead = 0;
+  for (const TimedPluginChannel::Pushed& p : run.pushed) {
+    const std::string service = serviceOf(p.path);
+    if (service == groups[g].service) continue;
+    const bool hung = p.started != never && (p.answered == never || p.answered - p.started >= kHungCallSec);
+    auto first = firstAnswer.find(service);
+    const bool answeredBefore = first != firstAnswer.end() && first->second < p.arrived;
+    ahead += hung && !answeredBefore && p.arrived + kHungCallSec > due && p.arrived < until ? 1 : 0;
+  }
+  return ahead;
+}
+
 // The minutes a watch may wait beyond its time: one for each hung instance of its
 // service ahead of it past the first two (each takes a minute to be told from a
 // slow call), and one for each hung call ahead of its thaw in the shadow-copy
 // worker (which serves one call at a time and goes on a minute after a call hung).
 // With onePlace (the services not proven share one place, below 16 workers), one
-// more for each hung watch of another service ahead of it: each probe of those
-// holds that place a minute.
+// more for each hung request of another service that had not answered, ahead of
+// it while its own service had not answered (HungUnansweredAhead): each such
+// request holds that place a minute.
 int64_t HungMinutesAhead(const MixRun& run, const std::vector<WatchGroup>& groups, size_t g, int n,
                          bool onePlace = false) {
   return std::max(0, HungAhead(run, groups, g, n) - 2) + HungShadowCallsAhead(run, groups, g, n) +
-         (onePlace ? HungAhead(run, groups, g, n, true) : 0);
+         (onePlace ? HungUnansweredAhead(run, groups, g, n) : 0);
 }
 
 // Checks that every watch whose plug-in answers was thawed within the run, and
@@ -977,6 +970,9 @@ TEST_F(FreezeMonitorTest, AnsweringWatchesNeverWaitOnHungRequests) {
     int workers;
     std::vector<WatchGroup> groups;  // in list order
     bool pastStandIns = false;       // the stand-ins are used up at last
+    // Below 16 workers, where the services that have not answered share one place:
+    // also a minute for each hung request of those ahead (HungMinutesAhead).
+    bool onePlace = false;
   } cases[] = {
       {"a hung Db2 instance and 10 Db2 watches beside a wholly hung Sybase listed first, 2 due", 30,
        {Group("sybase", 2, kHangs), Group("db2", 1, kHangs), Group("db2", 10)}},
@@ -1108,12 +1104,33 @@ TEST_F(FreezeMonitorTest, AnsweringWatchesNeverWaitOnHungRequests) {
       {"the same with 8 workers", 8, fiveInTurn, true},
       {"the same with 12 watches each", 30, Resized(fiveInTurn, 12)},
       {"the same with 8 workers", 8, Resized(fiveInTurn, 12)},
+      // Services that have not answered yet share one place at 8 workers: Oracle's
+      // five fast watches wait behind its two hung instances and the hung first
+      // requests of SQL Server and the third-party plug-in, which start to hang
+      // only after they came due (232 s after due; the bound without those, 207 s).
+      {"8 workers: Oracle's watches behind its hung instances and plug-ins that hang after they came due", 8,
+       {Group("app", 6).LoopTime(30), Group("sqlserver", 3).FrozenAt(72).LoopTime(0).HangsAt(76, 358),
+        Group("host", 6, kSlow).LoopTime(120).HangsAt(149, 321), Group("oracle", 1, kHangs).LoopTime(60),
+        Group("oracle", 1, kHangs).LoopTime(30), Group("db2", 3, kThawsHang).LoopTime(60),
+        Group("oracle", 5).LoopTime(30), Group("sybase", 1).LoopTime(30)},
+       false, true},
+      // The application's first request waits for six hung first requests of
+      // plug-ins whose calls hang and answer in turn, or hang after they came due,
+      // one place a minute each; then its thaw (542 s after due; 495 s counting only
+      // the wholly hung Exchange).
+      {"8 workers: the application's watch behind first requests that hang in turn or after they came due", 8,
+       {Group("device", 16, kAlternates).FrozenAt(244).LoopTime(60), Group("db2", 6, kAlternates).LoopTime(30),
+        Group("exchange", 4, kHangs).LoopTime(120), Group("host", 4).LoopTime(120),
+        Group("oracle", 19, kAlternates).LoopTime(30), Group("sybase", 7, kSlow).LoopTime(120).HangsAt(158),
+        Group("app", 6).LoopTime(120), Group("sqlserver", 3, kAlternates).LoopTime(30),
+        Group("hana", 2, kSlow).LoopTime(0).HangsAt(187, 591)},
+       false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const MixRun run = RunMix(c.groups, c.workers);
     EXPECT_EQ(c.pastStandIns, run.standInsRanOut);
-    ExpectAnsweringWatchesThawed(run, c.groups, true);
+    ExpectAnsweringWatchesThawed(run, c.groups, true, c.onePlace);
     EXPECT_LE(run.mostHeld, Ceiling(c.workers)) << "half the workers at most";
   }
 }
@@ -1122,21 +1139,28 @@ TEST_F(FreezeMonitorTest, AnsweringWatchesNeverWaitOnHungRequests) {
 // order, each once the call before it has left the worker, and a call that
 // answers leaves before its answer only once it has been in hand for
 // kHungCallSec (so calls that answer never overlap); a client's call waits behind
-// the monitor's hung calls a minute at most in all.
+// the monitor's hung calls a minute at most in all, and starts, or is refused,
+// within twice kHungCallSec of its arrival.
 void ExpectShadowQueueWaits(const MixRun& run) {
   const uint64_t never = TimedPluginChannel::kNever;
   const auto& calls = run.shadowCalls;
+  const TimedPluginChannel::ShadowCall* before = nullptr;  // the last call started
   for (size_t i = 0; i < calls.size(); ++i) {
     const TimedPluginChannel::ShadowCall& x = calls[i];
-    if (x.started == never) continue;
-    const std::string what = (x.client ? std::string("a client's call") : x.path) + " that came at " +
+    const std::string what = (x.client ? "a call of client " + x.from : x.path) + " that came at " +
                              std::to_string(x.arrived - kT0);
+    if (x.client) {
+      const uint64_t answeredAt = std::min(std::min(x.started, x.refused), run.endedAt);
+      EXPECT_LE(answeredAt - x.arrived, 2 * kHungCallSec) << what << " neither started nor was refused";
+    }
+    if (x.started == never) continue;
     if (x.left < x.answered && x.answered != never) {
       EXPECT_GE(x.left - x.started, kHungCallSec) << what << " left the worker before its answer";
     }
-    if (i > 0) {
-      EXPECT_GE(x.started, calls[i - 1].left) << what << ": one call at a time, in arrival order";
+    if (before != nullptr) {
+      EXPECT_GE(x.started, before->left) << what << ": one call at a time, in arrival order";
     }
+    before = &x;
     if (!x.client) continue;
     uint64_t behindMonitor = 0;
     for (size_t j = 0; j < i; ++j) {
@@ -1157,7 +1181,14 @@ void ExpectShadowQueueWaits(const MixRun& run) {
 // the monitor's that hangs holds the calls behind it (another service's thaw, a
 // client's call) a minute at most, and the monitor sends its next shadow-copy
 // call only once the one before has left the worker, so a client's call waits
-// behind the monitor's hung calls a minute at most in all.
+// behind the monitor's hung calls a minute at most in all. Clients that send
+// calls that hang again and again hold at most what the clients' calls may hold
+// there (shadow_copy_admission.h), their own stand-ins among it: the monitor's
+// thaws keep their bound however long they go on, also past the 64 stand-ins the
+// pool has for the monitor (before, a client re-sending every 5 s queued ahead of
+// every thaw one more call each minute, and past those stand-ins its newest hung
+// call kept the worker for good), and every client's call starts, or is refused,
+// within two minutes.
 TEST_F(FreezeMonitorTest, ShadowCopyCallsWaitAMinuteAtMostBehindAHungCall) {
   const uint64_t never = TimedPluginChannel::kNever;
   const std::vector<WatchGroup> shadowAndDb2 = {Group("sqlserver", 1), Group("exchange", 1), Group("device", 3),
@@ -1165,31 +1196,58 @@ TEST_F(FreezeMonitorTest, ShadowCopyCallsWaitAMinuteAtMostBehindAHungCall) {
   // A client's shadow-copy call every 20 s for ten minutes, each answered in 2 s.
   std::vector<ClientCall> clients;
   for (uint64_t at = 40; at < 640; at += 20) clients.push_back({at, 2});
+  // A client that sends a call that hangs every 5 s from 40 s for the minutes
+  // given (its address: 10.0.0.<n>), beside the calls of another that answer.
+  auto resending = [&](int minutes, int n, std::vector<ClientCall> calls) {
+    for (uint64_t at = 40; at < 40 + 60 * static_cast<uint64_t>(minutes); at += 5) {
+      calls.push_back({at, never, "10.0.0." + std::to_string(n)});
+    }
+    return calls;
+  };
+  std::vector<ClientCall> answeringLong;
+  for (uint64_t at = 40; at < 4200; at += 20) answeringLong.push_back({at, 2});
+  std::vector<ClientCall> fiveResending = clients;
+  for (int n = 5; n <= 9; ++n) fiveResending = resending(20, n, fiveResending);
   const struct {
     const char* name;
     int workers;
     std::vector<WatchGroup> groups;
     std::vector<ClientCall> clientCalls;
+    uint64_t limit = 2000;
   } cases[] = {
       {"a client's call hangs before the thaws", 30, shadowAndDb2, {{70, never}}},
       {"the same with 8 workers", 8, shadowAndDb2, {{70, never}}},
-      {"two clients' calls hang one after the other", 30, shadowAndDb2, {{70, never}, {75, never}}},
+      {"two clients' calls hang one after the other", 30, shadowAndDb2,
+       {{70, never, "10.0.0.1"}, {75, never, "10.0.0.2"}}},
       {"the device's thaws hang, clients' calls beside them", 30,
        Plus({Group("device", 4, kThawsHang)}, {Group("sqlserver", 1), Group("exchange", 1), Group("app", 1)}), clients},
       {"the same with 8 workers", 8,
        Plus({Group("device", 4, kThawsHang)}, {Group("sqlserver", 1), Group("exchange", 1), Group("app", 1)}), clients},
       {"the application's thaw hangs, clients' calls beside it", 30,
        {Group("app", 1, kThawsHang), Group("device", 3), Group("exchange", 1), Group("sqlserver", 1, kSlow)}, clients},
+      {"a client re-sends a call that hangs every 5 s for 70 minutes, another client's calls beside it", 30,
+       {Group("device", 3), Group("db2", 3), Group("sqlserver", 1).FrozenAt(3900), Group("exchange", 1).FrozenAt(3900),
+        Group("app", 1).FrozenAt(3900), Group("device", 3).FrozenAt(3900), Group("db2", 3).FrozenAt(3900)},
+       resending(70, 9, answeringLong), 5000},
+      {"five clients re-send calls that hang every 5 s for 20 minutes, another client's calls beside them", 30,
+       Plus(shadowAndDb2, {Group("device", 3).FrozenAt(900), Group("db2", 3).FrozenAt(900)}), fiveResending},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const MixRun run = RunMix(c.groups, c.workers, 2000, 0, c.clientCalls);
+    const MixRun run = RunMix(c.groups, c.workers, c.limit, 0, c.clientCalls);
     EXPECT_FALSE(run.standInsRanOut);
     // On time, and a minute more for each hung call ahead of a thaw in the
     // shadow-copy worker.
     ExpectAnsweringWatchesThawed(run, c.groups, true);
     ExpectShadowQueueWaits(run);
     EXPECT_LE(run.mostHeld, Ceiling(c.workers)) << "half the workers at most";
+    // What the clients' calls held there: request slots (waiting or hung) and
+    // stand-ins (hung), of one client and of all.
+    EXPECT_LE(run.clientHeld, static_cast<size_t>(CShadowCopyAdmission::kWaitingPerClient +
+                                                  CShadowCopyAdmission::kHungPerClient));
+    EXPECT_LE(run.clientsHeld, static_cast<size_t>(CShadowCopyAdmission::kWaiting + CShadowCopyAdmission::kHung));
+    EXPECT_LE(run.clientHung, static_cast<size_t>(CShadowCopyAdmission::kHungPerClient));
+    EXPECT_LE(run.clientsHung, static_cast<size_t>(CShadowCopyAdmission::kHung));
   }
 }
 
@@ -1198,17 +1256,18 @@ TEST_F(FreezeMonitorTest, ShadowCopyCallsWaitAMinuteAtMostBehindAHungCall) {
 // has answered (at any time, fast or slow, before or after the others are
 // listed), hanging for a while and recovering, with thaws that hang, or whose
 // calls hang and answer in turn; list orders, due times and freezes made while
-// others hang; 8, 17, 20, 21 and 30 workers; the shadow-copy paths served one at a
-// time. On every run the monitor's requests in the workers stay within half of
+// others hang; each mix at 8, 17, 20, 21 or 30 workers by its seed, and at 8
+// workers too, where the places are fewest; the shadow-copy paths served one at
+// a time. On every run the monitor's requests in the workers stay within half of
 // them; while the pool has stand-ins left, every watch whose plug-in answers is
 // asked and thawed within a minute and two passes after it comes due (and a
 // minute more for each hung instance ahead of it past two, and for each hung call
 // ahead of its thaw in the shadow-copy worker; below 16 workers, where the
-// services not proven share one place, for each hung watch of another service
-// ahead of it too), and every watch of a plug-in that recovers is thawed within
-// the run; and the answering watches are thawed within 1.25 times the time they
-// take in the same run with nothing hung, a pass and a minute (beside those
-// minutes).
+// services not proven share one place, for each hung request of another service
+// that had not answered, ahead of it while its own service had not answered),
+// and every watch of a plug-in that recovers is thawed within the run; and the
+// answering watches are thawed within 1.25 times the time they take in the same
+// run with nothing hung, a pass and a minute (beside those minutes).
 TEST_F(FreezeMonitorTest, SweepOfMixesAndOrders) {
   const std::vector<std::string> nine = {"db2",  "oracle", "sqlserver", "exchange", "device",
                                          "host", "app",    "sybase",    "hana"};
@@ -1275,39 +1334,44 @@ TEST_F(FreezeMonitorTest, SweepOfMixesAndOrders) {
       }
     }
     std::shuffle(groups.begin(), groups.end(), rng);
-    SCOPED_TRACE("seed " + std::to_string(seed) + ", " + std::to_string(workers) + " workers: " + mix);
-    const MixRun run = RunMix(groups, workers, 2000);
-    EXPECT_LE(run.mostHeld, Ceiling(workers)) << "half the workers at most";
-    // Below 16 workers the services not proven share one place (see the header
-    // comment).
-    const bool onePlace = Ceiling(workers) < 8;
-    ExpectAnsweringWatchesThawed(run, groups, !run.standInsRanOut, onePlace);
-    if (run.standInsRanOut) continue;
-    // Pace: the watches whose plug-ins answer are thawed within 1.25 times the time
-    // they take in the same run with nothing hung (every plug-in answering), a pass
-    // (there, thawed watches leave the list, so its passes are shorter and a watch
-    // that comes due just after its visit waits less for the next) and a minute
-    // (the place a hung plug-in's request holds until it is known to hang: these
-    // runs are short, and one such minute weighs more than a quarter of them).
-    std::vector<WatchGroup> nothingHung = groups;
-    for (WatchGroup& g : nothingHung) {
-      if (g.pace == kHangs || g.pace == kThawsHang || g.pace == kAlternates) g.pace = kFast;
-      g.hangsAt = kNoTime;
+    // Each mix at its own worker count and at 8 workers, where the places are fewest.
+    std::vector<int> counts = {workers};
+    if (workers != 8) counts.push_back(8);
+    for (const int played : counts) {
+      SCOPED_TRACE("seed " + std::to_string(seed) + ", " + std::to_string(played) + " workers: " + mix);
+      const MixRun run = RunMix(groups, played, 2000);
+      EXPECT_LE(run.mostHeld, Ceiling(played)) << "half the workers at most";
+      // Below 16 workers the services not proven share one place (see the header
+      // comment).
+      const bool onePlace = Ceiling(played) < 8;
+      ExpectAnsweringWatchesThawed(run, groups, !run.standInsRanOut, onePlace);
+      if (run.standInsRanOut) continue;
+      // Pace: the watches whose plug-ins answer are thawed within 1.25 times the time
+      // they take in the same run with nothing hung (every plug-in answering), a pass
+      // (there, thawed watches leave the list, so its passes are shorter and a watch
+      // that comes due just after its visit waits less for the next) and a minute
+      // (the place a hung plug-in's request holds until it is known to hang: these
+      // runs are short, and one such minute weighs more than a quarter of them).
+      std::vector<WatchGroup> nothingHung = groups;
+      for (WatchGroup& g : nothingHung) {
+        if (g.pace == kHangs || g.pace == kThawsHang || g.pace == kAlternates) g.pace = kFast;
+        g.hangsAt = kNoTime;
+      }
+      const MixRun healthy = RunMix(nothingHung, played, 2000);
+      int64_t slowest = -1;
+      int64_t healthySlowest = -1;
+      for (const auto& w : run.waitedOf) {
+        if (!Answers(groups[w.first.first])) continue;
+        slowest =
+            std::max(slowest, w.second - 60 * HungMinutesAhead(run, groups, w.first.first, w.first.second, onePlace));
+        healthySlowest = std::max(healthySlowest, healthy.waitedOf.at(w.first));
+      }
+      if (slowest < 0) continue;
+      const double pass = 3.0 * static_cast<double>(run.mostListed + 1);
+      EXPECT_LE(static_cast<double>(slowest), 1.25 * static_cast<double>(healthySlowest) + pass + 60)
+          << "the last answering watch thawed " << slowest << " s after it came due, with nothing hung "
+          << healthySlowest << " s";
     }
-    const MixRun healthy = RunMix(nothingHung, workers, 2000);
-    int64_t slowest = -1;
-    int64_t healthySlowest = -1;
-    for (const auto& w : run.waitedOf) {
-      if (!Answers(groups[w.first.first])) continue;
-      slowest =
-          std::max(slowest, w.second - 60 * HungMinutesAhead(run, groups, w.first.first, w.first.second, onePlace));
-      healthySlowest = std::max(healthySlowest, healthy.waitedOf.at(w.first));
-    }
-    if (slowest < 0) continue;
-    const double pass = 3.0 * static_cast<double>(run.mostListed + 1);
-    EXPECT_LE(static_cast<double>(slowest), 1.25 * static_cast<double>(healthySlowest) + pass + 60)
-        << "the last answering watch thawed " << slowest << " s after it came due, with nothing hung "
-        << healthySlowest << " s";
   }
 }
 
@@ -1403,7 +1467,7 @@ TEST_F(FreezeMonitorTest, OverdueLineSaysWhereTheRequestsAre) {
   } cases[] = {
       {"a SQL Server thaw queued behind clients' hung shadow-copy calls",
        {Group("sqlserver", 1), Group("db2", 3)},
-       {{0, never}, {0, never}, {0, never}},
+       {{0, never, "10.0.0.1"}, {30, never, "10.0.0.2"}, {61, never, "10.0.0.3"}},
        "sqlserver",
        {"60 s (1 out, 1 waiting in the shadow-copy worker's queue behind another call, in no plug-in yet); 1 of its "
         "watches wait, the other services' watches go on."},

@@ -292,10 +292,6 @@ int FTExceptionHandle::NewInternalPair(MonitorObj& obj, const std::string& url, 
 
 int FTExceptionHandle::CheckInternalPush(MonitorObj& obj, const std::string& url, const char* noUrlText,
                                          const std::vector<CInternalBound::Call>* waiting) {
-  if (m_channel->GetFreeSlotCount() <= kFreezeMinFreeSlots) {
-    COMMLOG(LOG_INFO, "No enough Handler, PushReq failed.");
-    return -1;
-  }
   if (url.empty()) {
     COMMLOG(LOG_ERROR, "%s", noUrlText);
     return -1;

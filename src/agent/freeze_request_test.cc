@@ -91,7 +91,6 @@ TEST_F(FreezeRequestTest, InternalRequestOfEveryKind) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     CaptureChannel channel;
-    channel.SetFree(31);
     FTExceptionHandle h(&m_clock, &channel);
     CMutexLock lock(h.GetListLock());
     MonitorObj* w = Watch(h, c.freezePath, c.body);
@@ -183,27 +182,6 @@ TEST_F(FreezeRequestTest, StartUpLineSaysTheBound) {
     ClearLog();
     h.SetWorkerCount(c.workers);
     EXPECT_TRUE(Logged("Internal requests of the freeze monitor: " + c.line)) << Log();
-  }
-}
-
-TEST_F(FreezeRequestTest, FreeSlotsRule) {
-  const struct {
-    int free;
-    int rc;
-  } cases[] = {{0, -1}, {30, -1}, {31, 0}, {100, 0}};
-  for (const auto& c : cases) {
-    ClearLog();
-    CaptureChannel channel;
-    channel.SetFree(c.free);
-    FTExceptionHandle h(&m_clock, &channel);
-    CMutexLock lock(h.GetListLock());
-    MonitorObj* w = Watch(h, "/db2/databases/action/freeze", R"({"instName":"i","dbName":"d"})");
-    ASSERT_NE(nullptr, w);
-    EXPECT_EQ(c.rc, h.PushQueryStatusReq(*w)) << c.free;
-    channel.AnswerAll();
-    EXPECT_EQ(c.rc, h.PushUnFreezeReq(*w)) << c.free;
-    EXPECT_EQ(c.rc == 0 ? 2u : 0u, channel.Pushed().size()) << c.free;
-    EXPECT_EQ(c.rc != 0, Logged("No enough Handler, PushReq failed.")) << c.free;
   }
 }
 

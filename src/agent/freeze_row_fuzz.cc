@@ -26,7 +26,6 @@ class FixedClock : public IFreezeClock {
 // Takes every pushed pair back at once, the way the monitor releases answers.
 class ReleasingChannel : public IFreezeChannel {
  public:
-  int GetFreeSlotCount() override { return 100; }
   void PushRequest(const MsgPair& pair) override {
     MsgPair taken = pair;
     FTExceptionHandle::FreeInternalPair(taken);

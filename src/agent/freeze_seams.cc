@@ -15,7 +15,6 @@ class SystemFreezeClock : public IFreezeClock {
 
 class AgentFreezeChannel : public IFreezeChannel {
  public:
-  int GetFreeSlotCount() override { return g_communication.GetFreeFcgxReqCount(); }
   void PushRequest(const MsgPair& pair) override { g_communication.PushReqMsgQueue(pair); }
   int PopInternalResponse(MsgPair& pair) override { return g_communication.PopRspInternalMsgQueue(pair); }
   StandInResult StandInFor(const CRequestMsg* request) override { return ReplaceAgentHungCall(request); }

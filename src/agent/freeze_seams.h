@@ -1,8 +1,10 @@
 // The two ways the freeze supervision reaches outside itself, each behind a small
 // interface so that tests can drive it one step at a time: the clock (time reads
-// and pauses) and the channel to the intake and the workers (free request slots,
-// the request queue, the internal answers of the response queue, and stand-ins for
-// the workers of hung requests).
+// and pauses) and the channel to the intake and the workers (the request queue,
+// the internal answers of the response queue, and stand-ins for the workers of
+// hung requests). The channel offers nothing of the intake's request slots: the
+// supervision's requests take none, and never wait for the slots the clients
+// hold.
 //
 // The production objects are process-wide, never destroyed, and safe to use from
 // any thread: the clock is CMpTime::GetTimeSec and DoSleep (a pause that a wake-up
@@ -39,8 +41,6 @@ class IFreezeClock {
 class IFreezeChannel {
  public:
   virtual ~IFreezeChannel() = default;
-  // How many of the intake's request slots are free now (a snapshot).
-  virtual int GetFreeSlotCount() = 0;
   // Appends the pair to the request queue, which takes both messages over.
   virtual void PushRequest(const MsgPair& pair) = 0;
   // Takes the first answered internal pair out of the response queue: 0 with the
@@ -55,8 +55,8 @@ class IFreezeChannel {
 
 // CMpTime::GetTimeSec and DoSleep.
 IFreezeClock* GetSystemFreezeClock();
-// Communication::GetFreeFcgxReqCount, PushReqMsgQueue and PopRspInternalMsgQueue of
-// g_communication; stand-ins from the agent's task pool (ReplaceAgentHungCall).
+// Communication::PushReqMsgQueue and PopRspInternalMsgQueue of g_communication;
+// stand-ins from the agent's task pool (ReplaceAgentHungCall).
 IFreezeChannel* GetAgentFreezeChannel();
 
 #endif  // AGENT_FREEZE_SEAMS_H_

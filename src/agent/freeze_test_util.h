@@ -23,6 +23,7 @@
 
 #include "agent/communication.h"
 #include "agent/ftexceptionhandle.h"
+#include "agent/shadow_copy_admission.h"
 #include "agent/task_dispatch_worker.h"
 #include "corvbase/db.h"
 #include "corvbase/json_utils.h"
@@ -77,8 +78,7 @@ class FakeClock : public IFreezeClock {
   int m_pauses = 0;
 };
 
-// A channel that keeps every pushed pair and reports the free slot count the test
-// sets. A pair stays readable in Pushed() until the end; once handed back as an
+// A channel that keeps every pushed pair. A pair stays readable in Pushed() until the end; once handed back as an
 // answer (AnswerAll) and taken, it belongs to the supervision that took it, else
 // it is released at the end.
 class CaptureChannel : public IFreezeChannel {
@@ -88,7 +88,6 @@ class CaptureChannel : public IFreezeChannel {
       if (!m_taken[i]) FTExceptionHandle::FreeInternalPair(m_pushed[i]);
     }
   }
-  int GetFreeSlotCount() override { return m_free; }
   void PushRequest(const MsgPair& pair) override {
     m_pushed.push_back(pair);
     m_taken.push_back(false);
@@ -107,11 +106,9 @@ class CaptureChannel : public IFreezeChannel {
   void AnswerAll() {
     for (; m_answered < m_pushed.size(); ++m_answered) m_ready.push_back(m_answered);
   }
-  void SetFree(int free) { m_free = free; }
   std::vector<MsgPair>& Pushed() { return m_pushed; }
 
  private:
-  int m_free = 100;
   std::vector<MsgPair> m_pushed;
   std::vector<bool> m_taken;
   std::deque<size_t> m_ready;
@@ -154,7 +151,6 @@ class PluginChannel : public IFreezeChannel {
     for (MsgPair& p : m_queued) FTExceptionHandle::FreeInternalPair(p);
     for (MsgPair& p : m_answered) FTExceptionHandle::FreeInternalPair(p);
   }
-  int GetFreeSlotCount() override { return m_free; }
   void PushRequest(const MsgPair& pair) override {
     m_calls.push_back(CallOf(*pair.pReqMsg));
     m_queued.push_back(pair);
@@ -202,7 +198,6 @@ class PluginChannel : public IFreezeChannel {
     m_queued.swap(waiting);
   }
   size_t Waiting() const { return m_queued.size(); }
-  void SetFree(int free) { m_free = free; }
   void SetStandInLimit(size_t limit) { m_standInLimit = limit; }
   // A plug-in that is offered every pair at its push (and the waiting ones with
   // it), as workers that answer at once would; null: the test answers.
@@ -219,7 +214,6 @@ class PluginChannel : public IFreezeChannel {
   size_t MostStandIns() const { return m_mostStandIns; }
 
  private:
-  int m_free = 100;
   std::vector<MsgPair> m_queued;
   std::deque<MsgPair> m_answered;
   std::vector<PushedCall> m_calls;
@@ -240,14 +234,17 @@ class PluginChannel : public IFreezeChannel {
 // order, the clients' shadow-copy calls among them: a call there starts when the
 // call before it has left the worker, by its answer, or by a stand-in, which the
 // worker takes itself for any call it has had in hand for kHungCallSec, and the
-// next call then starts (past the stand-ins' bound the hung call keeps the
-// worker). A pushed call holds a place from its push until its answer, or until
-// it has a stand-in: the worker of a call in its plug-in takes one when the
-// supervision asks (StandInFor), while fewer than the limit are in use (the
-// clients' calls take them from the same limit); a call still queued is in no
-// plug-in (kStandInQueued). The most pairs holding places at once and the most
-// stand-ins at once are kept, and every shadow-copy call's course. Everything
-// still held is released at the end.
+// next call then starts. The monitor's calls take their stand-ins from the limit
+// (past it the hung call keeps the worker until one is free); the clients' calls
+// have their own, and are admitted, started or refused by the agent's own rules
+// (CShadowCopyAdmission) as the worker and the dispatcher apply them: at their
+// arrival, at the front of the queue and while they wait. A pushed call holds a
+// place from its push until its answer, or until it has a stand-in: the worker of
+// a call in its plug-in takes one when the supervision asks (StandInFor), while
+// fewer than the limit are in use; a call still queued is in no plug-in
+// (kStandInQueued). The most pairs holding places at once, the most stand-ins at
+// once, every shadow-copy call's course and the most the clients' calls held at
+// once are kept. Everything still held is released at the end.
 class TimedPluginChannel : public IFreezeChannel {
  public:
   static constexpr uint64_t kNever = UINT64_MAX;
@@ -257,12 +254,21 @@ class TimedPluginChannel : public IFreezeChannel {
 
   // The course of a call through the shadow-copy worker (times in seconds).
   struct ShadowCall {
-    bool client;        // a client's call, else the supervision's
-    std::string path;   // the supervision's call's path
-    uint64_t arrived;   // pushed, or the client's call came
+    bool client;         // a client's call, else the supervision's
+    std::string path;    // the supervision's call's path
+    uint64_t arrived;    // pushed, or the client's call came
+    uint64_t started;    // in its plug-in from (kNever: still queued, or refused)
+    uint64_t left;       // the worker went on to the next call (kNever: not yet)
+    uint64_t answered;   // its plug-in returned (kNever: not yet)
+    uint64_t refused;    // a client's call answered with the refusal then (kNever: not)
+    std::string from;    // a client's call's client
+  };
+  // The course of a pushed call (times in seconds).
+  struct Pushed {
+    std::string path;
+    uint64_t arrived;   // pushed
     uint64_t started;   // in its plug-in from (kNever: still queued)
-    uint64_t left;      // the worker went on to the next call (kNever: not yet)
-    uint64_t answered;  // its plug-in returned (kNever: not yet)
+    uint64_t answered;  // its plug-in returned (kNever: not yet, or never)
   };
 
   TimedPluginChannel(IFreezeClock& clock, Delay delay, Plugin plugin)
@@ -272,7 +278,6 @@ class TimedPluginChannel : public IFreezeChannel {
       if (c.pair.pReqMsg != nullptr && !c.taken) FTExceptionHandle::FreeInternalPair(c.pair);
     }
   }
-  int GetFreeSlotCount() override { return 100; }
   void PushRequest(const MsgPair& pair) override {
     const uint64_t now = m_clock.GetTimeSec();
     Serve(now);
@@ -321,22 +326,39 @@ class TimedPluginChannel : public IFreezeChannel {
     return kStandInGiven;
   }
 
-  // A client's shadow-copy call that comes at `at` and takes its plug-in takes
-  // seconds (kNever: it hangs).
-  void AddClientCall(uint64_t at, uint64_t takes) {
+  // A client's shadow-copy call from client that comes at `at` and takes its
+  // plug-in takes seconds (kNever: it hangs).
+  void AddClientCall(uint64_t at, uint64_t takes, const std::string& client = "10.0.0.1") {
     Call call;
     call.arrived = at;
     call.seq = m_all.size();
     call.shadow = true;
     call.takes = takes;
+    call.client = client;
     m_all.push_back(call);
   }
   void SetStandInLimit(size_t limit) { m_standInLimit = limit; }
-  // The most pairs that held places at once, the most stand-ins at once, and
-  // every call made.
+  // The most pairs that held places at once, the most stand-ins of the monitor's
+  // calls at once, and every call made.
   size_t MostHeld() const { return m_mostHeld; }
   size_t MostStandIns() const { return m_mostStandIns; }
   const std::vector<PushedCall>& Calls() const { return m_calls; }
+  // The most the clients' shadow-copy calls held at once (waiting, or hung on
+  // stand-ins: each a request slot), of one client and of all clients; and the
+  // most of them hung at once, of one client and of all.
+  size_t MostClientHeld() const { return m_mostClientHeld; }
+  size_t MostClientsHeld() const { return m_mostClientsHeld; }
+  size_t MostClientHung() const { return m_mostClientHung; }
+  size_t MostClientsHung() const { return m_mostClientsHung; }
+  // Every call pushed by now, in push order.
+  std::vector<Pushed> PushedCalls() {
+    Serve(m_clock.GetTimeSec());
+    std::vector<Pushed> out;
+    for (const Call& c : m_all) {
+      if (c.client.empty()) out.push_back({c.path, c.arrived, c.started, c.started == kNever ? kNever : c.answerAt});
+    }
+    return out;
+  }
   // Every call that came to the shadow-copy worker by now, in arrival order.
   std::vector<ShadowCall> ShadowCalls() {
     Serve(m_clock.GetTimeSec());
@@ -347,8 +369,8 @@ class TimedPluginChannel : public IFreezeChannel {
     std::stable_sort(shadow.begin(), shadow.end(), [](const Call* a, const Call* b) { return a->arrived < b->arrived; });
     std::vector<ShadowCall> out;
     for (const Call* c : shadow) {
-      const bool client = c->pair.pReqMsg == nullptr;
-      out.push_back({client, c->path, c->arrived, c->started, c->Left(), c->started == kNever ? kNever : c->answerAt});
+      out.push_back({!c->client.empty(), c->path, c->arrived, c->started, c->Left(),
+                     c->started == kNever ? kNever : c->answerAt, c->refusedAt, c->client});
     }
     return out;
   }
@@ -357,10 +379,13 @@ class TimedPluginChannel : public IFreezeChannel {
   struct Call {
     MsgPair pair;               // null for a client's call; read only until its answer is taken
     std::string path;           // its path, kept
+    std::string client;         // a client's call's client; empty for a pushed call
     bool shadow = false;        // served by the shadow-copy worker
     uint64_t arrived = 0;
     size_t seq = 0;
     uint64_t takes = kNever;    // a client's call: what its plug-in takes
+    bool seen = false;          // a shadow-copy call: its arrival has been handled
+    uint64_t refusedAt = kNever;  // a client's call: refused then
     uint64_t started = kNever;  // in its plug-in from
     uint64_t answerAt = kNever; // its plug-in returns (kNever: not started, or hangs)
     bool standIn = false;
@@ -368,6 +393,8 @@ class TimedPluginChannel : public IFreezeChannel {
     bool taken = false;         // its answer was taken back
     // When it stopped holding its worker.
     uint64_t Left() const { return std::min(answerAt, standInAt); }
+    // A shadow-copy call let into the queue, at t not started yet.
+    bool Waits(uint64_t t) const { return seen && refusedAt > t && started > t; }
   };
 
   void Start(Call& call, uint64_t at) {
@@ -375,13 +402,19 @@ class TimedPluginChannel : public IFreezeChannel {
     const uint64_t takes = call.pair.pReqMsg != nullptr ? m_delay(*call.pair.pReqMsg, at) : call.takes;
     call.answerAt = takes == kNever ? kNever : at + takes;
   }
-  // Stand-ins in use at t.
+  // Stand-ins of the monitor's calls in use at t.
   size_t InUse(uint64_t t) const {
     size_t inUse = 0;
-    for (const Call& c : m_all) inUse += c.standIn && c.standInAt <= t && c.answerAt > t ? 1 : 0;
+    for (const Call& c : m_all) inUse += c.client.empty() && c.standIn && c.standInAt <= t && c.answerAt > t ? 1 : 0;
     return inUse;
   }
   bool TakeStandIn(Call& call, uint64_t at) {
+    if (!call.client.empty()) {
+      // A client's call started with a stand-in left for it.
+      call.standIn = true;
+      call.standInAt = at;
+      return true;
+    }
     const size_t inUse = InUse(at);
     if (inUse >= m_standInLimit) return false;
     call.standIn = true;
@@ -389,32 +422,148 @@ class TimedPluginChannel : public IFreezeChannel {
     m_mostStandIns = std::max(m_mostStandIns, inUse + 1);
     return true;
   }
-  // The shadow-copy worker's course up to now: the call in hand leaves by its
-  // answer or, once it has been in hand for kHungCallSec, by a stand-in (taken as
-  // soon as one is free); then the first call queued starts.
-  void Serve(uint64_t now) {
-    for (;;) {
-      Call* inHand = nullptr;
-      Call* next = nullptr;
-      uint64_t freeAt = 0;
-      for (Call& c : m_all) {
-        if (!c.shadow || c.arrived > now) continue;
-        if (c.started == kNever) {
-          if (next == nullptr || c.arrived < next->arrived) next = &c;
-        } else if (c.Left() > now) {
-          inHand = &c;
-        } else {
-          freeAt = std::max(freeAt, c.Left());
-        }
+  // What one client's call holds at t: waiting (1) or hung (1), or nothing.
+  static ShadowCopyLoad LoadOf(const Call& c, uint64_t t) {
+    ShadowCopyLoad load;
+    if (c.client.empty() || !c.seen || c.refusedAt <= t) return load;
+    load.hung = c.standIn && c.standInAt <= t && c.answerAt > t ? 1 : 0;
+    load.waiting = load.hung == 0 && (c.started > t || c.Left() > t) ? 1 : 0;
+    return load;
+  }
+  // What the clients' calls hold at t, as the worker counts it for a call of client.
+  ShadowCopyLoad LoadAt(uint64_t t, const std::string& client) const {
+    ShadowCopyLoad load;
+    for (size_t i : m_shadow) {
+      const ShadowCopyLoad one = LoadOf(m_all[i], t);
+      const bool own = m_all[i].client == client;
+      load.waiting += one.waiting;
+      load.waitingOfClient += own ? one.waiting : 0;
+      load.hung += one.hung;
+      load.hungOfClient += own ? one.hung : 0;
+    }
+    return load;
+  }
+  // The shadow-copy worker's (and the dispatcher's) steps at t, until nothing
+  // more changes at t: arrivals, the call in hand's stand-in or leaving, the
+  // refusals of waiting clients' calls, the next call's start.
+  void Step(uint64_t t) {
+    const uint64_t hungMs = kHungCallSec * 1000;
+    for (bool changed = true; changed;) {
+      changed = false;
+      for (size_t i : m_shadow) {
+        Call& c = m_all[i];
+        if (c.seen || c.arrived > t) continue;
+        c.seen = true;
+        changed = true;
+        if (c.client.empty()) continue;
+        if (CShadowCopyAdmission::OnArrival(LoadAt(t, c.client)) != CShadowCopyAdmission::kGoes) c.refusedAt = t;
       }
+      Call* inHand = nullptr;
+      for (size_t i : m_shadow) {
+        Call& c = m_all[i];
+        if (c.started <= t && c.Left() > t) inHand = &c;
+      }
+      bool held = false;
       if (inHand != nullptr) {
         const uint64_t hungAt = inHand->started + kHungCallSec;
-        if (inHand->answerAt > hungAt && hungAt <= now && !TakeStandIn(*inHand, hungAt)) (void)TakeStandIn(*inHand, now);
-        if (inHand->Left() > now) return;
+        if (inHand->answerAt > hungAt && hungAt <= t && !inHand->standIn) {
+          held = !TakeStandIn(*inHand, t);
+          changed = changed || !held;
+        }
+      }
+      for (size_t i : m_shadow) {
+        Call& c = m_all[i];
+        if (c.client.empty() || !c.Waits(t)) continue;
+        const uint64_t waitedMs = (t - c.arrived) * 1000;
+        if (CShadowCopyAdmission::WhileWaiting(LoadAt(t, c.client), waitedMs, hungMs, held) !=
+            CShadowCopyAdmission::kGoes) {
+          c.refusedAt = t;
+          changed = true;
+        }
+      }
+      if (inHand != nullptr && inHand->Left() > t) continue;
+      Call* next = nullptr;
+      for (size_t i : m_shadow) {
+        Call& c = m_all[i];
+        if (c.Waits(t) && (next == nullptr || c.arrived < next->arrived)) next = &c;
+      }
+      if (next == nullptr) continue;
+      changed = true;
+      if (!next->client.empty() &&
+          CShadowCopyAdmission::WhileWaiting(LoadAt(t, next->client), (t - next->arrived) * 1000, hungMs, false) !=
+              CShadowCopyAdmission::kGoes) {
+        next->refusedAt = t;
         continue;
       }
-      if (next == nullptr) return;
-      Start(*next, std::max(next->arrived, freeAt));
+      Start(*next, t);
+    }
+    std::map<std::string, ShadowCopyLoad> loads;  // by client
+    ShadowCopyLoad all;
+    for (size_t i : m_shadow) {
+      const Call& c = m_all[i];
+      if (c.client.empty()) continue;
+      const ShadowCopyLoad one = LoadOf(c, t);
+      ShadowCopyLoad& of = loads[c.client];
+      of.waiting += one.waiting;
+      of.hung += one.hung;
+      all.waiting += one.waiting;
+      all.hung += one.hung;
+    }
+    for (const auto& of : loads) {
+      m_mostClientHeld = std::max(m_mostClientHeld, static_cast<size_t>(of.second.waiting + of.second.hung));
+      m_mostClientHung = std::max(m_mostClientHung, static_cast<size_t>(of.second.hung));
+    }
+    m_mostClientsHeld = std::max(m_mostClientsHeld, static_cast<size_t>(all.waiting + all.hung));
+    m_mostClientsHung = std::max(m_mostClientsHung, static_cast<size_t>(all.hung));
+  }
+  // The first time after t at which a step may change something: an arrival,
+  // the call in hand's answer or hung time, a waiting client's call's wait limit,
+  // and, while a call of the monitor's keeps the worker, a stand-in's return.
+  uint64_t NextEvent(uint64_t t) const {
+    uint64_t next = kNever;
+    auto at = [&](uint64_t when) {
+      if (when > t) next = std::min(next, when);
+    };
+    bool held = false;
+    for (size_t i : m_shadow) {
+      const Call& c = m_all[i];
+      if (!c.seen) at(c.arrived);
+      if (c.started <= t && c.Left() > t) {
+        at(c.answerAt);
+        at(c.started + kHungCallSec);
+        held = c.started + kHungCallSec <= t && !c.standIn;
+      }
+      if (!c.client.empty() && c.Waits(t)) at(c.arrived + 2 * kHungCallSec);
+    }
+    if (held) {
+      for (const Call& c : m_all) {
+        if (c.standIn) at(c.answerAt);
+      }
+    }
+    return next;
+  }
+  // The shadow-copy worker's course up to now, step by step.
+  void Serve(uint64_t now) {
+    if (m_servedTo == kNever) {
+      m_servedTo = now;
+      for (const Call& c : m_all) m_servedTo = std::min(m_servedTo, c.arrived);
+    }
+    // The calls a step still looks at: come by now, not refused before, not
+    // answered before.
+    m_shadow.clear();
+    for (size_t i = 0; i < m_all.size(); ++i) {
+      const Call& c = m_all[i];
+      if (c.shadow && c.arrived <= now && (c.refusedAt == kNever || c.refusedAt >= m_servedTo) &&
+          (c.started == kNever || c.answerAt > m_servedTo)) {
+        m_shadow.push_back(i);
+      }
+    }
+    for (uint64_t t = m_servedTo; t <= now;) {
+      Step(t);
+      m_servedTo = t;
+      const uint64_t next = NextEvent(t);
+      if (next > now) break;
+      t = next;
     }
   }
 
@@ -423,18 +572,23 @@ class TimedPluginChannel : public IFreezeChannel {
   Plugin m_plugin;
   TaskDispatchWorker m_router;  // routes the paths as the agent's dispatcher does
   std::vector<Call> m_all;      // every call, in the order made
+  std::vector<size_t> m_shadow;  // the shadow-copy calls a step looks at
+  uint64_t m_servedTo = kNever;  // the worker's course is known up to this time
   std::vector<PushedCall> m_calls;
   size_t m_mostHeld = 0;
   size_t m_standInLimit = SIZE_MAX;
   size_t m_mostStandIns = 0;
+  size_t m_mostClientHeld = 0;
+  size_t m_mostClientsHeld = 0;
+  size_t m_mostClientHung = 0;
+  size_t m_mostClientsHung = 0;
 };
 
 // A channel over the intake's real queues (a Communication of the test's own, not
-// listening, so without slots of its own): 100 free slots are reported.
+// listening).
 class QueueChannel : public IFreezeChannel {
  public:
   explicit QueueChannel(Communication* comm) : m_comm(comm) {}
-  int GetFreeSlotCount() override { return 100; }
   void PushRequest(const MsgPair& pair) override { m_comm->PushReqMsgQueue(pair); }
   int PopInternalResponse(MsgPair& pair) override { return m_comm->PopRspInternalMsgQueue(pair); }
   StandInResult StandInFor(const CRequestMsg*) override { return kStandInNotFound; }

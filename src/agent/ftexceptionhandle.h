@@ -90,7 +90,6 @@ constexpr int ERR_FILE_NOT_EXIST = 0x40032927;
 
 constexpr uint32_t kFreezeDefaultLoopTime = 60;  // seconds, when a body names no time-out
 constexpr uint64_t kFreezeAnswerGrace = 600;     // seconds added to a new watch's begin time until its answer
-constexpr int kFreezeMinFreeSlots = 30;          // internal requests need more free request slots than this
 constexpr int kFreezeMaxStoredObjs = 256;        // rows FreezeObjTable may hold
 constexpr uint64_t kFreezeGiveUpAge = 21600;     // seconds from the begin time after which a watch is given up
 constexpr uint32_t kFreezeMaxDoubledLoopTime = 21600;  // a failed thaw doubles a time-out only up to this
@@ -349,10 +348,10 @@ class FTExceptionHandle {
   static char** DuplicateHead(std::string user, std::string password);
 
   // Queues a freeze-state query (GET of the app type's freeze-state path, with the
-  // watch's identity as query parameters except for applications) while more than
-  // kFreezeMinFreeSlots request slots are free and the bound of internal requests
-  // lets it go (JudgeInternalPush, against waiting: the requests that wait now;
-  // null: GetWaitingCalls). 0; kFreezePushWaits when the bound keeps it back; -1;
+  // watch's identity as query parameters except for applications) when the bound
+  // of internal requests lets it go (JudgeInternalPush, against waiting: the
+  // requests that wait now; null: GetWaitingCalls). It takes none of the intake's
+  // request slots, and never waits for one: the clients may hold them all. 0; kFreezePushWaits when the bound keeps it back; -1;
   // or InitPushParam's code, and with ERR_FILE_NOT_EXIST the watch is gone (row
   // and list). obj is listed.
   int PushQueryStatusReq(MonitorObj& obj, const std::vector<CInternalBound::Call>* waiting = nullptr)
@@ -428,10 +427,9 @@ class FTExceptionHandle {
   void BoundWorkers(int workers) REQUIRES(m_lock);
   // The time-out of a body, 60 without a usable integer member.
   static uint32_t ReadLoopTime(const Json::Value& body, const std::string& key);
-  // 0 when an internal request of obj may be queued now: more than
-  // kFreezeMinFreeSlots free request slots and a path (else -1, logged; noUrlText
-  // without a path), and the bound lets it go (JudgeInternalPush against waiting;
-  // else kFreezePushWaits).
+  // 0 when an internal request of obj may be queued now: it has a path (else -1,
+  // noUrlText logged), and the bound lets it go (JudgeInternalPush against
+  // waiting; else kFreezePushWaits).
   int CheckInternalPush(MonitorObj& obj, const std::string& url, const char* noUrlText,
                         const std::vector<CInternalBound::Call>* waiting) REQUIRES(m_lock);
   // Queues the pair (the channel takes it over) and counts it in the bound, from

@@ -275,8 +275,8 @@ CInternalBound::Verdict CInternalBound::Judge(const Call& call, const std::vecto
 void CInternalBound::Pushed(const void* request, const Call& call, uint64_t now) {
   if (m_out.count(request) != 0) return;
   ++m_changes;
-  // In its worker, as far as the bound knows, until the pool says otherwise.
-  m_out[request] = Request{call, now, now, ++m_pushes, kStandInNoneLeft};
+  // Not asked about yet: in its worker, as far as the bound knows.
+  m_out[request] = Request{call, now, now, ++m_pushes, std::nullopt};
 }
 
 void CInternalBound::Answered(const void* request) {

@@ -109,6 +109,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -212,7 +213,9 @@ class CInternalBound {
     uint64_t pushedAt;
     uint64_t hungFrom;  // it counts as hung hungSec after this: its push, or when it was last found in no plug-in
     uint64_t order;     // pushes counted from 1, in push order
-    StandInResult where;  // as the pool last said (kStandInNoneLeft until asked: in its worker)
+    // Where the pool last said it is; empty until the monitor has asked (in its
+    // worker, as far as the bound knows: it counts as live).
+    std::optional<StandInResult> where;
     bool StandIn() const { return where == kStandInGiven; }
   };
   // The turn rule's rank: probes last, then (requests of its service out, class,

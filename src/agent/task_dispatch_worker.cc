@@ -104,8 +104,9 @@ int TaskDispatchWorker::IsVSSRequst(const MsgPair& pair) {
 
 void TaskDispatchWorker::PushMsgToWorker(MsgPair& pair) {
   if (IsVSSRequst(pair) == 1) {
-    // Shadow-copy requests queue up behind each other, whatever the worker does.
-    m_vssWorker->PushMsg(pair);
+    // Shadow-copy requests queue up behind each other, whatever the worker does,
+    // the clients' within what they may hold there (refused beyond it).
+    m_vssWorker->PushCall(pair);
     COMMLOG(LOG_DEBUG, "Push vss request to vss worker succ.");
     return;
   }
@@ -153,7 +154,13 @@ void TaskDispatchWorker::PushMsgToWorker(MsgPair& pair) {
 }
 
 void TaskDispatchWorker::WatchVssWorker() {
-  if (m_vssWorker != nullptr) (void)m_vssWorker->StandInForLongCall();
+  if (m_vssWorker == nullptr) return;
+  // Nothing in hand, a call not due yet, or one given its stand-in now: the
+  // queue goes on. A call due with no stand-in left keeps the worker until it
+  // returns: the clients' calls behind it are answered now (refused) rather than
+  // left waiting for it.
+  const StandInResult inHand = m_vssWorker->StandInForLongCall();
+  m_vssWorker->RefuseWaitingCalls(inHand == kStandInNoneLeft);
 }
 
 void TaskDispatchWorker::HandleAllTaskBusy(MsgPair& pair) {

@@ -5,10 +5,12 @@
 // idle within 30 pauses of 100 ms the request is answered with ERR_SYSTEM_BUSY.
 // While one request waits for a worker, no other request is handed out.
 //
-// The dispatcher also keeps the shadow-copy worker's rule on calls that hang: at
+// The dispatcher also keeps the shadow-copy worker's rules on calls that hang: at
 // every turn of its loop, and at every pause of a busy search, it asks that
 // worker to give its call in hand a stand-in once that call has been there the
-// hung-call time (TaskVssWorker::StandInForLongCall).
+// hung-call time (TaskVssWorker::StandInForLongCall), and to answer the clients'
+// calls waiting there that may wait no longer (RefuseWaitingCalls), all of them
+// while the call in hand keeps the worker with no stand-in left.
 #ifndef AGENT_TASK_DISPATCH_WORKER_H_
 #define AGENT_TASK_DISPATCH_WORKER_H_
 
@@ -40,7 +42,8 @@ class TaskDispatchWorker {
   // Hands the pair to a worker, or answers it with ERR_SYSTEM_BUSY.
   void PushMsgToWorker(MsgPair& pair);
   void HandleAllTaskBusy(MsgPair& pair);
-  // The shadow-copy worker's stand-in for a call it has had in hand too long.
+  // The shadow-copy worker's stand-in for a call it has had in hand too long,
+  // and its refusals of the clients' calls that may wait no longer.
   void WatchVssWorker();
 
   void SetStop() { m_stop.store(1); }

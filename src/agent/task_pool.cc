@@ -265,6 +265,8 @@ StandInResult TaskPool::ReplaceHungCall(const CRequestMsg* request) {
 
 int TaskPool::GetStandIns() const { return m_share != nullptr ? m_share->GetStandIns() : 0; }
 
+int TaskPool::GetClientStandIns() const { return m_vssWorker != nullptr ? m_vssWorker->GetClientStandIns() : 0; }
+
 void TaskPool::OnReload(IPlugin* oldPlugin, IPlugin* newPlugin) {}
 
 void TaskPool::OnLoad(IPlugin* plugin) {}

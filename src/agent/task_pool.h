@@ -8,8 +8,9 @@
 // (task_worker.h). The shadow-copy worker takes one by itself for any call it has
 // had in hand the hung-call time, so that the calls queued behind it go on; the
 // dispatcher asks it at every turn. At most GetStandInLimit(W) stand-ins run at
-// once, both kinds together; past that a hung call keeps its worker. With
-// nothing hung the pool runs exactly W ordinary workers' threads, the
+// once for the monitor's calls, on any worker; past that a hung call keeps its
+// worker. The clients' shadow-copy calls have at most CShadowCopyAdmission::kHung
+// of their own, which no call of the monitor's takes. With nothing hung the pool runs exactly W ordinary workers' threads, the
 // shadow-copy worker's and the dispatcher's.
 //
 // Stop: the destructor stops the dispatcher and every worker's serving thread
@@ -70,8 +71,11 @@ class TaskPool : public IPluginCallback {
   // (TaskWorker::ReplaceThreadOf); kStandInQueued while it waits in a worker's
   // queue; kStandInNotFound when no worker has it or the pool stops.
   StandInResult ReplaceHungCall(const CRequestMsg* request) EXCLUDES(m_standInLock);
-  // Stand-ins in use: replaced threads whose calls have not returned yet.
+  // Stand-ins in use by the freeze monitor's calls (the shared bound), and by
+  // the clients' shadow-copy calls (their own): replaced threads whose calls
+  // have not returned yet.
   int GetStandIns() const;
+  int GetClientStandIns() const;
 
  private:
   int CreatePlgConfParse();

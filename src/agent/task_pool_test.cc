@@ -9,12 +9,14 @@
 #include <memory>
 #include <ostream>
 
+#include "agent/shadow_copy_admission.h"
 #include "agent/startup_gate.h"
 #include "agent/task_test_util.h"
 #include "corvbase/config_parser.h"
 #include "corvbase/logger.h"
 #include "corvbase/path.h"
 #include "message/rest/error_code.h"
+#include "message/tcp/memory_request.h"
 
 namespace {
 
@@ -331,6 +333,27 @@ class VssPool {
     m_queues.AddRequest(pair);
     return pair;
   }
+  // A client's pair of the path from the address (its REMOTE_ADDR), queued.
+  MsgPair SendFrom(const std::string& path, const std::string& address) {
+    m_env.emplace_back(new CMemoryFcgxRequest({"REMOTE_ADDR=" + address}, ""));
+    MsgPair pair = ClientPair(path);
+    pair.pReqMsg->m_httpRequest.m_fcgxRequest = m_env.back()->Get();
+    m_queues.AddRequest(pair);
+    return pair;
+  }
+  // The answer of the request so far, or null.
+  const CResponseMsg* AnswerOf(const MsgPair& pair) {
+    for (const MsgPair& answer : m_queues.Answers()) {
+      if (answer.pReqMsg == pair.pReqMsg) return answer.pRspMsg;
+    }
+    return nullptr;
+  }
+  // The message of a refused call's answer ("" when it is none).
+  std::string RefusalOf(const MsgPair& pair) {
+    const CResponseMsg* answer = AnswerOf(pair);
+    if (answer == nullptr || answer->m_errorCode != ERR_SYSTEM_BUSY) return "";
+    return answer->m_msgJsonData.asString();
+  }
   // Lines of the log that hold fragment.
   size_t Logged(const std::string& fragment) {
     return corvtest::LinesHolding(corvtest::ReadText(CLogger::GetInstance().GetLogFilePath()), fragment).size();
@@ -339,6 +362,8 @@ class VssPool {
   static void LetTheDispatcherTurn() { DoSleep(300); }
 
   PoolRoot m_root;
+  // The clients' FastCGI environments, which outlive their messages.
+  std::vector<std::unique_ptr<CMemoryFcgxRequest>> m_env;
   FakeQueues m_queues;
   CStartupGate m_gate;
   FakeTaskClock m_clock;
@@ -396,9 +421,13 @@ TEST_P(ShadowCopyQueue, ACallWaitsBehindAHungOneAtMostTheHungCallTime) {
   ASSERT_TRUE(p.m_queues.WaitAnswers(1));
   EXPECT_EQ(waiting.pReqMsg, p.m_queues.Answers()[0].pReqMsg);
   EXPECT_EQ(0, p.m_queues.Answers()[0].pRspMsg->m_errorCode);
-  EXPECT_EQ(1, p.m_pool.GetStandIns());
+  // The monitor's call takes its stand-in from the pool's bound, a client's from
+  // the clients' own.
+  EXPECT_EQ(c.hung.monitor ? 1 : 0, p.m_pool.GetStandIns());
+  EXPECT_EQ(c.hung.monitor ? 0 : 1, p.m_pool.GetClientStandIns());
   EXPECT_EQ(kStandInGiven, p.m_pool.ReplaceHungCall(hung.pReqMsg));
-  EXPECT_EQ(1u, p.Logged(kStoodInLine));
+  // The stand-in is logged once it runs: after the answers it lets through, may be.
+  EXPECT_TRUE(WaitFor([&] { return p.Logged(kStoodInLine) == 1u; }));
   EXPECT_EQ(1u, p.Logged(c.hung.monitor ? "(the freeze monitor's request) in hand for 60 s"
                                         : "(a client's request) in hand for 60 s"));
 
@@ -407,6 +436,7 @@ TEST_P(ShadowCopyQueue, ACallWaitsBehindAHungOneAtMostTheHungCallTime) {
   ASSERT_TRUE(p.m_queues.WaitAnswers(2));
   EXPECT_EQ(hung.pReqMsg, p.m_queues.Answers()[1].pReqMsg);
   EXPECT_EQ(0, p.m_pool.GetStandIns());
+  EXPECT_EQ(0, p.m_pool.GetClientStandIns());
 }
 
 INSTANTIATE_TEST_SUITE_P(TaskPool, ShadowCopyQueue, ::testing::ValuesIn(kVssCases), corvtest::LabelName());
@@ -450,11 +480,13 @@ TEST(TaskPool, ShadowCopyCallsThatAnswerKeepTheirOrderOneAtATime) {
   EXPECT_EQ(hung.pReqMsg, p.m_queues.Answers().back().pReqMsg);
 }
 
-// Past the stand-ins' bound, a hung shadow-copy call keeps the worker (logged
-// once) and the queue behind it waits, until a stand-in is free again.
+// Past the bound of the monitor's stand-ins, a hung shadow-copy call of the
+// monitor's keeps the worker (logged once): the monitor's call queued behind it
+// waits until a stand-in is free again, and a client's call behind it is
+// answered at once with the refusal, rather than left waiting for it.
 TEST(TaskPool, PastTheBoundAHungShadowCopyCallKeepsTheWorker) {
   VssPool p(R"({"/hang/x":[{"holdWhile":"hold"}],
-                "/device/filesystems/action/freeze":[{"holdWhile":"vss"}]})");
+                "/sqlserver/databases/action/unfreeze":[{"holdWhile":"vss"}]})");
   p.m_script.Hold("hold");
   p.m_script.Hold("vss");
   const int limit = TaskPool::GetStandInLimit(1);
@@ -464,32 +496,133 @@ TEST(TaskPool, PastTheBoundAHungShadowCopyCallKeepsTheWorker) {
   }
   ASSERT_EQ(limit, p.m_pool.GetStandIns());
 
-  MsgPair hung = p.Send("/device/filesystems/action/freeze", false);
-  ASSERT_TRUE(WaitFor([&] { return p.m_script.Held("/device/filesystems/action/freeze") == 1; }));
-  MsgPair thaw = p.Send("/sqlserver/databases/action/unfreeze", true);
+  MsgPair hung = p.Send("/sqlserver/databases/action/unfreeze", true);
+  ASSERT_TRUE(WaitFor([&] { return p.m_script.Held("/sqlserver/databases/action/unfreeze") == 1; }));
+  MsgPair thaw = p.Send("/device/filesystems/action/unfreeze", true);
   ASSERT_TRUE(WaitFor([&] { return p.m_pool.ReplaceHungCall(thaw.pReqMsg) == kStandInQueued; }));
+  const char noneLeft[] = "and no stand-in is left (64 of 64 in use by calls that still hang): it keeps the worker, "
+                         "and the calls queued behind it (1) wait";
   for (int minute = 1; minute <= 2; ++minute) {
     p.m_clock.Advance(kHungCallSec);
     VssPool::LetTheDispatcherTurn();
     EXPECT_EQ(kStandInQueued, p.m_pool.ReplaceHungCall(thaw.pReqMsg)) << minute;
+    if (minute == 1) {
+      ASSERT_TRUE(WaitFor([&] { return p.Logged(noneLeft) == 1u; }));
+      MsgPair freeze = p.SendFrom("/device/filesystems/action/freeze", "10.0.0.7");
+      ASSERT_TRUE(p.m_queues.WaitAnswers(1));
+      EXPECT_EQ("Shadow-copy call refused: a call that hangs keeps the shadow-copy worker, and no stand-in thread is "
+                "left for it; send it again once it has returned.",
+                p.RefusalOf(freeze));
+    }
   }
-  EXPECT_TRUE(p.m_queues.Answers().empty());
-  EXPECT_EQ(1u, p.Logged("and no stand-in is left (64 of 64 in use by calls that still hang): it keeps the worker, "
-                         "and the calls queued behind it (1) wait"))
-      << "logged once";
+  EXPECT_EQ(1u, p.m_queues.Answers().size());
+  EXPECT_EQ(1u, p.Logged(noneLeft)) << "logged once";
 
   // The other hung calls return: their stand-ins are free, and the shadow-copy
   // call gets one; the thaw goes.
   p.m_script.Release("hold");
-  ASSERT_TRUE(p.m_queues.WaitAnswers(static_cast<size_t>(limit) + 1));
-  int thawed = 0;
-  for (const MsgPair& answer : p.m_queues.Answers()) thawed += answer.pReqMsg == thaw.pReqMsg ? 1 : 0;
-  EXPECT_EQ(1, thawed);
-  EXPECT_EQ(1u, p.Logged(std::string(kStoodInLine) + "service device (a client's request) in hand for 120 s"));
-  p.m_script.Release("vss");
   ASSERT_TRUE(p.m_queues.WaitAnswers(static_cast<size_t>(limit) + 2));
+  ASSERT_NE(nullptr, p.AnswerOf(thaw));
+  EXPECT_EQ(0, p.AnswerOf(thaw)->m_errorCode);
+  // The stand-in is logged once it runs: after the answers it lets through, may be.
+  EXPECT_TRUE(WaitFor([&] {
+    return p.Logged(std::string(kStoodInLine) + "service sqlserver (the freeze monitor's request) in hand for 120 s") ==
+           1u;
+  }));
+  p.m_script.Release("vss");
+  ASSERT_TRUE(p.m_queues.WaitAnswers(static_cast<size_t>(limit) + 3));
   EXPECT_EQ(hung.pReqMsg, p.m_queues.Answers().back().pReqMsg);
   EXPECT_EQ(0, p.m_pool.GetStandIns());
+}
+
+// One client that sends its shadow-copy call again and again while it hangs
+// (here once a minute, 65 times: as many as the pool's stand-ins for the monitor,
+// and one more) holds two hung calls at most, each on a stand-in of the clients'
+// own, and every later call of it is refused at once: the monitor's thaw sent
+// after them goes at once, the pool's stand-ins untouched, and another client's
+// call is served. Before, each call took one of the pool's stand-ins a minute
+// after it began, and the 65th kept the worker, the thaw queued behind it for
+// good.
+TEST(TaskPool, OneClientsRetriesOfAHungCallHoldTwoStandInsAndNoThaw) {
+  VssPool p(R"({"/device/filesystems/action/freeze":[{"holdWhile":"vss"}]})");
+  p.m_script.Hold("vss");
+  const int retries = TaskPool::GetStandInLimit(1) + 1;
+  std::vector<MsgPair> sent;
+  for (int i = 0; i < retries; ++i) {
+    sent.push_back(p.SendFrom("/device/filesystems/action/freeze", "10.0.0.9"));
+    // In its plug-in, or answered.
+    ASSERT_TRUE(WaitFor([&] {
+      return static_cast<size_t>(p.m_script.Held("/device/filesystems/action/freeze")) + p.m_queues.Answers().size() ==
+             static_cast<size_t>(i + 1);
+    })) << i;
+    p.m_clock.Advance(kHungCallSec);
+  }
+  EXPECT_EQ(2, p.m_script.Held("/device/filesystems/action/freeze"));
+  ASSERT_EQ(static_cast<size_t>(retries - 2), p.m_queues.Answers().size());
+  for (int i = 2; i < retries; ++i) {
+    EXPECT_EQ("Shadow-copy call refused: 2 shadow-copy calls of this client hang in their plug-in (2 at most); send it "
+              "again once one of them has returned.",
+              p.RefusalOf(sent[static_cast<size_t>(i)]))
+        << i;
+  }
+  EXPECT_TRUE(WaitFor([&] { return p.m_pool.GetClientStandIns() == 2; })) << p.m_pool.GetClientStandIns();
+
+  // The monitor's thaw, and another client's call, go at once.
+  MsgPair thaw = p.Send("/sqlserver/databases/action/unfreeze", true);
+  MsgPair other = p.SendFrom("/sqlserver/databases/action/freeze", "10.0.0.1");
+  ASSERT_TRUE(p.m_queues.WaitAnswers(static_cast<size_t>(retries)));
+  ASSERT_NE(nullptr, p.AnswerOf(thaw)) << "the monitor's thaw is still queued";
+  EXPECT_EQ(0, p.AnswerOf(thaw)->m_errorCode);
+  ASSERT_NE(nullptr, p.AnswerOf(other));
+  EXPECT_EQ(0, p.AnswerOf(other)->m_errorCode);
+  EXPECT_EQ(0, p.m_pool.GetStandIns()) << "none of the pool's stand-ins for the monitor";
+
+  // The hung calls return: their answers are handed on, their stand-ins free.
+  p.m_script.Release("vss");
+  ASSERT_TRUE(p.m_queues.WaitAnswers(static_cast<size_t>(retries) + 2));
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_NE(nullptr, p.AnswerOf(sent[static_cast<size_t>(i)]));
+    EXPECT_EQ(0, p.AnswerOf(sent[static_cast<size_t>(i)])->m_errorCode);
+  }
+  EXPECT_TRUE(WaitFor([&] { return p.m_pool.GetClientStandIns() == 0; }));
+}
+
+// A client's call starts within twice the hung-call time of its arrival, or is
+// refused then: behind two calls of other clients that hang, the calls waiting
+// there are refused when the second has hung for that time; and a client with
+// four calls waiting has its fifth refused at once.
+TEST(TaskPool, AClientsShadowCopyCallStartsOrIsRefusedWithinTwiceTheHungCallTime) {
+  VssPool p(R"({"/device/filesystems/action/freeze":[{"holdWhile":"vss"}]})");
+  p.m_script.Hold("vss");
+  p.SendFrom("/device/filesystems/action/freeze", "10.0.0.1");
+  ASSERT_TRUE(WaitFor([&] { return p.m_script.Held("/device/filesystems/action/freeze") == 1; }));
+  p.SendFrom("/device/filesystems/action/freeze", "10.0.0.2");
+  std::vector<MsgPair> waiting;
+  for (int i = 0; i < CShadowCopyAdmission::kWaitingPerClient; ++i) {
+    waiting.push_back(p.SendFrom("/sqlserver/databases/action/freeze", "10.0.0.3"));
+  }
+  MsgPair fifth = p.SendFrom("/sqlserver/databases/action/freeze", "10.0.0.3");
+  ASSERT_TRUE(p.m_queues.WaitAnswers(1));
+  EXPECT_EQ("Shadow-copy call refused: this client has 4 shadow-copy calls waiting (4 at most); send it again once "
+            "one of them has been answered.",
+            p.RefusalOf(fifth));
+
+  p.m_clock.Advance(kHungCallSec);
+  ASSERT_TRUE(WaitFor([&] { return p.m_script.Held("/device/filesystems/action/freeze") == 2; }));
+  p.m_clock.Advance(kHungCallSec - 1);
+  VssPool::LetTheDispatcherTurn();
+  EXPECT_EQ(1u, p.m_queues.Answers().size()) << "refused before they had waited twice the hung-call time";
+  p.m_clock.Advance(1);
+  ASSERT_TRUE(p.m_queues.WaitAnswers(1 + waiting.size()));
+  for (const MsgPair& pair : waiting) {
+    EXPECT_EQ("Shadow-copy call refused: it waited 120 s in the shadow-copy worker's queue without starting (120 s at "
+              "most); send it again.",
+              p.RefusalOf(pair));
+  }
+  EXPECT_EQ(2, p.m_pool.GetClientStandIns());
+  p.m_script.Release("vss");
+  ASSERT_TRUE(p.m_queues.WaitAnswers(3 + waiting.size()));
+  EXPECT_TRUE(WaitFor([&] { return p.m_pool.GetClientStandIns() == 0; }));
 }
 
 }  // namespace

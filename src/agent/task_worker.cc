@@ -129,14 +129,17 @@ struct TaskWorker::Run {
   }
   // The call leaves the hand; true when the thread was replaced meanwhile (from
   // then on it stays replaced: nothing is in its hand to replace). heldMs gets
-  // how long it was in hand.
-  bool EndCall(uint64_t* heldMs, std::string* service) EXCLUDES(m_lock) {
+  // how long it was in hand, fromShare whether its stand-in counts against the
+  // share's bound.
+  bool EndCall(uint64_t* heldMs, std::string* service, bool* fromShare) EXCLUDES(m_lock) {
     const uint64_t now = share->NowMs();
     CMutexLock lock(&m_lock);
     *heldMs = m_inHand != nullptr && now > m_inHandSinceMs ? now - m_inHandSinceMs : 0;
     *service = m_service;
+    *fromShare = m_standInFromShare;
     m_inHand = nullptr;
     m_plugin.clear();
+    m_client.clear();
     return m_hasStandIn;
   }
   bool Holds(const CRequestMsg* request) EXCLUDES(m_lock) {
@@ -173,8 +176,13 @@ struct TaskWorker::Run {
   std::string m_plugin GUARDED_BY(m_lock);  // empty until its plug-in is found
   bool m_internal GUARDED_BY(m_lock) = false;
   uint64_t m_inHandSinceMs GUARDED_BY(m_lock) = 0;
-  // A stand-in serves the worker in this thread's place.
+  // The client whose shadow-copy call it has (or is about to have) in hand, set
+  // by the shadow-copy worker; empty for any other call.
+  std::string m_client GUARDED_BY(m_lock);
+  // A stand-in serves the worker in this thread's place; it counts against the
+  // share's bound unless it is a client's shadow-copy call's.
   bool m_hasStandIn GUARDED_BY(m_lock) = false;
+  bool m_standInFromShare GUARDED_BY(m_lock) = false;
   // The shadow-copy worker has logged that no stand-in is left for this call.
   bool m_noneLeftLogged GUARDED_BY(m_lock) = false;
 
@@ -257,6 +265,7 @@ unsigned long TaskWorker::ReqProc() {
     }
     m_busy.store(1, std::memory_order_release);
     COMMLOG(LOG_DEBUG, "Get request succ.");
+    if (!TakeUp(pair)) continue;  // answered instead
     const int ret = DispatchMsg(pair);
     if (ret != 0) COMMLOG(LOG_ERROR, "DispatchMsg failed.");
     // Replaced while the call hung: a stand-in serves the queue, and this thread,
@@ -282,8 +291,9 @@ void TaskWorker::Reply(TaskWorker* self, const MsgPair& pair) {
   const std::shared_ptr<CWorkerShare> share = run->share;
   uint64_t heldMs = 0;
   std::string service;
-  if (run->EndCall(&heldMs, &service)) {
-    share->ReturnStandIn();
+  bool fromShare = false;
+  if (run->EndCall(&heldMs, &service, &fromShare)) {
+    if (fromShare) share->ReturnStandIn();
     COMMLOG(LOG_INFO, "A call of service %s that hung has returned after %llu s; its thread ends.",
             LogField(service).c_str(), Seconds(heldMs));
     run->MarkEnded();
@@ -465,9 +475,10 @@ StandInResult TaskWorker::ReplaceThreadOf(const CRequestMsg* request) {
       const std::string what = run->Describe();
       const uint64_t heldMs = run->HeldMs(m_share->NowMs());
       if (m_timesItsCalls && heldMs < m_share->GetHungMs()) return kStandInNotHungYet;
-      const StandInResult given = GiveStandIn(run);
+      const StandInResult given = GiveStandIn(run, true);
       if (given != kStandInGiven) return given;
       run->m_hasStandIn = true;
+      run->m_standInFromShare = true;
       if (!plugin.empty()) {
         COMMLOG(LOG_WARN, "A call of plug-in %s hangs: its thread finishes it alone, a stand-in serves the worker "
                 "(in hand for %llu s; stand-ins in use: %d of %d).", LogField(plugin).c_str(), Seconds(heldMs),
@@ -483,38 +494,13 @@ StandInResult TaskWorker::ReplaceThreadOf(const CRequestMsg* request) {
   return IsQueued(request) ? kStandInQueued : kStandInNotFound;
 }
 
-StandInResult TaskWorker::StandInForLongCall() {
-  CMutexLock lock(&m_runLock);
-  if (m_run == nullptr || m_stop.load() != 0) return kStandInNotFound;
-  const std::shared_ptr<Run> run = m_run;
-  CMutexLock runLock(&run->m_lock);
-  const uint64_t heldMs = run->HeldMs(m_share->NowMs());
-  if (heldMs == 0 || heldMs < m_share->GetHungMs()) return kStandInNotFound;
-  const std::string what = run->Describe();
-  const unsigned long long queued = static_cast<unsigned long long>(m_msgQueue.Size());
-  const StandInResult given = GiveStandIn(run);
-  if (given == kStandInGiven) {
-    run->m_hasStandIn = true;
-    COMMLOG(LOG_WARN, "The shadow-copy worker has had a call of %s in hand for %llu s: its thread finishes it "
-            "alone, and a stand-in serves the calls queued behind it (%llu; stand-ins in use: %d of %d).",
-            what.c_str(), Seconds(heldMs), queued, m_share->GetStandIns(), m_share->GetStandInLimit());
-  } else if (!run->m_noneLeftLogged) {
-    run->m_noneLeftLogged = true;
-    COMMLOG(LOG_ERROR, "The shadow-copy worker has had a call of %s in hand for %llu s, and no stand-in is left "
-            "(%d of %d in use by calls that still hang): it keeps the worker, and the calls queued behind it (%llu) "
-            "wait until it returns or a stand-in is free.", what.c_str(), Seconds(heldMs), m_share->GetStandIns(),
-            m_share->GetStandInLimit(), queued);
-  }
-  return given;
-}
-
-StandInResult TaskWorker::GiveStandIn(const std::shared_ptr<Run>& run) {
-  if (!m_share->TakeStandIn()) return kStandInNoneLeft;
+StandInResult TaskWorker::GiveStandIn(const std::shared_ptr<Run>& run, bool fromShare) {
+  if (fromShare && !m_share->TakeStandIn()) return kStandInNoneLeft;
   std::shared_ptr<Run> fresh = std::make_shared<Run>(m_share, m_plgConfParse, m_pluginMgr);
   thread_id_t thread = {};
   const int ret = StartThread(fresh, &thread);
   if (ret != 0) {
-    m_share->ReturnStandIn();
+    if (fromShare) m_share->ReturnStandIn();
     COMMLOG(LOG_ERROR, "No stand-in thread for a hung call: a thread cannot be started, ret %d; the call keeps its "
             "worker.", ret);
     return kStandInNoneLeft;
@@ -539,4 +525,180 @@ int TaskWorker::GetReplacedRunning() {
 void TaskWorker::SetStop() {
   m_stop.store(1);
   m_msgQueue.Wake();
+}
+
+// ---------------------------------------------------------------------------
+// The shadow-copy worker
+
+bool TaskVssWorker::IsClientsCall(const MsgPair& pair) {
+  return pair.pReqMsg != nullptr && pair.pRspMsg != nullptr && pair.pRspMsg->m_internal == 0;
+}
+
+ShadowCopyLoad TaskVssWorker::LoadOf(const std::string& client) {
+  ShadowCopyLoad load;
+  for (const WaitingCall& waiting : m_waiting) {
+    ++load.waiting;
+    load.waitingOfClient += waiting.client == client ? 1 : 0;
+  }
+  if (m_run != nullptr) {
+    CMutexLock lock(&m_run->m_lock);
+    if (!m_run->m_client.empty()) {
+      ++load.waiting;
+      load.waitingOfClient += m_run->m_client == client ? 1 : 0;
+    }
+  }
+  for (const std::shared_ptr<Run>& run : m_replacedRuns) {
+    if (run->HasEnded()) continue;
+    CMutexLock lock(&run->m_lock);
+    if (run->m_client.empty()) continue;
+    ++load.hung;
+    load.hungOfClient += run->m_client == client ? 1 : 0;
+  }
+  return load;
+}
+
+void TaskVssWorker::PushCall(MsgPair& pair) {
+  if (!IsClientsCall(pair)) {
+    PushMsg(pair);
+    return;
+  }
+  const std::string client = CShadowCopyAdmission::ClientOf(*pair.pReqMsg);
+  std::string why;
+  {
+    CMutexLock lock(&m_runLock);
+    const ShadowCopyLoad load = LoadOf(client);
+    const CShadowCopyAdmission::Verdict verdict = CShadowCopyAdmission::OnArrival(load);
+    if (verdict == CShadowCopyAdmission::kGoes) {
+      m_waiting.push_back(WaitingCall{pair.pReqMsg, client, m_share->NowMs()});
+      PushMsg(pair);
+      return;
+    }
+    why = CShadowCopyAdmission::Describe(verdict, load, 0, m_share->GetHungMs());
+  }
+  RefuseCall(pair, client, why);
+}
+
+bool TaskVssWorker::TakeUp(MsgPair& pair) {
+  if (!IsClientsCall(pair)) return true;
+  std::string client;
+  std::string why;
+  {
+    CMutexLock lock(&m_runLock);
+    uint64_t waitedMs = 0;
+    auto it = std::find_if(m_waiting.begin(), m_waiting.end(),
+                           [&](const WaitingCall& w) { return w.request == pair.pReqMsg; });
+    if (it != m_waiting.end()) {
+      const uint64_t now = m_share->NowMs();
+      waitedMs = now > it->sinceMs ? now - it->sinceMs : 0;
+      client = it->client;
+      m_waiting.erase(it);
+    } else {
+      client = CShadowCopyAdmission::ClientOf(*pair.pReqMsg);
+    }
+    const ShadowCopyLoad load = LoadOf(client);
+    const CShadowCopyAdmission::Verdict verdict =
+        CShadowCopyAdmission::WhileWaiting(load, waitedMs, m_share->GetHungMs(), false);
+    if (verdict == CShadowCopyAdmission::kGoes) {
+      // In hand from here on, as far as what the clients hold goes; a stand-in is
+      // left for it, should it hang.
+      CMutexLock runLock(&m_run->m_lock);
+      m_run->m_client = client;
+      return true;
+    }
+    why = CShadowCopyAdmission::Describe(verdict, load, waitedMs, m_share->GetHungMs());
+  }
+  RefuseCall(pair, client, why);
+  return false;
+}
+
+void TaskVssWorker::RefuseWaitingCalls(bool workerHeld) {
+  struct Refused {
+    MsgPair pair;
+    std::string client;
+    std::string why;
+  };
+  std::vector<Refused> refused;
+  {
+    CMutexLock lock(&m_runLock);
+    if (m_waiting.empty()) return;
+    const uint64_t now = m_share->NowMs();
+    for (auto it = m_waiting.begin(); it != m_waiting.end();) {
+      const ShadowCopyLoad load = LoadOf(it->client);
+      const uint64_t waitedMs = now > it->sinceMs ? now - it->sinceMs : 0;
+      const CShadowCopyAdmission::Verdict verdict =
+          CShadowCopyAdmission::WhileWaiting(load, waitedMs, m_share->GetHungMs(), workerHeld);
+      MsgPair pair;
+      const CRequestMsg* request = it->request;
+      // A pair the serving thread has taken meanwhile is judged there (TakeUp).
+      if (verdict == CShadowCopyAdmission::kGoes ||
+          !m_msgQueue.PopIf(pair, [request](const MsgPair& p, size_t) { return p.pReqMsg == request; })) {
+        ++it;
+        continue;
+      }
+      refused.push_back(
+          Refused{pair, it->client, CShadowCopyAdmission::Describe(verdict, load, waitedMs, m_share->GetHungMs())});
+      it = m_waiting.erase(it);
+    }
+  }
+  for (Refused& r : refused) RefuseCall(r.pair, r.client, r.why);
+}
+
+void TaskVssWorker::RefuseCall(MsgPair& pair, const std::string& client, const std::string& why) {
+  CShadowCopyAdmission::Refuse(why, *pair.pRspMsg);
+  COMMLOG(LOG_WARN, "A shadow-copy call of service %s from client %s is refused: %s.",
+          LogField(pair.pReqMsg->m_requestURL.GetServiceName()).c_str(), LogField(client).c_str(), why.c_str());
+  m_share->Deliver(pair);
+}
+
+int TaskVssWorker::GetClientStandIns() {
+  CMutexLock lock(&m_runLock);
+  return LoadOf(std::string()).hung;
+}
+
+StandInResult TaskVssWorker::StandInForLongCall() {
+  CMutexLock lock(&m_runLock);
+  if (m_run == nullptr || m_stop.load() != 0) return kStandInNotFound;
+  const std::shared_ptr<Run> run = m_run;
+  const CRequestMsg* inHand = nullptr;
+  std::string client;
+  {
+    CMutexLock runLock(&run->m_lock);
+    inHand = run->m_inHand;
+    if (inHand == nullptr) return kStandInNotFound;
+    if (run->HeldMs(m_share->NowMs()) < m_share->GetHungMs()) return kStandInNotHungYet;
+    client = run->m_client;
+  }
+  // A client's call started with a stand-in left for it (TakeUp); what the
+  // clients' calls hold is counted before its run is locked again.
+  const ShadowCopyLoad load = LoadOf(client);
+  // The call stays in its hand until the new thread runs: it cannot hand the
+  // call on (EndCall) while this holds its run's lock.
+  CMutexLock runLock(&run->m_lock);
+  if (run->m_inHand != inHand) return kStandInNotFound;  // returned meanwhile
+  const uint64_t heldMs = run->HeldMs(m_share->NowMs());
+  const std::string what = run->Describe();
+  const unsigned long long queued = static_cast<unsigned long long>(m_msgQueue.Size());
+  const bool fromShare = client.empty();
+  const StandInResult given = GiveStandIn(run, fromShare);
+  if (given == kStandInGiven) {
+    run->m_hasStandIn = true;
+    run->m_standInFromShare = fromShare;
+    const std::string inUse =
+        fromShare ? "stand-ins in use: " + std::to_string(m_share->GetStandIns()) + " of " +
+                        std::to_string(m_share->GetStandInLimit())
+                  : "clients' calls hung: " + std::to_string(load.hung + 1) + " of " +
+                        std::to_string(CShadowCopyAdmission::kHung) + ", " + std::to_string(load.hungOfClient + 1) +
+                        " of " + std::to_string(CShadowCopyAdmission::kHungPerClient) + " of client " +
+                        LogField(client);
+    COMMLOG(LOG_WARN, "The shadow-copy worker has had a call of %s in hand for %llu s: its thread finishes it "
+            "alone, and a stand-in serves the calls queued behind it (%llu; %s).",
+            what.c_str(), Seconds(heldMs), queued, inUse.c_str());
+  } else if (!run->m_noneLeftLogged) {
+    run->m_noneLeftLogged = true;
+    COMMLOG(LOG_ERROR, "The shadow-copy worker has had a call of %s in hand for %llu s, and no stand-in is left "
+            "(%d of %d in use by calls that still hang): it keeps the worker, and the calls queued behind it (%llu) "
+            "wait until it returns or a stand-in is free; the clients' calls among them are refused.",
+            what.c_str(), Seconds(heldMs), m_share->GetStandIns(), m_share->GetStandInLimit(), queued);
+  }
+  return given;
 }

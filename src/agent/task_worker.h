@@ -2,9 +2,10 @@
 // worker finds the plug-in serving the request's service, loads it on first use,
 // lets it fill the response and hands the pair to the response queue.
 //
-// The shadow-copy worker behaves the same, but for its own rule on calls that
-// hang (TaskVssWorker); the dispatcher gives it the shadow-copy paths, queued
-// without a busy test, run one at a time in arrival order.
+// The shadow-copy worker behaves the same, but for its own rules on calls that
+// hang and on what the clients' calls may hold (TaskVssWorker); the dispatcher
+// gives it the shadow-copy paths, queued without a busy test, run one at a time
+// in arrival order.
 //
 // Stand-ins. A worker is a queue served by one thread at a time. When one of the
 // freeze monitor's requests hangs, in its plug-in's load or in its Invoke, the
@@ -14,8 +15,10 @@
 // thread and no longer a worker. The shadow-copy worker also takes a stand-in by
 // itself for any call it has had in hand for the hung-call time, so that no call
 // waits in its queue behind a hung one longer than that (StandInForLongCall).
-// The stand-ins a pool may have at once are bounded (CWorkerShare); past that
-// bound a hung call keeps its worker, as any other call does.
+// The stand-ins a pool may have at once for the freeze monitor's requests are
+// bounded (CWorkerShare); past that bound a hung call keeps its worker, as any
+// other call does. The clients' shadow-copy calls have stand-ins of their own,
+// bounded with what else they may hold (shadow_copy_admission.h).
 //
 // Lifetimes. A replaced thread may still be inside its plug-in, or its load,
 // when the pool is destroyed. What it touches once its call returns is held by
@@ -28,10 +31,11 @@
 // on the thread reads nothing of its TaskWorker but under its run's lock while it
 // is not replaced.
 //
-// Locks: m_runLock guards m_run, m_replacedRuns and m_thread; a run's own lock
-// guards its call in hand. Order: m_runLock, then a run's lock, then the share's
-// lock; m_pluginLock is a leaf (taken under a run's lock). No lock is held while
-// a plug-in runs.
+// Locks: m_runLock guards m_run, m_replacedRuns and m_thread (and the shadow-copy
+// worker's list of the clients' calls waiting); a run's own lock guards its call
+// in hand. Order: m_runLock, then a run's lock, then the share's lock (and a
+// queue's, a leaf); m_pluginLock is a leaf (taken under a run's lock). No lock is
+// held while a plug-in runs.
 #ifndef AGENT_TASK_WORKER_H_
 #define AGENT_TASK_WORKER_H_
 
@@ -42,6 +46,7 @@
 #include <vector>
 
 #include "agent/msg_queue.h"
+#include "agent/shadow_copy_admission.h"
 #include "agent/stand_in.h"
 #include "agent/task_queues.h"
 #include "corvbase/mp_thread.h"
@@ -169,9 +174,16 @@ class TaskWorker {
   struct Run;
 
  protected:
-  // The shadow-copy worker's rule (TaskVssWorker): a stand-in for the call in
-  // hand once it has been there the hung-call time.
-  StandInResult StandInForLongCall() EXCLUDES(m_runLock);
+  // Whether the pair just taken from the queue is to be handled now, on the
+  // thread serving the queue; false when it has been answered instead. Every
+  // pair is, but on the shadow-copy worker.
+  virtual bool TakeUp(MsgPair& pair) { return true; }
+  // Gives run, the serving thread's, a stand-in: a new thread serves the queue,
+  // run's thread keeps its call (the caller, holding run's lock, marks it
+  // replaced). fromShare: the stand-in counts against the share's bound (the
+  // monitor's requests; a client's shadow-copy call has one of its own, bounded
+  // before it started). kStandInGiven, or kStandInNoneLeft.
+  StandInResult GiveStandIn(const std::shared_ptr<Run>& run, bool fromShare) REQUIRES(m_runLock);
   // Set by the shadow-copy worker: asked for a call in hand for less than the
   // hung-call time, ReplaceThreadOf answers kStandInNotHungYet.
   bool m_timesItsCalls = false;
@@ -197,10 +209,6 @@ class TaskWorker {
  private:
   // Starts a thread for run; 0 or the thread library's code.
   int StartThread(const std::shared_ptr<Run>& run, thread_id_t* thread);
-  // Gives run, the serving thread's, a stand-in: a new thread serves the queue,
-  // run's thread keeps its call (the caller, holding run's lock, marks it
-  // replaced). kStandInGiven, or kStandInNoneLeft.
-  StandInResult GiveStandIn(const std::shared_ptr<Run>& run) REQUIRES(m_runLock);
   void DropEndedRuns() REQUIRES(m_runLock);
   // Whether request waits in the queue.
   bool IsQueued(const CRequestMsg* request);
@@ -219,20 +227,61 @@ class TaskWorker {
 // The one worker that runs the shadow-copy freeze, thaw and end-of-backup
 // requests, one at a time in arrival order. Any call, a client's or the freeze
 // monitor's, that it has had in hand for the hung-call time (GetHungCallSec, by
-// the share's clock) gets a stand-in, from the pool's shared bound, and the next
-// queued call starts on the stand-in: so a call waits behind a hung one at most
-// that long. Past the bound the hung call keeps the worker (logged once) and the
-// queue waits until it returns or a stand-in frees up. Calls that answer keep
-// their order, one at a time.
+// the share's clock) gets a stand-in, and the next queued call starts on the
+// stand-in: so a call waits behind a hung one at most that long. The monitor's
+// calls take their stand-ins from the pool's shared bound; past it, the hung
+// call keeps the worker (logged once) and the queue waits until it returns or a
+// stand-in frees up. The clients' calls are admitted, started and given
+// stand-ins within what they may hold (shadow_copy_admission.h), and refused
+// beyond it. Calls that answer keep their order, one at a time.
+//
+// The clients' calls waiting in the queue are listed (m_waiting) with their
+// client and when they came; the dispatcher hands every shadow-copy call in
+// through PushCall, and at every turn asks for the stand-in of a call in hand
+// too long and refuses the waiting calls that may no longer wait.
 class TaskVssWorker : public TaskWorker {
  public:
   TaskVssWorker() { m_timesItsCalls = true; }
   ~TaskVssWorker() override = default;
 
+  // Queues a shadow-copy call (dispatcher thread): the monitor's at once, a
+  // client's within what the clients' calls may hold, else it is answered now
+  // with the refusal (CShadowCopyAdmission).
+  void PushCall(MsgPair& pair) EXCLUDES(m_runLock);
   // Gives the call in hand a stand-in once it has been in hand the hung-call
-  // time; the dispatcher asks at every turn. kStandInGiven when given now,
-  // kStandInNoneLeft when due but none is left, else kStandInNotFound.
-  using TaskWorker::StandInForLongCall;
+  // time; the dispatcher asks at every turn. kStandInGiven when given now;
+  // kStandInNoneLeft when due but none can be had (it keeps the worker);
+  // kStandInNotHungYet while the call in hand is not due yet; kStandInNotFound
+  // with no call in hand (or while the worker stops).
+  StandInResult StandInForLongCall() EXCLUDES(m_runLock);
+  // Answers the clients' waiting calls that may wait no longer (dispatcher
+  // thread): waited too long, their client or all clients with the most hung,
+  // or, with workerHeld (the call in hand keeps the worker, StandInForLongCall
+  // said kStandInNoneLeft), all of them.
+  void RefuseWaitingCalls(bool workerHeld) EXCLUDES(m_runLock);
+  // The clients' calls hung on stand-ins of their own, their plug-ins not
+  // returned yet.
+  int GetClientStandIns() EXCLUDES(m_runLock);
+
+ protected:
+  // A client's call at the front: started while its client and all clients have
+  // stand-ins left for it and it has not waited too long, else refused.
+  bool TakeUp(MsgPair& pair) override EXCLUDES(m_runLock);
+
+ private:
+  struct WaitingCall {
+    const CRequestMsg* request;  // not read: it identifies the pair
+    std::string client;
+    uint64_t sinceMs;  // when it came, by the share's clock
+  };
+  // Whether the pair is a client's call (its answer goes to a client).
+  static bool IsClientsCall(const MsgPair& pair);
+  // What the clients' calls hold now, in all and of client.
+  ShadowCopyLoad LoadOf(const std::string& client) REQUIRES(m_runLock);
+  // Answers a client's call with the refusal why, and logs it.
+  void RefuseCall(MsgPair& pair, const std::string& client, const std::string& why) EXCLUDES(m_runLock);
+
+  std::vector<WaitingCall> m_waiting GUARDED_BY(m_runLock);  // in arrival order
 };
 
 #endif  // AGENT_TASK_WORKER_H_

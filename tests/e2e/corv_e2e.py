@@ -422,12 +422,15 @@ class AgentSite:
                  self.nginx.poll(), tail(os.path.join(self.tmp, "agent.stderr")), self.log_text()[-4000:],
                  tail(os.path.join(ngx_logs, "error.log"))))
 
-    def request(self, path, body=None, user=USER, key=None, method=None, headers=None, timeout=120):
-        """One HTTPS request with curl; returns status, body and heads."""
+    def request(self, path, body=None, user=USER, key=None, method=None, headers=None, timeout=120, source=None):
+        """One HTTPS request with curl; returns status, body and heads. source: the loopback address it comes
+        from (127.0.0.1 unless given), which nginx passes on as the client's address."""
         out = os.path.join(self.tmp, "body-%d-%d" % (os.getpid(), time.monotonic_ns()))
         hdr = out + ".h"
         cmd = ["curl", "-sS", "--max-time", str(timeout), "--cacert", self.cert, "-o", out, "-D", hdr,
                "-w", "%{http_code}", "https://127.0.0.1:%d%s" % (self.https_port, path)]
+        if source is not None:
+            cmd += ["--interface", source]
         if user is not None:
             cmd += ["-H", "X-Auth-User: " + user]
         cmd += ["-H", "X-Auth-Key: " + (self.password if key is None else key)]

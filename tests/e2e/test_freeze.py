@@ -65,10 +65,12 @@ class FreezeSite:
     def stop(self):
         self.site.stop()
 
-    def client(self, path, body, user=USER, password=PASSWORD):
-        """A client's request with the database credentials as heads."""
+    def client(self, path, body, user=USER, password=PASSWORD, source=None, timeout=120):
+        """A client's request with the database credentials as heads, from the loopback address source (the
+        client's address as nginx passes it on; 127.0.0.1 unless given)."""
         return self.site.request("/agent" + path, body=body.encode(), method="PUT",
-                                 headers=["DBUserName: " + user, "DBPassword: " + password])
+                                 headers=["DBUserName: " + user, "DBPassword: " + password], source=source,
+                                 timeout=timeout)
 
     def rows(self):
         return corv_e2e.db_rows(self.root, "select InstanceName, DBName, BeginStatus, LoopTime, User, MP, JsonData, "
@@ -669,6 +671,128 @@ class ShadowCopyQueue(HangingSite, unittest.TestCase):
             os.unlink(os.path.join(folder, marker))
         hung_freeze.join(60)
         self.assertEqual([200], [reply.status for reply in replies])
+
+
+BUSY = 1073948982  # 0x40032936: the busy code, which a refused shadow-copy call carries
+
+
+@needs_short_pauses
+class ShadowCopyResender(HangingSite, unittest.TestCase):
+    """One client (127.0.0.1) sends an application freeze whose plug-in call hangs again every second, for twelve
+    hung-call times (as a client re-sending every 5 s for twelve minutes would with the real minute), beside two
+    other clients' file-system freezes (127.0.0.2 and .3, every 4 s each) and Db2 freezes the monitor must thaw
+    (127.0.0.4, every 8 s). The re-sending client holds two hung calls and no more, and its other calls are refused
+    at once with the busy code and the reason; the other clients' calls are answered within twice the hung-call
+    time (before: each waited behind every re-sent call, a hung-call time each); and every Db2 watch is thawed
+    within the hung-call time and two passes of the list (before: once the re-sent calls held the request slots,
+    the monitor sent nothing, for any service)."""
+
+    RESEND_FOR_SEC = 12 * SHORT_HUNG_SEC
+
+    def setUp(self):
+        super().setUp()
+        self.fs.site.agent_env["CORV_TEST_HUNG_CALL_SEC"] = str(SHORT_HUNG_SEC)
+
+    def test_one_client_resending_a_hung_call_holds_its_share_and_the_others_go_on(self):
+        fs = self.fs
+        with open(self.marker, "w"):
+            pass
+        fs.plugin.answers({"/app/action/freeze": [{"holdWhile": "hang"}],
+                           "/db2/databases/freezestate": [{"state": 0}],
+                           "/device/filesystems/freezestate": [{"state": 1}],
+                           "/app/freezestate": [{"state": 1}]})
+        fs.start()
+        replies = {}  # by client: [(sent at, its number, reply)]
+        lock = threading.Lock()
+        threads = []
+        most_rows = [0]
+
+        def send(source, path, n, body):
+            sent = time.time()
+            reply = fs.client(path, body, source=source, timeout=self.RESEND_FOR_SEC + 180)
+            with lock:
+                replies.setdefault(source, []).append((sent, n, reply))
+
+        def every(seconds, source, path, body_of):
+            n = 0
+            end = time.monotonic() + self.RESEND_FOR_SEC
+            while time.monotonic() < end:
+                t = threading.Thread(target=send, args=(source, path, n, body_of(n)))
+                t.start()
+                threads.append(t)
+                n += 1
+                time.sleep(seconds)
+
+        def rows_seen():
+            end = time.monotonic() + self.RESEND_FOR_SEC
+            while time.monotonic() < end:
+                most_rows[0] = max(most_rows[0], len(fs.rows()))
+                time.sleep(1)
+
+        senders = [threading.Thread(target=every, args=(1, "127.0.0.1", "/app/action/freeze",
+                                                        lambda n: '{"loop_time":600}')),
+                   threading.Thread(target=rows_seen)]
+        for source in ("127.0.0.2", "127.0.0.3"):
+            senders.append(threading.Thread(target=every, args=(4, source, "/device/filesystems/action/freeze",
+                                                                lambda n, s=source: '{"diskNames":["%s_%d"]}'
+                                                                % (s.replace(".", "_"), n))))
+        senders.append(threading.Thread(target=every, args=(8, "127.0.0.4", "/db2/databases/action/freeze",
+                                                            lambda n: '{"instName":"inst1","dbName":"db%d",'
+                                                                      '"loop_time":0}' % n)))
+        try:
+            for t in senders:
+                t.start()
+            for t in senders:
+                t.join()
+        finally:
+            # The re-sent calls that hang return once the marker goes.
+            if os.path.exists(self.marker):
+                os.unlink(self.marker)
+            for t in threads:
+                t.join(120)
+        log = fs.site.log_text()
+
+        # The re-sending client: two calls held in the plug-in, every other one refused at once, with its reason.
+        held = [h for h in fs.plugin.held() if h["path"] == "/app/action/freeze"]
+        self.assertEqual(2, len(held), log[-4000:])
+        own = replies["127.0.0.1"]
+        refused = [r for _, _, r in own if r.status != 200]
+        self.assertEqual(len(own) - 2, len(refused))
+        for r in refused:
+            self.assertEqual(406, r.status, r.body)
+            body = r.json()
+            self.assertEqual(str(BUSY), body["errorCode"], r.body)
+            self.assertTrue(body["errorMessage"].startswith("Shadow-copy call refused: "), r.body)
+            self.assertLessEqual(r.elapsed, 2 * SHORT_HUNG_SEC + QUEUE_SLACK_SEC, body["errorMessage"])
+        self.assertIn("from client 127.0.0.1 is refused: 2 shadow-copy calls of this client hang in their plug-in "
+                      "(2 at most)", log)
+
+        # The other clients: answered within twice the hung-call time, served once the re-sender is at its bound.
+        bound = 2 * SHORT_HUNG_SEC + QUEUE_SLACK_SEC
+        served_from = held[-1]["at"] + SHORT_HUNG_SEC + QUEUE_SLACK_SEC
+        for source in ("127.0.0.2", "127.0.0.3"):
+            for sent, _, r in replies[source]:
+                self.assertLessEqual(r.elapsed, bound, "%s: %s after %.1f s" % (source, r.body, r.elapsed))
+                self.assertIn(r.status, (200, 406), r.body)
+                if sent >= served_from:
+                    self.assertEqual(200, r.status, "%s: %s" % (source, r.body))
+        print("\nshadow-copy re-sender: %d calls, %d refused; other clients: %d calls, slowest %.1f s"
+              % (len(own), len(refused), sum(len(replies[s]) for s in ("127.0.0.2", "127.0.0.3")),
+                 max(r.elapsed for s in ("127.0.0.2", "127.0.0.3") for _, _, r in replies[s])), file=sys.stderr)
+
+        # The Db2 watches: each thawed by the monitor within the hung-call time and two passes of the list.
+        thaws = {}
+        for c in fs.internal_calls():
+            if c["path"] == "/db2/databases/action/unfreeze":
+                thaws.setdefault(c["body"]["dbName"], c["at"])
+        passes = 2 * 0.1 * (most_rows[0] + 1)
+        for sent, n, r in sorted(replies["127.0.0.4"], key=lambda x: x[1]):
+            self.assertEqual(200, r.status, r.body)
+            db = "db%d" % n
+            self.assertIn(db, thaws, "%s never thawed\n%s" % (db, log[-4000:]))
+            waited = thaws[db] - (sent + r.elapsed)
+            self.assertLessEqual(waited, SHORT_HUNG_SEC + passes + QUEUE_SLACK_SEC,
+                                 "%s thawed %.1f s after its freeze was answered" % (db, waited))
 
 
 class PauseSetting(unittest.TestCase):
