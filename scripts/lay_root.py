@@ -209,6 +209,7 @@ def lay_root(root, template, setup, https_port, agent_port, plugins=(), entries=
 
 def _paths(root):
     return {
+        "root": root,
         "cfg": os.path.join(root, "conf", "agent_cfg.xml"),
         "nginx_conf": os.path.join(root, "bin", "nginx", "conf", "nginx.conf"),
         "crt": os.path.join(root, "bin", "nginx", "conf", "server.crt"),
@@ -337,7 +338,7 @@ def not_a_file(path):
             "a socket" if stat.S_ISSOCK(mode) else "a device")
 
 
-def refuse_unfit_files(root, p):
+def refuse_unfit_files(p):
     """Raises RootError, before anything is made or stored, for what configure cannot use whatever the rest: a
     certificate or key file that is there but is no file (a folder, a FIFO, a link to nothing, ...), which a new pair
     would be written over or through; db/ or its database file a symbolic link, which the programs refuse to open."""
@@ -379,12 +380,13 @@ def plain_key_steps(key, legacy=False):
                        "; Enter for the empty one" if legacy else "", shlex.quote(plain), shlex.quote(key)))
 
 
-def refuse_unusable_key(root, p, state, key_stored, created):
+def refuse_unusable_key(p, state, key_stored, created=True, setup=None):
     """Raises RootError, before anything is stored, for a key file beside the certificate that configure cannot
     use: one that holds no key nginx reads, one encrypted with a cipher nginx does not read, an encrypted one whose
-    password is not stored, and one not encrypted that is not the certificate's, or that the openssl tool, which is
-    to encrypt it, does not open as the key check did (with the empty password). Each line says what to do; for an
-    encrypted key on a new root, where corvcli chgkey cannot run yet, that is to put it in plain."""
+    password is not stored, and one not encrypted that is not the certificate's (corvsetup keypair, the root's own
+    unless setup is given), or that the openssl tool, which is to encrypt it, does not open as the key check did
+    (with the empty password). Each line says what to do; for an encrypted key on a new root (created), where
+    corvcli chgkey cannot run yet, that is to put it in plain."""
     if state == "no key":
         raise RootError("%s holds no private key that nginx reads (a PEM key, encrypted or not): nothing was "
                         "changed. Put the key of %s there in PEM form, or remove server.crt and server.key for a new "
@@ -407,7 +409,7 @@ def refuse_unusable_key(root, p, state, key_stored, created):
                         (p["key"], p["cfg"], plain_key_steps(p["key"]),
                          "" if created else " (or put it in with `corvcli chgkey`, which asks for its password)"))
     if state == "not encrypted":
-        pair = key_pair(root, p["crt"], p["key"])
+        pair = key_pair(p["root"], p["crt"], p["key"], setup)
         if pair == "not the certificate's":
             raise RootError("%s does not hold the key of %s, so nginx would not serve with them: nothing was changed. "
                             "Put that certificate's own key there, or the certificate of that key in %s; or remove "
@@ -484,7 +486,7 @@ def configure(root, https_port=None, agent_port=None, user=DEFAULT_USER, before_
     if not os.path.isfile(p["nginx_conf"]):
         raise RootError("%s is not an installed root: %s is missing (install it first: "
                         "cmake --install BUILD --prefix %s)." % (root, p["nginx_conf"], root))
-    refuse_unfit_files(root, p)
+    refuse_unfit_files(p)
     have_cert, state = cert_in_place(root)
     password = None
     config = None
@@ -509,7 +511,7 @@ def configure(root, https_port=None, agent_port=None, user=DEFAULT_USER, before_
                             (root, ", ".join("%s %d" % (n, own) for n, _, own in asked),
                              ", ".join("%s %d" % (n, given) for n, given, _ in asked)))
     # A key file configure cannot use is refused before anything is stored.
-    refuse_unusable_key(root, p, state, key_stored, created)
+    refuse_unusable_key(p, state, key_stored, created)
     made = {}
     key_password = None
     before_making = before_making or (lambda kind: None)
