@@ -1001,6 +1001,19 @@ TEST_F(NginxCommandTest, ChgkeySwitchesNginxToAnotherCertificateAndKey) {
     std::vector<std::string> unlogged = {};  // nowhere in them
   };
   const std::string longName = std::string(256, 'n');
+  // A key file, under the password that opens it, that does not hold second.crt's key.
+  const auto notTheCertificates = [&](const char* name, const std::string& file) {
+    return Case{name,
+                {{kAgentPrompt, Agent()},
+                 {certAsk, "second.crt\r"},
+                 {keyAsk, file + "\r"},
+                 {newAsk, second + "\r"},
+                 {againAsk, second + "\r"}},
+                "",
+                255,
+                {refused + "the certificate key file does not hold the key of the certificate.\r\n" + failed},
+                {"successfully"}};
+  };
   // A refusal as the log holds it: the line shown, without its line end.
   const auto line = [](const std::string& shown) { return shown.substr(0, shown.find('\r')); };
   std::vector<Case> cases = {
@@ -1127,36 +1140,9 @@ TEST_F(NginxCommandTest, ChgkeySwitchesNginxToAnotherCertificateAndKey) {
        {"successfully"},
        false,
        {refused + "the password does not open the certificate key file."}},
-      {"a key that is not the certificate's",
-       {{kAgentPrompt, Agent()},
-        {certAsk, "second.crt\r"},
-        {keyAsk, "other.key\r"},
-        {newAsk, second + "\r"},
-        {againAsk, second + "\r"}},
-       "",
-       255,
-       {refused + "the certificate key file does not hold the key of the certificate.\r\n" + failed},
-       {"successfully"}},
-      {"another RSA key",
-       {{kAgentPrompt, Agent()},
-        {certAsk, "second.crt\r"},
-        {keyAsk, "otherrsa.key\r"},
-        {newAsk, second + "\r"},
-        {againAsk, second + "\r"}},
-       "",
-       255,
-       {refused + "the certificate key file does not hold the key of the certificate.\r\n" + failed},
-       {"successfully"}},
-      {"an Ed25519 key beside an RSA certificate",
-       {{kAgentPrompt, Agent()},
-        {certAsk, "second.crt\r"},
-        {keyAsk, "ed25519.key\r"},
-        {newAsk, second + "\r"},
-        {againAsk, second + "\r"}},
-       "",
-       255,
-       {refused + "the certificate key file does not hold the key of the certificate.\r\n" + failed},
-       {"successfully"}},
+      notTheCertificates("a key that is not the certificate's (EC)", "other.key"),
+      notTheCertificates("another RSA key", "otherrsa.key"),
+      notTheCertificates("an Ed25519 key beside an RSA certificate", "ed25519.key"),
       {"a plain key", {{kAgentPrompt, Agent()}, {certAsk, "second.crt\r"}, {keyAsk, "plain.key\r"}}, "", 255,
        {refused + "the certificate key file holds no encrypted key: the key must be encrypted with its "
                   "password.\r\n" + failed},
