@@ -167,12 +167,17 @@ inline std::vector<KeyText> KeyTexts(const std::string& folder, const std::strin
   const std::string emptyTraditional = UnderEmptyPassword(folder, traditional, traditionalPath);
   ::unlink(traditionalPath.c_str());
   // Ciphers of openssl's legacy provider, which nginx does not load: PBES1 with
-  // RC2-40 under the password, with single DES under the empty one.
+  // RC2-40 under the password, with single DES under the empty one, and single DES
+  // in a traditional key's Proc-Type header.
   const std::string legacyRc2 = made("rc2", {"pkcs8", "-topk8", "-v1", "PBE-SHA1-RC2-40", "-provider", "legacy",
                                              "-provider", "default", "-in", plain, "-passout", "stdin"},
                                      under);
   const std::string legacyDes = made("des", {"pkcs8", "-topk8", "-v1", "PBE-MD5-DES", "-provider", "legacy",
                                              "-provider", "default", "-in", plain, "-passout", "pass:"});
+  const std::string legacyDesTraditional =
+      made("destrad", {"pkey", "-in", plain, "-traditional", "-des", "-provider", "legacy", "-provider", "default",
+                       "-passout", "stdin"},
+           under);
   const std::string cert =
       made("cert", {"req", "-x509", "-new", "-key", plain, "-subj", "/CN=localhost", "-days", "2"});
   ::unlink(plain.c_str());
@@ -225,6 +230,8 @@ inline std::vector<KeyText> KeyTexts(const std::string& folder, const std::strin
       {"a key encrypted with RC2-40 (PBES1, openssl's legacy provider)", legacyRc2, KeyFileKind::kNoKey, false, true,
        true},
       {"a key under the empty password encrypted with DES-CBC (PBES1, openssl's legacy provider)", legacyDes,
+       KeyFileKind::kNoKey, false, true, true},
+      {"a traditional key encrypted with DES-CBC (Proc-Type, openssl's legacy provider)", legacyDesTraditional,
        KeyFileKind::kNoKey, false, true, true},
       {"an encrypted key, then one encrypted with RC2-40", encPkcs8 + legacyRc2, KeyFileKind::kEncrypted},
   };

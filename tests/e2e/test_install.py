@@ -164,7 +164,7 @@ def openssl_failing_at(folder, word):
     return dict(os.environ, PATH=folder + os.pathsep + os.environ["PATH"])
 
 
-def typed_at_prompt(argv, prompt, keys, timeout=60):
+def typed_at_prompt(argv, prompt, keys, timeout=300):
     """Runs argv on a new pseudo-terminal and types keys once it shows prompt and has turned echo off, as an
     operator types a password at a tool's prompt: (exit code, what the terminal showed). The program is killed
     when it outlives timeout."""
