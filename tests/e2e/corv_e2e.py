@@ -110,14 +110,11 @@ def main():
       --test-settings-cases   only the classes marked needs_test_settings; in a build that ignores those settings
                               nothing runs and the script ends with SKIP_CODE
       --other-cases           every other class
-      --other-cases-but       every other class but those named after "=" (--other-cases-but=A,B), which CTest
-                              runs apart
-    Either of the first two may name the classes it runs, of those it picks, after "=" (--test-settings-cases=A,B),
-    so that CTest runs long ones apart. Without any, as unittest.main: every class, or the classes and cases
-    named."""
+    Either may name the classes it runs, of those it picks, after "=" (--test-settings-cases=A,B), so that
+    CTest runs long ones apart. Without either, as unittest.main: every class, or the classes and cases named."""
     module = sys.modules["__main__"]
     part, _, names = (sys.argv[1] if len(sys.argv) > 1 else "").partition("=")
-    if part not in ("--test-settings-cases", "--other-cases", "--other-cases-but"):
+    if part not in ("--test-settings-cases", "--other-cases"):
         unittest.main(module=module, verbosity=2)
         return
     marked = part == "--test-settings-cases"
@@ -131,8 +128,7 @@ def main():
             print("%s: no such class in %s: %s" % (part, os.path.basename(module.__file__), ", ".join(unknown)),
                   file=sys.stderr)
             sys.exit(2)
-        but = part == "--other-cases-but"
-        classes = [c for c in classes if (c.__name__ in wanted) != but]
+        classes = [c for c in classes if c.__name__ in wanted]
     if marked and not test_settings_built():
         for c in classes:
             print("%s skipped: %s" % (c.__name__, test_settings_reason(c.NEEDS_TEST_SETTINGS)), file=sys.stderr)
