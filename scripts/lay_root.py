@@ -37,8 +37,10 @@ import argparse
 import errno
 import json
 import os
+import shlex
 import shutil
 import socket
+import stat
 import subprocess
 import sys
 
@@ -207,10 +209,13 @@ def lay_root(root, template, setup, https_port, agent_port, plugins=(), entries=
 
 def _paths(root):
     return {
+        "root": root,
         "cfg": os.path.join(root, "conf", "agent_cfg.xml"),
         "nginx_conf": os.path.join(root, "bin", "nginx", "conf", "nginx.conf"),
         "crt": os.path.join(root, "bin", "nginx", "conf", "server.crt"),
         "key": os.path.join(root, "bin", "nginx", "conf", "server.key"),
+        "db": os.path.join(root, "db"),
+        "db_file": os.path.join(root, "db", "corvagent.db"),
     }
 
 
@@ -277,24 +282,78 @@ def sign_scripts(root, corvsign=None):
                         (root, os.path.join(root, "log", "corvsign.log"), sign.stdout.decode(errors="replace")))
 
 
-KEYFILE_MISSING = 3  # corvsetup keyfile's exit code for a file that is not there
+KEYFILE_MISSING = 3  # corvsetup keyfile's (and keypair's) exit code for a file that is not there
 
 
-def key_state(root, key, program=None):
-    """What the key file holds as nginx reads it: "encrypted", "not encrypted", "no key" (no private key nginx reads:
-    an empty file, a key in DER form) or "missing". corvsetup keyfile (ROOT/bin's unless given) decides, with the
-    reader nginx loads its key with (a plain key under an encrypted label is plain)."""
+def setup_answer(root, args, answers, program=None):
+    """corvsetup's one-line answer to args (ROOT/bin's corvsetup unless given), one of answers; "missing" when a file
+    it was given is not there."""
     setup = program or os.path.join(root, "bin", "corvsetup")
-    run = subprocess.run([setup, "keyfile", key], env=dict(os.environ, CORV_ROOT=root), stdout=subprocess.PIPE,
+    run = subprocess.run([setup] + args, env=dict(os.environ, CORV_ROOT=root), stdout=subprocess.PIPE,
                          stderr=subprocess.PIPE)
     if run.returncode == KEYFILE_MISSING:
         return "missing"
     if run.returncode != 0:
-        raise RootError("corvsetup keyfile on %s failed:\n%s" % (root, run.stderr.decode(errors="replace")))
-    state = run.stdout.decode().strip()
-    if state not in ("encrypted", "not encrypted", "no key"):
-        raise RootError("corvsetup keyfile on %s answered what this script does not read: %s" % (root, state))
-    return state
+        raise RootError("corvsetup %s on %s failed:\n%s" % (args[0], root, run.stderr.decode(errors="replace")))
+    answer = run.stdout.decode().strip()
+    if answer not in answers:
+        raise RootError("corvsetup %s on %s answered what this script does not read: %s" % (args[0], root, answer))
+    return answer
+
+
+def key_state(root, key, program=None):
+    """What the key file holds as nginx reads it: "encrypted", "not encrypted", "no key" (no private key nginx reads:
+    an empty file, a key in DER form), "legacy cipher" (a key encrypted with a cipher of openssl's legacy provider,
+    which nginx does not read under any password) or "missing". corvsetup keyfile (ROOT/bin's unless given) decides,
+    with the reader nginx loads its key with (a plain key under an encrypted label is plain)."""
+    return setup_answer(root, ["keyfile", key], ("encrypted", "not encrypted", "no key", "legacy cipher"), program)
+
+
+def key_pair(root, crt, key, program=None):
+    """Whether the key the key file opens without a password (or with the empty one) is the certificate's, as nginx
+    takes the pair: "the certificate's", "not the certificate's" (another key, of the certificate's type or another),
+    "no key", "no certificate" or "missing". corvsetup keypair (ROOT/bin's unless given) decides, with libcrypto's
+    readers and its X509_check_private_key."""
+    return setup_answer(root, ["keypair", crt, key],
+                        ("the certificate's", "not the certificate's", "no key", "no certificate"), program)
+
+
+def not_a_file(path):
+    """What is at path when something is there that is no file (symbolic links followed): "a folder", "a FIFO", "a
+    socket", "a device", "a symbolic link to T, which is not there", "a loop of symbolic links"; None for a file or
+    nothing. Nothing is opened: a FIFO is never waited on."""
+    if not os.path.lexists(path):
+        return None
+    try:
+        mode = os.stat(path).st_mode
+    except OSError as e:
+        if e.errno == errno.ELOOP:
+            return "a loop of symbolic links"
+        if e.errno == errno.ENOENT:
+            return "a symbolic link to %s, which is not there" % os.readlink(path)
+        return "unreadable (%s)" % e.strerror
+    if stat.S_ISREG(mode):
+        return None
+    return ("a folder" if stat.S_ISDIR(mode) else "a FIFO" if stat.S_ISFIFO(mode) else
+            "a socket" if stat.S_ISSOCK(mode) else "a device")
+
+
+def refuse_unfit_files(p):
+    """Raises RootError, before anything is made or stored, for what configure cannot use whatever the rest: a
+    certificate or key file that is there but is no file (a folder, a FIFO, a link to nothing, ...), which a new pair
+    would be written over or through; db/ or its database file a symbolic link, which the programs refuse to open."""
+    for name, what in (("crt", "certificate"), ("key", "key")):
+        kind = not_a_file(p[name])
+        if kind:
+            raise RootError("%s is %s: nothing was changed. Put the %s there in PEM form, or remove %s and the %s "
+                            "beside it for a new self-signed pair." %
+                            (p[name], kind, what, p[name], "key" if name == "crt" else "certificate"))
+    for name, what in (("db", "the database folder"), ("db_file", "the database file")):
+        if os.path.islink(p[name]):
+            raise RootError("%s, %s, is a symbolic link (to %s): nothing was changed. The programs open neither "
+                            "db/ nor its database through a link. Put a folder there (move what the link leads to "
+                            "in its place); to keep the database on another disk, link the whole root, or a folder "
+                            "above it, instead." % (p[name], what, os.readlink(p[name])))
 
 
 # The key file as openssl reads it to encrypt it: with the empty password, which opens every key that the key check
@@ -305,17 +364,29 @@ READ_KEY = ["pkey", "-passin", "stdin", "-in"]
 
 def cert_in_place(root, setup=None):
     """Whether the root has a certificate with a key file beside it, and what that key file holds (key_state; None
-    without one). A key file that is a link to a missing file counts as there ("missing"): refuse_unusable_key
-    refuses it, and nothing is ever written through it."""
+    without one). A key file that is a link to a missing file counts as there ("missing"): configure has refused it
+    before (refuse_unfit_files; refuse_unusable_key too), and nothing is ever written through it."""
     p = _paths(root)
     have_cert = os.path.isfile(p["crt"]) and (os.path.isfile(p["key"]) or os.path.islink(p["key"]))
     return have_cert, key_state(root, p["key"], setup) if have_cert else None
 
 
-def refuse_unusable_key(p, state, key_stored):
+def plain_key_steps(key, legacy=False):
+    """The operator's steps that put the key file in plain, for configure to encrypt: the openssl tool asks for the
+    key's password at its prompt (never on a command line)."""
+    plain = key + ".plain"
+    return ("`openssl pkey%s -in %s -out %s` (it asks for the key's password%s), then `mv %s %s`, and configure "
+            "again" % (" -provider legacy -provider default" if legacy else "", shlex.quote(key), shlex.quote(plain),
+                       "; Enter for the empty one" if legacy else "", shlex.quote(plain), shlex.quote(key)))
+
+
+def refuse_unusable_key(p, state, key_stored, created=True, setup=None):
     """Raises RootError, before anything is stored, for a key file beside the certificate that configure cannot
-    use: one that holds no key nginx reads, an encrypted one whose password is not stored, and one not encrypted
-    that the openssl tool, which is to encrypt it, does not open as the key check did (with the empty password)."""
+    use: one that holds no key nginx reads, one encrypted with a cipher nginx does not read, an encrypted one whose
+    password is not stored, and one not encrypted that is not the certificate's (corvsetup keypair, the root's own
+    unless setup is given), or that the openssl tool, which is to encrypt it, does not open as the key check did
+    (with the empty password). Each line says what to do; for an encrypted key on a new root (created), where
+    corvcli chgkey cannot run yet, that is to put it in plain."""
     if state == "no key":
         raise RootError("%s holds no private key that nginx reads (a PEM key, encrypted or not): nothing was "
                         "changed. Put the key of %s there in PEM form, or remove server.crt and server.key for a new "
@@ -325,11 +396,31 @@ def refuse_unusable_key(p, state, key_stored):
                  else "is not there")
         raise RootError("%s %s: nothing was changed. Put the key of %s there, or remove server.crt for a "
                         "new self-signed pair." % (p["key"], where, p["crt"]))
+    if state == "legacy cipher":
+        raise RootError("%s holds a key encrypted with a cipher of openssl's legacy provider (such as PBES1 with "
+                        "RC2-40 or DES-CBC), which nginx does not read under any password: nothing was changed. Put "
+                        "the key there in plain, and configure encrypts it (AES-256) under a fresh key password: %s; "
+                        "or remove server.crt and server.key for a new self-signed pair." %
+                        (p["key"], plain_key_steps(p["key"], legacy=True)))
     if state == "encrypted" and not key_stored:
-        raise RootError("%s is encrypted, but no password for it is stored in %s: nothing was changed. Put the "
-                        "certificate in with `corvcli chgkey` (it asks for the key's password), or remove server.crt "
-                        "and server.key for a new self-signed one." % (p["key"], p["cfg"]))
+        raise RootError("%s is encrypted, but no password for it is stored in %s: nothing was changed. Put the key "
+                        "there in plain, and configure encrypts it under a fresh key password: %s%s; or remove "
+                        "server.crt and server.key for a new self-signed pair." %
+                        (p["key"], p["cfg"], plain_key_steps(p["key"]),
+                         "" if created else " (or put it in with `corvcli chgkey`, which asks for its password)"))
     if state == "not encrypted":
+        pair = key_pair(p["root"], p["crt"], p["key"], setup)
+        if pair == "not the certificate's":
+            raise RootError("%s does not hold the key of %s, so nginx would not serve with them: nothing was changed. "
+                            "Put that certificate's own key there, or the certificate of that key in %s; or remove "
+                            "server.crt and server.key for a new self-signed pair." % (p["key"], p["crt"], p["crt"]))
+        if pair == "no certificate":
+            raise RootError("%s holds no certificate nginx reads (a PEM certificate): nothing was changed. Put the "
+                            "certificate of %s there in PEM form, or remove server.crt and server.key for a new "
+                            "self-signed pair." % (p["crt"], p["key"]))
+        if pair != "the certificate's":
+            raise RootError("%s and %s changed while configure read them (corvsetup keypair: %s): nothing was "
+                            "changed. Configure again." % (p["crt"], p["key"], pair))
         try:
             run_openssl(READ_KEY + [p["key"], "-noout"], [""], "Reading %s" % p["key"])
         except RootError as e:
@@ -383,8 +474,10 @@ def configure(root, https_port=None, agent_port=None, user=DEFAULT_USER, before_
     ports, whatever listen address its nginx.conf holds; a port given that differs from its own is refused. A
     root without a certificate, without a stored key password or whose key is not encrypted (one that opens
     with the empty password included) gets a fresh key password (protect_key); one with all of them keeps them.
-    A key file that configure cannot use (refuse_unusable_key: one that holds no key nginx reads, such as an empty
-    file or a key in DER form) is refused before anything is stored or created. A later step that fails raises
+    What configure cannot use is refused before anything is stored or created: a certificate or key file that is
+    no file (a folder, a FIFO, a link to nothing) and db/ or its database a symbolic link (refuse_unfit_files); a key
+    file that holds no key nginx reads (such as an empty file or a key in DER form), or one that is not the
+    certificate's (refuse_unusable_key). A later step that fails raises
     RootError that says so, with the lines that show the passwords made so far (made): the next call keeps what
     was made and completes the rest. before_making(kind), when given, is called just before a password is made: "agent"
     or "key". Returns password and key_password (None when kept), cert, ports, user and whether the configuration was
@@ -393,6 +486,7 @@ def configure(root, https_port=None, agent_port=None, user=DEFAULT_USER, before_
     if not os.path.isfile(p["nginx_conf"]):
         raise RootError("%s is not an installed root: %s is missing (install it first: "
                         "cmake --install BUILD --prefix %s)." % (root, p["nginx_conf"], root))
+    refuse_unfit_files(p)
     have_cert, state = cert_in_place(root)
     password = None
     config = None
@@ -417,7 +511,7 @@ def configure(root, https_port=None, agent_port=None, user=DEFAULT_USER, before_
                             (root, ", ".join("%s %d" % (n, own) for n, _, own in asked),
                              ", ".join("%s %d" % (n, given) for n, given, _ in asked)))
     # A key file configure cannot use is refused before anything is stored.
-    refuse_unusable_key(p, state, key_stored)
+    refuse_unusable_key(p, state, key_stored, created)
     made = {}
     key_password = None
     before_making = before_making or (lambda kind: None)

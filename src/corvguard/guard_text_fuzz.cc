@@ -2,8 +2,11 @@
 // and rewritten), the lock file's time, script.sig lines, certificate subjects
 // and log archive names, taken as the file's lines; and the encrypted-key check
 // (libcrypto's PEM reading of every object, with every password refused and with
-// the empty one, and the key derivation rounds each object asks for), taken as a
-// key file's bytes.
+// the empty one, the key derivation rounds each object asks for, and whether
+// libcrypto could decrypt an object that asks, with and without openssl's legacy
+// provider), taken as a key file's bytes; and the check of a key and certificate
+// pair (the first certificate, the key with the empty password, compared), taken
+// as both files' bytes.
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -46,6 +49,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int encrypted = CorvGuard::IsEncryptedKeyText(text);
   if (encrypted < -1 || encrypted > 1 ||
       (encrypted == -1 && errno != EFBIG && errno != CorvGuard::kKeyFileTooManyObjects &&
+       errno != CorvGuard::kKeyFileCostlyKey && errno != ENOMEM)) {
+    __builtin_trap();
+  }
+  CorvGuard::KeyPairKind pair = CorvGuard::KeyPairKind::kMatches;
+  errno = 0;
+  const int paired = CorvGuard::KeyPairOfTexts(text, text, "", pair);
+  if ((paired != 0 && paired != -1) ||
+      (paired == -1 && errno != EFBIG && errno != CorvGuard::kKeyFileTooManyObjects &&
        errno != CorvGuard::kKeyFileCostlyKey && errno != ENOMEM)) {
     __builtin_trap();
   }

@@ -5,6 +5,7 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/provider.h>
 #include <openssl/x509.h>
 #include <sys/stat.h>
 
@@ -26,11 +27,13 @@ namespace {
 using Span = std::pair<size_t, size_t>;
 
 // A PEM object of the text: its span, the key derivation rounds its parameters ask
-// for (0 for none), and whether a read of it alone asked for a password.
+// for (0 for none), whether a read of it alone asked for a password (in the pass
+// under way), and whether it did with every password refused (the first pass).
 struct PemObject {
   Span span;
   unsigned long long rounds = 0;
   bool asks = false;
+  bool locked = false;
 };
 
 // a + b, held at the largest value.
@@ -168,6 +171,98 @@ void SecureFree(char* text) {
   if (text != nullptr) OPENSSL_secure_clear_free(text, std::strlen(text));
 }
 
+// Whether libcrypto in library context ctx (null: the default one, nginx's) can
+// decrypt the PEM object at span of text under some password, as its reader's step
+// before the decryption decides: a Proc-Type header's cipher must be one it
+// offers (the fetch the decryption makes); a PKCS#8 body's algorithm and
+// parameters must set up a cipher (EVP_PBE_CipherInit_ex, which decodes them and
+// derives the key once: called only within the bound of rounds). An object with
+// neither is taken as one it can: only its password could tell.
+bool Decryptable(const std::string& text, const Span& span, OSSL_LIB_CTX* ctx) {
+  BIO* bio = BIO_new_mem_buf(text.data() + span.first, static_cast<int>(span.second - span.first));
+  if (bio == nullptr) return true;
+  char* name = nullptr;
+  char* header = nullptr;
+  unsigned char* data = nullptr;
+  long length = 0;
+  bool can = true;
+  if (PEM_read_bio_ex(bio, &name, &header, &data, &length, PEM_FLAG_SECURE | PEM_FLAG_EAY_COMPATIBLE) > 0) {
+    EVP_CIPHER_INFO info;
+    const unsigned char* at = data;
+    X509_SIG* sig = nullptr;
+    if (header != nullptr && header[0] != '\0' && PEM_get_EVP_CIPHER_INFO(header, &info) == 1 &&
+        info.cipher != nullptr) {
+      EVP_CIPHER* cipher = EVP_CIPHER_fetch(ctx, EVP_CIPHER_get0_name(info.cipher), nullptr);
+      can = cipher != nullptr;
+      EVP_CIPHER_free(cipher);
+    } else if ((sig = d2i_X509_SIG(nullptr, &at, length)) != nullptr) {
+      const X509_ALGOR* algorithm = nullptr;
+      X509_SIG_get0(sig, &algorithm, nullptr);
+      EVP_CIPHER_CTX* cipher = EVP_CIPHER_CTX_new();
+      can = cipher == nullptr ||
+            EVP_PBE_CipherInit_ex(algorithm->algorithm, "", 0, algorithm->parameter, cipher, 0, ctx, nullptr) == 1;
+      EVP_CIPHER_CTX_free(cipher);
+      X509_SIG_free(sig);
+    }
+    OPENSSL_secure_clear_free(data, static_cast<size_t>(length));
+    SecureFree(header);
+    SecureFree(name);
+  }
+  ERR_clear_error();
+  BIO_free(bio);
+  return can;
+}
+
+// A library context of its own with openssl's legacy provider beside the default
+// one, for the objects the default context cannot decrypt. Get() is null when the
+// legacy provider cannot be loaded here.
+class CLegacyContext {
+ public:
+  CLegacyContext() : m_ctx(OSSL_LIB_CTX_new()) {
+    if (m_ctx == nullptr) return;
+    m_legacy = OSSL_PROVIDER_load(m_ctx, "legacy");
+    m_default = OSSL_PROVIDER_load(m_ctx, "default");
+    ERR_clear_error();
+  }
+  ~CLegacyContext() {
+    if (m_legacy != nullptr) OSSL_PROVIDER_unload(m_legacy);
+    if (m_default != nullptr) OSSL_PROVIDER_unload(m_default);
+    OSSL_LIB_CTX_free(m_ctx);
+  }
+  CLegacyContext(const CLegacyContext&) = delete;
+  CLegacyContext& operator=(const CLegacyContext&) = delete;
+  OSSL_LIB_CTX* Get() const { return m_legacy != nullptr && m_default != nullptr ? m_ctx : nullptr; }
+
+ private:
+  OSSL_LIB_CTX* m_ctx;
+  OSSL_PROVIDER* m_legacy = nullptr;
+  OSSL_PROVIDER* m_default = nullptr;
+};
+
+// Whether the text's objects that asked for a password with every password
+// refused leave a key libcrypto could decrypt (see key_file.h): true when none
+// asked (nothing tells then), or one of them can be decrypted here. When none
+// can, legacy tells whether one can with the legacy provider.
+bool LeavesADecryptableKey(const std::string& text, const std::vector<PemObject>& objects, bool& legacy) {
+  legacy = false;
+  bool anyLocked = false;
+  for (const PemObject& object : objects) {
+    if (!object.locked) continue;
+    anyLocked = true;
+    if (Decryptable(text, object.span, nullptr)) return true;
+  }
+  if (!anyLocked) return true;
+  const CLegacyContext context;
+  if (context.Get() == nullptr) return false;
+  for (const PemObject& object : objects) {
+    if (object.locked && Decryptable(text, object.span, context.Get())) {
+      legacy = true;
+      break;
+    }
+  }
+  return false;
+}
+
 // The PEM objects of text, as libcrypto's PEM reader finds them in turn: each span
 // runs from where the read before ended (the whole text before the object, which
 // every PEM reader skips) to the object's end. A read that fails (a block that is
@@ -231,21 +326,38 @@ int LoadsAny(const std::string& text, std::vector<PemObject>& objects, pem_passw
   return loads;
 }
 
+// The objects of text, counted and their rounds summed into found.rounds, before
+// any of them is decoded further. 0; -1 with errno EFBIG (a text larger than a key
+// file), kKeyFileTooManyObjects or ENOMEM.
+int CountedObjects(const std::string& text, std::vector<PemObject>& objects, KeyFileDetail& found) {
+  if (text.size() > kMaxKeyFileBytes) {
+    errno = EFBIG;
+    return -1;
+  }
+  if (PemObjects(text, objects) != 0) return -1;
+  // What the text asks for: the whole text's read may meet every object.
+  for (const PemObject& object : objects) found.rounds = AddRounds(found.rounds, object.rounds);
+  return 0;
+}
+
+// A password callback that hands over the text it is given (a std::string), as
+// nginx hands over a line of its password file.
+int GivePassword(char* buf, int size, int /*rwflag*/, void* password) {
+  const std::string& text = *static_cast<const std::string*>(password);
+  if (size < 0 || text.size() > static_cast<size_t>(size)) return -1;
+  std::memcpy(buf, text.data(), text.size());
+  return static_cast<int>(text.size());
+}
+
 }  // namespace
 
 int KeyTextKind(const std::string& text, KeyFileKind& kind, KeyFileDetail* detail) {
   KeyFileDetail unused;
   KeyFileDetail& found = detail != nullptr ? *detail : unused;
   found = KeyFileDetail();
-  if (text.size() > kMaxKeyFileBytes) {
-    errno = EFBIG;
-    return -1;
-  }
   std::vector<PemObject> objects;
   // The objects are counted first: reading them is bounded before any is decoded.
-  if (PemObjects(text, objects) != 0) return -1;
-  // What the text asks for: the whole text's read may meet every object.
-  for (const PemObject& object : objects) found.rounds = AddRounds(found.rounds, object.rounds);
+  if (CountedObjects(text, objects, found) != 0) return -1;
   // Every password refused: nothing is derived.
   bool asked = false;
   int loads = LoadsAny(text, objects, RefusePassword, false, asked);
@@ -262,28 +374,29 @@ int KeyTextKind(const std::string& text, KeyFileKind& kind, KeyFileDetail* detai
     return -1;
   }
   int asking = 0;
-  for (const PemObject& object : objects) asking += object.asks ? 1 : 0;
+  for (PemObject& object : objects) {
+    object.locked = object.asks;
+    asking += object.asks ? 1 : 0;
+  }
   if (asking <= 1) {
     for (PemObject& object : objects) object.asks = false;
   }
   loads = LoadsAny(text, objects, EmptyPassword, true, asked);
   if (loads < 0) return -1;
-  kind = loads == 1 ? KeyFileKind::kPlain : KeyFileKind::kEncrypted;
-  found.emptyPassword = loads == 1;
+  if (loads == 1) {
+    kind = KeyFileKind::kPlain;
+    found.emptyPassword = true;
+    return 0;
+  }
+  // No key opens without its password: encrypted, when libcrypto could decrypt one.
+  kind = LeavesADecryptableKey(text, objects, found.legacyCipher) ? KeyFileKind::kEncrypted : KeyFileKind::kNoKey;
   return 0;
 }
 
 int KeyFileKindAt(const std::string& path, KeyFileKind& kind, KeyFileDetail* detail) {
   if (detail != nullptr) *detail = KeyFileDetail();
-  // A file larger than a key is not read at all.
-  struct stat st;
-  if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-      static_cast<unsigned long long>(st.st_size) > kMaxKeyFileBytes) {
-    errno = EFBIG;
-    return -1;
-  }
   std::string data;
-  if (ReadWholeFile(path, data) != 0) {
+  if (ReadKeyFileText(path, data) != 0) {
     if (errno != ENOENT) return -1;
     kind = KeyFileKind::kMissing;
     return 0;
@@ -293,6 +406,64 @@ int KeyFileKindAt(const std::string& path, KeyFileKind& kind, KeyFileDetail* det
   ClearString(data);
   errno = saved;
   return ret;
+}
+
+int KeyPairOfTexts(const std::string& certText, const std::string& keyText, const std::string& password,
+                   KeyPairKind& pair, KeyFileDetail* detail) {
+  KeyFileDetail unused;
+  KeyFileDetail& found = detail != nullptr ? *detail : unused;
+  found = KeyFileDetail();
+  std::vector<PemObject> objects;
+  // Bounded before the key is read with its password: its rounds, and both sizes.
+  if (CountedObjects(keyText, objects, found) != 0) return -1;
+  if (found.rounds > kMaxKeyDerivationRounds) {
+    errno = kKeyFileCostlyKey;
+    return -1;
+  }
+  if (certText.size() > kMaxKeyFileBytes) {
+    errno = EFBIG;
+    return -1;
+  }
+  BIO* certBio = BIO_new_mem_buf(certText.data(), static_cast<int>(certText.size()));
+  BIO* keyBio = BIO_new_mem_buf(keyText.data(), static_cast<int>(keyText.size()));
+  int ret = 0;
+  if (certBio == nullptr || keyBio == nullptr) {
+    errno = ENOMEM;
+    ret = -1;
+  } else {
+    ERR_clear_error();
+    bool asked = false;
+    X509* cert = PEM_read_bio_X509_AUX(certBio, nullptr, RefusePassword, &asked);
+    ERR_clear_error();
+    EVP_PKEY* key = cert != nullptr
+                        ? PEM_read_bio_PrivateKey(keyBio, nullptr, GivePassword, const_cast<std::string*>(&password))
+                        : nullptr;
+    ERR_clear_error();
+    if (cert == nullptr) {
+      pair = KeyPairKind::kNoCertificate;
+    } else if (key == nullptr) {
+      pair = KeyPairKind::kKeyShut;
+    } else {
+      pair = X509_check_private_key(cert, key) == 1 ? KeyPairKind::kMatches : KeyPairKind::kOtherKey;
+    }
+    ERR_clear_error();
+    EVP_PKEY_free(key);
+    X509_free(cert);
+  }
+  BIO_free(certBio);
+  BIO_free(keyBio);
+  return ret;
+}
+
+int ReadKeyFileText(const std::string& path, std::string& text) {
+  // A file larger than a key file is not read at all.
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+      static_cast<unsigned long long>(st.st_size) > kMaxKeyFileBytes) {
+    errno = EFBIG;
+    return -1;
+  }
+  return ReadWholeFile(path, text);
 }
 
 int IsEncryptedKeyText(const std::string& text) {

@@ -1,8 +1,10 @@
-// nginx's certificate key as a file: whether it is encrypted. The one check for
-// every program that asks: corvsetup "keypass" (a key encrypted already keeps the
-// password that opens it) and "keyfile", and corvcli's settling of a key-password
-// change and "chgkey" (the key in use is stored encrypted, never plain). The
-// openssl tool cannot tell: it opens a plain key whatever password it is given.
+// nginx's certificate key as a file: whether it is encrypted, and whether it is
+// the key of a certificate. The one check for every program that asks: corvsetup
+// "keypass" (a key encrypted already keeps the password that opens it), "keyfile"
+// and "keypair" (which the configure step asks before it encrypts a key), and
+// corvcli's settling of a key-password change and "chgkey" (the key in use is
+// stored encrypted, never plain). The openssl tool cannot tell: it opens a plain
+// key whatever password it is given.
 //
 // What a key file is, is decided by the parser nginx reads it with, never by the
 // text of a line: nginx loads ssl_certificate_key with libcrypto's
@@ -21,6 +23,17 @@
 // two ways with the empty password, which nginx hands over for an empty line of its
 // password file (and the openssl tool for "-passin pass:"): a key that opens with
 // it is no secret, so the file is plain.
+// A file that loads no key that way either is encrypted only when libcrypto can
+// decrypt one of the objects that asked, under some password: the reader's own step
+// before it decrypts decides, for each (EVP_PBE_CipherInit_ex over a PKCS#8 body's
+// algorithm and parameters, the fetch of a Proc-Type header's cipher). An object
+// whose parameters libcrypto does not decode (an iteration count encoded
+// non-minimally), or whose cipher it does not offer (RC2 or single DES, which only
+// openssl's legacy provider has, and nginx does not load), is no key nginx could
+// ever use: a file of only such objects holds no key. Where such an object
+// decrypts with the legacy provider beside the default one, the detail says so
+// (legacyCipher): the operator can decrypt it with the openssl tool and that
+// provider.
 // So a label says nothing of its own: a plain PKCS#8 body under "ENCRYPTED PRIVATE
 // KEY" loads, and so does a block whose BEGIN or END line ends in blanks. A block
 // with a whole encrypted header (Proc-Type and DEK-Info lines) over base64 that is
@@ -37,9 +50,11 @@
 // one that asks for more than kMaxKeyDerivationRounds is not judged (-1), however
 // its password is, and nothing is derived. A key of libcrypto's or the openssl
 // tool's default asks for 2048. Within the bound, the check itself runs at most
-// eight times what the text asks for: libcrypto's two readers each derive once,
-// a PKCS#12 count is run for the key and again for the IV, and each object that
-// asked is read alone once more when more than one did.
+// twelve times what the text asks for: libcrypto's two readers each derive once,
+// a PKCS#12 count is run for the key and again for the IV, each object that
+// asked is read alone once more when more than one did, and the step that decides
+// whether an object can be decrypted derives once (twice where the legacy
+// provider is asked too).
 //
 // Secrets: the text is read in place (a memory BIO over the caller's bytes), the
 // objects are found with libcrypto's secure PEM reading (its copies are wiped when
@@ -88,6 +103,10 @@ struct KeyFileDetail {
   unsigned long long rounds = 0;
   // kPlain: no key loads without a password, but one loads with the empty password.
   bool emptyPassword = false;
+  // kNoKey: the text asks for a password, but libcrypto here decrypts none of its
+  // objects under any password, and one of them decrypts where openssl's legacy
+  // provider is loaded: its cipher is one nginx does not read (RC2, single DES).
+  bool legacyCipher = false;
 };
 
 // 0 with kind set (never kMissing); -1 with errno EFBIG, kKeyFileTooManyObjects,
@@ -102,6 +121,32 @@ int KeyTextKind(const std::string& text, KeyFileKind& kind, KeyFileDetail* detai
 // loop of links; file_lines.h). What was read is wiped: a key that is not
 // encrypted is a secret.
 int KeyFileKindAt(const std::string& path, KeyFileKind& kind, KeyFileDetail* detail = nullptr);
+
+// How a key file goes with a certificate file, as nginx takes the pair: the first
+// certificate of the certificate file (PEM_read_bio_X509_AUX, every password
+// refused) and the key that the key file's whole text loads with the password
+// (PEM_read_bio_PrivateKey), compared by X509_check_private_key, which nginx's
+// SSL_CTX_use_PrivateKey applies too. A key of another type than the certificate's
+// (an Ed25519 key beside an RSA certificate) is another key: nginx takes it without
+// a word and fails every handshake.
+enum class KeyPairKind {
+  kMatches,        // the key is the certificate's
+  kOtherKey,       // a key loads, and it is not the certificate's
+  kKeyShut,        // no key loads with the password
+  kNoCertificate,  // the certificate file holds no certificate nginx reads
+};
+
+// The pair of texts (as ReadKeyFileText reads the files): 0 with pair set; -1
+// (errno as KeyTextKind, nothing derived) when the key text asks for more than the
+// check takes, or either text is larger than kMaxKeyFileBytes. detail, when given,
+// gets the key text's rounds. Safe on any input.
+int KeyPairOfTexts(const std::string& certText, const std::string& keyText, const std::string& password,
+                   KeyPairKind& pair, KeyFileDetail* detail = nullptr);
+
+// The bytes of the key or certificate file at path (symbolic links followed), as
+// KeyFileKindAt reads it: 0, or -1 with errno ENOENT when nothing is there, else as
+// KeyFileKindAt. The caller wipes a key's bytes.
+int ReadKeyFileText(const std::string& path, std::string& text);
 
 // 1 when text is an encrypted key as nginx reads it (kEncrypted), 0 when it is not,
 // -1 as KeyTextKind.

@@ -103,6 +103,7 @@ TEST(KeyFileCheckTest, EncryptedOnlyWhereNoKeyOpensWithoutThePassword) {
     EXPECT_EQ(0, CorvGuard::KeyFileKindAt(key, kind, &detail));
     EXPECT_EQ(row.kind, kind);
     EXPECT_EQ(row.emptyPassword, detail.emptyPassword);
+    EXPECT_EQ(row.legacyCipher, detail.legacyCipher);
     const int encrypted = CorvGuard::IsEncryptedKeyFile(key);
     EXPECT_EQ(row.encrypted, encrypted);
     EXPECT_EQ(row.encrypted, CorvGuard::IsEncryptedKeyText(row.text));
@@ -128,6 +129,15 @@ TEST(KeyFileCheckTest, EncryptedOnlyWhereNoKeyOpensWithoutThePassword) {
     }
     if (row.kind == CorvGuard::KeyFileKind::kNoKey) {
       EXPECT_FALSE(nginxLoads || nginxLoadsEmpty || NginxLoadsKey(dir.path(), cert, key, row.password));
+    }
+    if (row.legacyCipher) {
+      // A key all the same: the tool opens it with the legacy provider loaded.
+      const auto legacyOpens = [&](const std::string& password) {
+        return keytest::Openssl({"pkey", "-provider", "legacy", "-provider", "default", "-in", key, "-passin",
+                                 "stdin", "-noout"},
+                                password + "\n") == 0;
+      };
+      EXPECT_TRUE(legacyOpens(row.password) || legacyOpens(""));
     }
   }
 }
@@ -174,6 +184,14 @@ TEST(KeyFileCheckTest, WhatIsNoKeyFileIsRefusedWithoutWaiting) {
   const std::string negative = PatchedPem(reEncrypted({"-v2", "aes-256-cbc", "-iter", "2048"}, "stdin"),
                                           std::string("\x02\x02\x08\x00", 4), std::string("\x02\x02\xF8\x00", 4));
   ASSERT_NE("", negative);
+  // The same count of 2048 written as a count of 8 with a leading zero byte
+  // (0x0008), which DER forbids: libcrypto does not decode it, so no password
+  // decrypts the key.
+  const std::string nonMinimal = PatchedPem(reEncrypted({"-v2", "aes-256-cbc", "-iter", "2048"}, "stdin"),
+                                            std::string("\x02\x02\x08\x00", 4), std::string("\x02\x02\x00\x08", 4));
+  ASSERT_NE("", nonMinimal);
+  corvtest::WriteText(dir.Sub("nonminimal.pem"), nonMinimal);
+  EXPECT_NE(0, keytest::OpensWith(dir.Sub("nonminimal.pem"), keytest::kPassword));
   enum Kind { kText, kMissing, kFolder, kFifo, kSparse, kDangling, kLoop };
   using CorvGuard::KeyFileKind;
   const struct {
@@ -208,6 +226,7 @@ TEST(KeyFileCheckTest, WhatIsNoKeyFileIsRefusedWithoutWaiting) {
        KeyFileKind::kMissing, 2 * bound},
       {"a key asking for a negative count of rounds", kText, negative, -1, CorvGuard::kKeyFileCostlyKey,
        KeyFileKind::kMissing, ULLONG_MAX},
+      {"a key whose iteration count is encoded non-minimally", kText, nonMinimal, 0, 0, KeyFileKind::kNoKey},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -268,3 +287,91 @@ TEST(KeyFileCheckTest, WhatIsNoKeyFileIsRefusedWithoutWaiting) {
 }
 
 }  // namespace
+
+// The pair as nginx takes it, against the openssl tool's public keys of the
+// certificate and of the key opened with the password: the check matches the pair
+// exactly where both are the same; a key of another type (Ed25519 beside an RSA
+// certificate, which nginx takes without a word and then fails every handshake) is
+// another key; a key the password does not open, or a file with no certificate,
+// is said as such; a key asking for more rounds than the check takes, or a file
+// that is no file, is not judged.
+TEST(KeyFileCheckTest, KeyPairIsDecidedAsNginxTakesIt) {
+  corvtest::TempDir dir;
+  const std::string input = std::string(keytest::kPassword) + "\n";
+  const auto key = [&](const char* name, const std::vector<std::string>& args, const std::string& in = "") {
+    std::vector<std::string> all = args;
+    all.insert(all.end(), {"-out", dir.Sub(name)});
+    EXPECT_EQ(0, keytest::Openssl(all, in)) << name;
+    return dir.Sub(name);
+  };
+  const std::string rsa = key("rsa.pem", {"genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048"});
+  const std::string cert = key("rsa.crt", {"req", "-x509", "-new", "-key", rsa, "-subj", "/CN=localhost", "-days", "2"});
+  const std::string encrypted = key("enc.pem", {"pkey", "-in", rsa, "-aes256", "-passout", "stdin"}, input);
+  const std::string empty =
+      key("empty.pem", {"pkcs8", "-topk8", "-v2", "aes-256-cbc", "-in", rsa, "-passout", "pass:"});
+  const std::string otherRsa =
+      key("other.pem", {"genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048"});
+  const std::string ed25519 = key("ed.pem", {"genpkey", "-algorithm", "ED25519"});
+  const std::string ec = key("ec.pem", {"genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256"});
+  const std::string ecCert = key("ec.crt", {"req", "-x509", "-new", "-key", ec, "-subj", "/CN=localhost", "-days", "2"});
+  const std::string costly = key("costly.pem", {"pkcs8", "-topk8", "-v2", "aes-256-cbc", "-iter",
+                                                std::to_string(CorvGuard::kMaxKeyDerivationRounds + 1), "-in", rsa,
+                                                "-passout", "stdin"},
+                                 input);
+  const std::string folder = dir.Sub("folder");
+  ASSERT_EQ(0, ::mkdir(folder.c_str(), 0700));
+  using CorvGuard::KeyPairKind;
+  const struct {
+    const char* name;
+    std::string cert;
+    std::string key;
+    std::string password;
+    int result;
+    int error;  // errno with -1
+    KeyPairKind pair;
+  } cases[] = {
+      {"the certificate's key, plain", cert, rsa, "", 0, 0, KeyPairKind::kMatches},
+      {"the certificate's key, encrypted, with its password", cert, encrypted, keytest::kPassword, 0, 0,
+       KeyPairKind::kMatches},
+      {"the certificate's key under the empty password", cert, empty, "", 0, 0, KeyPairKind::kMatches},
+      {"an EC certificate and its key", ecCert, ec, "", 0, 0, KeyPairKind::kMatches},
+      {"another RSA key", cert, otherRsa, "", 0, 0, KeyPairKind::kOtherKey},
+      {"an Ed25519 key beside an RSA certificate", cert, ed25519, "", 0, 0, KeyPairKind::kOtherKey},
+      {"an RSA key beside an EC certificate", ecCert, rsa, "", 0, 0, KeyPairKind::kOtherKey},
+      {"the certificate's key with a wrong password", cert, encrypted, keytest::kWrongPassword, 0, 0,
+       KeyPairKind::kKeyShut},
+      {"no certificate in the certificate file", rsa, rsa, "", 0, 0, KeyPairKind::kNoCertificate},
+      {"a key asking for more rounds than the check takes", cert, costly, keytest::kPassword, -1,
+       CorvGuard::kKeyFileCostlyKey, KeyPairKind::kMatches},
+      {"a certificate file that is not there", dir.Sub("missing.crt"), rsa, "", -1, ENOENT, KeyPairKind::kMatches},
+      {"a key file that is a folder", cert, folder, "", -1, EISDIR, KeyPairKind::kMatches},
+  };
+  // The tool's public key of a certificate or of a key opened with a password.
+  const auto publicKey = [&](const std::vector<std::string>& args, const std::string& in) {
+    std::vector<std::string> all = args;
+    all.insert(all.end(), {"-out", dir.Sub("public.pem")});
+    ::unlink(dir.Sub("public.pem").c_str());
+    return keytest::Openssl(all, in) == 0 ? corvtest::ReadText(dir.Sub("public.pem")) : std::string();
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    KeyPairKind pair = KeyPairKind::kMatches;
+    errno = 0;
+    std::string certText;
+    std::string keyText;
+    EXPECT_EQ(c.result, CorvGuard::ReadKeyFileText(c.cert, certText) == 0 &&
+                                CorvGuard::ReadKeyFileText(c.key, keyText) == 0
+                            ? CorvGuard::KeyPairOfTexts(certText, keyText, c.password, pair)
+                            : -1);
+    if (c.result < 0) {
+      EXPECT_EQ(c.error, errno);
+      continue;
+    }
+    EXPECT_EQ(c.pair, pair);
+    const std::string certPublic = publicKey({"x509", "-in", c.cert, "-pubkey", "-noout"}, "");
+    const std::string keyPublic = publicKey({"pkey", "-in", c.key, "-passin", "stdin", "-pubout"}, c.password + "\n");
+    EXPECT_EQ(c.pair == KeyPairKind::kMatches, !certPublic.empty() && certPublic == keyPublic);
+    EXPECT_EQ(c.pair == KeyPairKind::kKeyShut, keyPublic.empty());
+    EXPECT_EQ(c.pair == KeyPairKind::kNoCertificate, certPublic.empty());
+  }
+}

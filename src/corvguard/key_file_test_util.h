@@ -26,6 +26,7 @@ struct KeyText {
   CorvGuard::KeyFileKind kind;  // what CorvGuard::KeyFileKindAt answers
   bool emptyPassword = false;   // kPlain: its key loads only with the empty password (KeyFileDetail)
   bool opens = true;            // kEncrypted: the password opens it (else only it could tell it holds no key)
+  bool legacyCipher = false;    // kNoKey: its key is encrypted with a cipher of openssl's legacy provider
   int encrypted = 0;            // what CorvGuard::IsEncryptedKeyFile answers
   std::string password = "";    // kEncrypted: the password its keys are under
 };
@@ -165,6 +166,18 @@ inline std::vector<KeyText> KeyTexts(const std::string& folder, const std::strin
   corvtest::WriteText(traditionalPath, traditional);
   const std::string emptyTraditional = UnderEmptyPassword(folder, traditional, traditionalPath);
   ::unlink(traditionalPath.c_str());
+  // Ciphers of openssl's legacy provider, which nginx does not load: PBES1 with
+  // RC2-40 under the password, with single DES under the empty one, and single DES
+  // in a traditional key's Proc-Type header.
+  const std::string legacyRc2 = made("rc2", {"pkcs8", "-topk8", "-v1", "PBE-SHA1-RC2-40", "-provider", "legacy",
+                                             "-provider", "default", "-in", plain, "-passout", "stdin"},
+                                     under);
+  const std::string legacyDes = made("des", {"pkcs8", "-topk8", "-v1", "PBE-MD5-DES", "-provider", "legacy",
+                                             "-provider", "default", "-in", plain, "-passout", "pass:"});
+  const std::string legacyDesTraditional =
+      made("destrad", {"pkey", "-in", plain, "-traditional", "-des", "-provider", "legacy", "-provider", "default",
+                       "-passout", "stdin"},
+           under);
   const std::string cert =
       made("cert", {"req", "-x509", "-new", "-key", plain, "-subj", "/CN=localhost", "-days", "2"});
   ::unlink(plain.c_str());
@@ -213,6 +226,14 @@ inline std::vector<KeyText> KeyTexts(const std::string& folder, const std::strin
       {"a certificate only", cert, KeyFileKind::kNoKey},
       {"a plain key in DER form", der, KeyFileKind::kNoKey},
       {"an encrypted key in DER form", encDer, KeyFileKind::kNoKey},
+      // Encrypted, but libcrypto as nginx loads it decrypts them under no password.
+      {"a key encrypted with RC2-40 (PBES1, openssl's legacy provider)", legacyRc2, KeyFileKind::kNoKey, false, true,
+       true},
+      {"a key under the empty password encrypted with DES-CBC (PBES1, openssl's legacy provider)", legacyDes,
+       KeyFileKind::kNoKey, false, true, true},
+      {"a traditional key encrypted with DES-CBC (Proc-Type, openssl's legacy provider)", legacyDesTraditional,
+       KeyFileKind::kNoKey, false, true, true},
+      {"an encrypted key, then one encrypted with RC2-40", encPkcs8 + legacyRc2, KeyFileKind::kEncrypted},
   };
   for (KeyText& row : rows) {
     row.encrypted = row.kind == KeyFileKind::kEncrypted ? 1 : 0;

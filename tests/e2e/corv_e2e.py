@@ -502,7 +502,7 @@ def protect_test_root(root):
         shutil.copy2(os.path.join(STAGE_BIN, name), os.path.join(root, "bin", name))
     lay_root.sign_scripts(root, os.path.join(STAGE_BIN, "corvsign"))
     have_cert, state = lay_root.cert_in_place(root, SETUP)
-    lay_root.refuse_unusable_key(lay_root._paths(root), state, False)
+    lay_root.refuse_unusable_key(lay_root._paths(root), state, False, setup=SETUP)
     return lay_root.protect_key(root, have_cert, SETUP)
 
 

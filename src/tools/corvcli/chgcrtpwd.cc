@@ -82,7 +82,9 @@ std::string ChangeRefusal(const std::string& name) {
   for (const auto& folder : folders) {
     if (::access(folder.first.c_str(), W_OK | X_OK) == 0) continue;
     return "The folder " + folder.first + " cannot be written (" + std::strerror(errno) + "), and this command " +
-           folder.second + " there: nothing is changed.";
+           folder.second + " there: nothing is changed. Run chgcrtpwd as the user who owns that folder (it is the "
+           "root's own), or give that user write access to it again (chmod u+w " + folder.first +
+           "); then run chgcrtpwd again.";
   }
   return "";
 }
@@ -97,18 +99,21 @@ bool StoredAs(const std::string& cipher) {
 // Handle's steps, each ending with what the operator is shown: 0 to go on, else
 // the command's result.
 
-// Before any password is asked: refuses a change that could not be made
-// (ChangeRefusal; a settling would not get far either), then settles what an
-// earlier run left unfinished, so that the stored password is the one that opens
-// the key.
-int Prepare() {
+// Before any password is asked, the agent's included: refuses a change that could
+// not be made (ChangeRefusal; a settling would not get far either). Nothing is
+// changed, and what it says is the operator's own files.
+int RefuseUnmakeable() {
   std::string name;
   if (KeyChange::KeyFileName(name) != 0) name.clear();
   const std::string refusal = ChangeRefusal(name);
-  if (!refusal.empty()) {
-    Refuse(refusal);
-    return -1;
-  }
+  if (refusal.empty()) return 0;
+  Refuse(refusal);
+  return -1;
+}
+
+// After the agent password, before the key's: settles what an earlier run left
+// unfinished, so that the stored password is the one that opens the key.
+int Prepare() {
   std::string why;
   if (KeyChange::Settle(&why) != 0) {
     if (!why.empty()) ConsoleWrite("%s\n", why.c_str());
@@ -200,6 +205,7 @@ int Change(const CSecretString& current, const CSecretString& fresh) {
 ChgCrtPwd::NewKey::~NewKey() { ClearString(content); }
 
 int ChgCrtPwd::Handle() {
+  if (RefuseUnmakeable() != 0) return -1;
   std::string user;
   int ret = CPassword::VerifyAgentUser(user);
   if (ret != 0) {

@@ -39,18 +39,21 @@
 //
 // A key file that is a symbolic link is replaced where it leads (step 3,
 // KeyChange::InstallKey): a key kept elsewhere keeps its place and the link stays.
-// Refused before any password is asked (and again under the lock, before the
-// first step), with a line on the console and in the log that says what stands in
-// the way: a key file that is, or leads to, server_new.key (server.key a link to
-// it: the copy's steps would write over that name and remove it, taking the key in
-// use along); a server_new.key that is a folder (which name to remove); a folder
-// the change writes in that cannot be written (which one: bin/nginx/conf, the
-// folder the key file leads to, conf). A settling that fails says on the console,
-// before the failure line, what the operator can do where the operator can mend it
-// (a copy that is not read: which file to remove).
+// Refused before any password is asked, the agent's included (and again under the
+// lock, before the first step), with a line on the console and in the log that says
+// what stands in the way and what to do: a key file that is, or leads to,
+// server_new.key (server.key a link to it: the copy's steps would write over that
+// name and remove it, taking the key in use along); a server_new.key that is a
+// folder (which name to remove); a folder the change writes in that cannot be
+// written (which one: bin/nginx/conf, the folder the key file leads to, conf; to
+// run the command as the folder's owner, or give it back its write access). A
+// settling that fails says on the console, before the failure line, what the
+// operator can do where the operator can mend it (a copy that is not read: which
+// file to remove).
 //
-// Handle runs in named steps (chgcrtpwd.cc): refuse and settle, the passwords
-// (held in CSecretString, wiped on every way out), then the change under the lock.
+// Handle runs in named steps (chgcrtpwd.cc): refuse, the agent password, settle,
+// the key's passwords (held in CSecretString, wiped on every way out), then the
+// change under the lock.
 //
 // The tool: KeyChange::OpensslProgram (the system's openssl, or CORV_OPENSSL's),
 // each run bounded in time; the key file is handed to it only when it is a

@@ -45,6 +45,11 @@ const char kKeyNotEncrypted[] =
 const char kKeyUnderEmptyPassword[] =
     "Change certificate key file failed, the certificate key file opens with the empty password: the key must be "
     "encrypted with a password that is not empty.";
+// Encrypted with what nginx cannot decrypt under any password: taken as no key.
+const char kKeyOfLegacyCipher[] =
+    "Change certificate key file failed, the certificate key file's key is encrypted with a cipher of openssl's "
+    "legacy provider (such as RC2 or single DES), which nginx does not read: encrypt it again with AES-256 "
+    "(openssl pkey -provider legacy -provider default -in OLD -aes256 -out NEW asks for both passwords).";
 const char kPasswordShut[] = "Change certificate key file failed, the password does not open the certificate key file.";
 const char kKeyOfOther[] =
     "Change certificate key file failed, the certificate key file does not hold the key of the certificate.";
@@ -122,6 +127,7 @@ std::string KeyFileRefusal(const std::string& keyPath) {
     return std::string(kKeyFailed) + "the certificate key file " + CorvGuard::KeyFileErrorText(errno, detail) + ".";
   }
   if (kind == CorvGuard::KeyFileKind::kEncrypted) return "";
+  if (detail.legacyCipher) return kKeyOfLegacyCipher;
   return detail.emptyPassword ? kKeyUnderEmptyPassword : kKeyNotEncrypted;
 }
 

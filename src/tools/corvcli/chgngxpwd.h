@@ -9,7 +9,9 @@
 //   - the key file must hold an encrypted key as nginx reads it
 //     (CorvGuard::KeyFileKindAt; the product stores its key encrypted: a key that
 //     opens with the empty password counts as not encrypted, and the line says it
-//     opens so), one the check judges (not more PEM objects or key derivation
+//     opens so; one encrypted with a cipher of openssl's legacy provider, which
+//     nginx does not read, holds no key, and the line says how to encrypt it
+//     again), one the check judges (not more PEM objects or key derivation
 //     rounds than it takes: the line says which, and how many rounds the key asks
 //     for), and must not be, nor lead to, server_new.key, which
 //     "chgcrtpwd" writes and removes (KeyChange::PassesThroughCopy); checked before

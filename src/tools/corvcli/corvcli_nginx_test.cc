@@ -540,9 +540,10 @@ TEST_F(NginxCommandTest, ChgcrtpwdReEncryptsTheKeyUnderTheNewPassword) {
        {failed},
        {done}},
       // The key kept under the name of the change's own copy: refused before any
-      // password, the key where it was (a change would remove that name).
+      // password, the agent's included, the key where it was (a change would remove
+      // that name).
       {"the key file a symbolic link to server_new.key",
-       {{kAgentPrompt, Agent()}},
+       {},
        [&] {
          ASSERT_EQ(0, ::rename(keyFile.c_str(), copyFile.c_str()));
          ASSERT_EQ(0, ::symlink("server_new.key", keyFile.c_str()));
@@ -552,7 +553,7 @@ TEST_F(NginxCommandTest, ChgcrtpwdReEncryptsTheKeyUnderTheNewPassword) {
         "key into and then removes: nothing is changed. Keep the key under another name in that folder and point "
         "nginx.conf, or the link, at it; then run chgcrtpwd again.\r\n" +
         failed},
-       {oldAsk},
+       {kAgentPrompt, oldAsk},
        [&] {
          isLink(keyFile, "server_new.key");
          EXPECT_EQ(key, m_site.Read("bin/nginx/conf/server_new.key"));
@@ -592,14 +593,15 @@ TEST_F(NginxCommandTest, ChgcrtpwdReEncryptsTheKeyUnderTheNewPassword) {
        },
        true},
       // A folder by the copy's name, which the change could not remove to write the
-      // copy: refused before any password, saying what to remove; the folder stays.
+      // copy: refused before any password, the agent's included, saying what to
+      // remove; the folder stays.
       {"a server_new.key that is a folder",
-       {{kAgentPrompt, Agent()}},
+       {},
        [&] { ASSERT_EQ(0, ::mkdir(copyFile.c_str(), 0700)); },
        255,
        {copyFile + " is a folder, and this command writes the new key under that name: nothing is changed. Remove "
                    "that folder, then run chgcrtpwd again.\r\n" + failed},
-       {oldAsk},
+       {kAgentPrompt, oldAsk},
        [&] {
          struct stat st;
          EXPECT_TRUE(::lstat(copyFile.c_str(), &st) == 0 && S_ISDIR(st.st_mode));
@@ -676,8 +678,9 @@ TEST_F(NginxCommandTest, ChgcrtpwdReEncryptsTheKeyUnderTheNewPassword) {
 }
 
 // A folder chgcrtpwd writes in that it may not write: refused before any password
-// is asked, with a line on the console and in the log that names the folder and
-// what the command writes there; nothing changes, and nginx starts as before. As
+// is asked, the agent's included, with a line on the console and in the log that
+// names the folder, what the command writes there and what to do; nothing changes,
+// and nginx starts as before. As
 // root the command runs without the capabilities that let root write anywhere
 // (setpriv), so that the folder's mode binds it as it binds anyone else.
 TEST_F(NginxCommandTest, ChgcrtpwdNamesTheFolderItCannotWrite) {
@@ -700,6 +703,11 @@ TEST_F(NginxCommandTest, ChgcrtpwdNamesTheFolderItCannotWrite) {
   const std::string key = m_site.Read("bin/nginx/conf/server.key");
   const std::string cipher = m_site.StoredCipher();
   const std::string failed = "Operation processed failed.\r\n";
+  // What to do, after the line that names the folder.
+  const auto todo = [&](const std::string& folder) {
+    return " Run chgcrtpwd as the user who owns that folder (it is the root's own), or give that user write access "
+           "to it again (chmod u+w " + folder + "); then run chgcrtpwd again.\r\n" + failed;
+  };
   const struct {
     const char* name;
     std::string folder;  // made read-only for the run
@@ -709,15 +717,15 @@ TEST_F(NginxCommandTest, ChgcrtpwdNamesTheFolderItCannotWrite) {
       {"the nginx configuration folder", m_site.Path("bin/nginx/conf"), false,
        "The folder " + m_site.Path("bin/nginx/conf") +
            " cannot be written (Permission denied), and this command writes the new key into server_new.key there: "
-           "nothing is changed.\r\n" + failed},
+           "nothing is changed." + todo(m_site.Path("bin/nginx/conf"))},
       {"the folder of a key kept elsewhere", elsewhere, true,
        "The folder " + elsewhere +
            " cannot be written (Permission denied), and this command replaces the key file server.key there: nothing "
-           "is changed.\r\n" + failed},
+           "is changed." + todo(elsewhere)},
       {"the configuration folder", m_site.Path("conf"), false,
        "The folder " + m_site.Path("conf") +
            " cannot be written (Permission denied), and this command stores the new password in agent_cfg.xml "
-           "there: nothing is changed.\r\n" + failed},
+           "there: nothing is changed." + todo(m_site.Path("conf"))},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -735,10 +743,10 @@ TEST_F(NginxCommandTest, ChgcrtpwdNamesTheFolderItCannotWrite) {
     struct stat before;
     ASSERT_EQ(0, ::stat(c.folder.c_str(), &before));
     ASSERT_EQ(0, ::chmod(c.folder.c_str(), 0500));
-    const ConsoleRun run = m_site.Run({"chgcrtpwd"}, {{kAgentPrompt, Agent()}}, {}, wrapper);
+    const ConsoleRun run = m_site.Run({"chgcrtpwd"}, {}, {}, wrapper);
     ASSERT_EQ(0, ::chmod(c.folder.c_str(), before.st_mode & 07777));
     EXPECT_EQ(255, run.code) << run.shown;
-    ExpectShown(run, {c.shown}, {"Enter old password:"});
+    ExpectShown(run, {c.shown}, {kAgentPrompt, "Enter old password:"});
     EXPECT_NE(std::string::npos, m_site.Read("log/corvcli.log").find("The folder " + c.folder + " cannot be written"))
         << m_site.Read("log/corvcli.log");
     EXPECT_EQ(key, m_site.Read("bin/nginx/conf/server.key"));
@@ -941,6 +949,14 @@ TEST_F(NginxCommandTest, ChgkeySwitchesNginxToAnotherCertificateAndKey) {
   ASSERT_EQ(0, guardtest::Run({"openssl", "pkey", "-in", m_site.Path("bin/nginx/conf/second.key"), "-passin", "stdin",
                                "-out", m_site.Path("bin/nginx/conf/plain.key")},
                               nullptr, &input));
+  // Another RSA key (nginx refuses to start: "key values mismatch"), and an Ed25519
+  // key (nginx starts, and fails every handshake), both under the same password.
+  ASSERT_EQ(0, guardtest::Run({"openssl", "genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048",
+                               "-aes256", "-pass", "stdin", "-out", m_site.Path("bin/nginx/conf/otherrsa.key")},
+                              nullptr, &input));
+  ASSERT_EQ(0, guardtest::Run({"openssl", "genpkey", "-algorithm", "ED25519", "-aes256", "-pass", "stdin", "-out",
+                               m_site.Path("bin/nginx/conf/ed25519.key")},
+                              nullptr, &input));
   // Names of what is no regular file: a folder, a FIFO (never opened, so never
   // waited on), a loop of links, a link to nothing, a device.
   ASSERT_EQ(0, ::mkdir(m_site.Path("bin/nginx/conf/adir.crt").c_str(), 0700));
@@ -985,6 +1001,19 @@ TEST_F(NginxCommandTest, ChgkeySwitchesNginxToAnotherCertificateAndKey) {
     std::vector<std::string> unlogged = {};  // nowhere in them
   };
   const std::string longName = std::string(256, 'n');
+  // A key file, under the password that opens it, that does not hold second.crt's key.
+  const auto notTheCertificates = [&](const char* name, const std::string& file) {
+    return Case{name,
+                {{kAgentPrompt, Agent()},
+                 {certAsk, "second.crt\r"},
+                 {keyAsk, file + "\r"},
+                 {newAsk, second + "\r"},
+                 {againAsk, second + "\r"}},
+                "",
+                255,
+                {refused + "the certificate key file does not hold the key of the certificate.\r\n" + failed},
+                {"successfully"}};
+  };
   // A refusal as the log holds it: the line shown, without its line end.
   const auto line = [](const std::string& shown) { return shown.substr(0, shown.find('\r')); };
   std::vector<Case> cases = {
@@ -1111,16 +1140,9 @@ TEST_F(NginxCommandTest, ChgkeySwitchesNginxToAnotherCertificateAndKey) {
        {"successfully"},
        false,
        {refused + "the password does not open the certificate key file."}},
-      {"a key that is not the certificate's",
-       {{kAgentPrompt, Agent()},
-        {certAsk, "second.crt\r"},
-        {keyAsk, "other.key\r"},
-        {newAsk, second + "\r"},
-        {againAsk, second + "\r"}},
-       "",
-       255,
-       {refused + "the certificate key file does not hold the key of the certificate.\r\n" + failed},
-       {"successfully"}},
+      notTheCertificates("a key that is not the certificate's (EC)", "other.key"),
+      notTheCertificates("another RSA key", "otherrsa.key"),
+      notTheCertificates("an Ed25519 key beside an RSA certificate", "ed25519.key"),
       {"a plain key", {{kAgentPrompt, Agent()}, {certAsk, "second.crt\r"}, {keyAsk, "plain.key\r"}}, "", 255,
        {refused + "the certificate key file holds no encrypted key: the key must be encrypted with its "
                   "password.\r\n" + failed},
@@ -1155,6 +1177,13 @@ TEST_F(NginxCommandTest, ChgkeySwitchesNginxToAnotherCertificateAndKey) {
       row.steps.insert(row.steps.end(), {{newAsk, "Wrong@Pass9\r"}, {againAsk, "Wrong@Pass9\r"}});
       row.shown = {refused + "the password does not open the certificate key file.\r\n" + failed};
       row.absent = {"successfully"};
+    } else if (kinds[i].legacyCipher) {
+      // No key nginx reads, and said how to make one it does.
+      row.shown = {refused + "the certificate key file's key is encrypted with a cipher of openssl's legacy provider "
+                             "(such as RC2 or single DES), which nginx does not read: encrypt it again with AES-256 "
+                             "(openssl pkey -provider legacy -provider default -in OLD -aes256 -out NEW asks for both "
+                             "passwords).\r\n" + failed};
+      row.absent = {newAsk, "successfully", "holds no encrypted key"};
     } else if (kinds[i].emptyPassword) {
       // Counted as not encrypted, and said as it is.
       row.shown = {refused + "the certificate key file opens with the empty password: the key must be encrypted "

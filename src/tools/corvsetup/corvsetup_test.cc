@@ -375,6 +375,17 @@ TEST_F(SetupTest, RefusalsSayWhy) {
       {"keyfile on a file larger than a key file may be", {"keyfile", Path("large.key")}, nullptr, 1,
        Path("large.key") + " is larger than 1048576 bytes, the most a key file may hold: it is not read as a key "
                            "file\n"},
+      {"keypair without a key file", {"keypair", Path("plain.crt")}, nullptr, 2, "usage:"},
+      {"keypair on a certificate file that is not there", {"keypair", Path("mistyped.crt"), plain}, nullptr, 3,
+       Path("mistyped.crt") + " is not there\n"},
+      {"keypair on a key file that is a symbolic link to nothing", {"keypair", Path("plain.crt"), Path("dangling.key")},
+       nullptr, 3, Path("dangling.key") + " is a symbolic link to nowhere.key, which is not there\n"},
+      {"keypair on a certificate file that is a folder", {"keypair", Path("bin"), plain}, nullptr, 1,
+       Path("bin") + " is a folder, not a file: it is not read as a certificate file\n"},
+      {"keypair on a key asking for more key derivation rounds than the check takes",
+       {"keypair", Path("plain.crt"), Path("costly.key")}, nullptr, 1,
+       Path("costly.key") + " asks for 2000001 key derivation rounds, more than the 2000000 a key file may ask for (a "
+                            "key of openssl's default asks for 2048): it is not read as a key file\n"},
       {"keypass on a key file of more PEM objects than one may hold", {"keypass"}, nullptr, 1,
        key + " holds more than 64 PEM objects, the most a key file may hold: it is not read, and no key password is "
              "stored\n",
@@ -869,6 +880,7 @@ TEST_F(SetupTest, KeypassRefusesAKeyThatIsEncryptedAlready) {
   for (const auto& kind : kinds) {
     const char* answer = kind.kind == CorvGuard::KeyFileKind::kEncrypted ? "encrypted\n"
                          : kind.kind == CorvGuard::KeyFileKind::kPlain   ? "not encrypted\n"
+                         : kind.legacyCipher                             ? "legacy cipher\n"
                                                                          : "no key\n";
     cases.push_back({kind.name, {}, kind.encrypted, answer, &kind.text});
   }
@@ -907,6 +919,53 @@ TEST_F(SetupTest, KeypassRefusesAKeyThatIsEncryptedAlready) {
     EXPECT_EQ(conf, corvtest::ReadText(NginxConf()));
     EXPECT_EQ(config, corvtest::ReadText(Config()));
     EXPECT_EQ(pkt, corvtest::ReadText(Pkt()));
+  }
+}
+
+// keypair says whether the key a key file opens without a password (or with the
+// empty one) is the certificate's, as nginx takes the pair; the openssl tool's
+// public keys of both agree. Nothing is changed.
+TEST_F(SetupTest, KeypairSaysWhetherTheKeyIsTheCertificates) {
+  Configure();
+  const auto made = [&](const std::string& name, const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {"openssl"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    argv.insert(argv.end(), {"-out", Path(name)});
+    const std::string input = "Key@Pass123\n";
+    EXPECT_EQ(0, guardtest::Run(argv, nullptr, &input)) << name;
+    return Path(name);
+  };
+  const std::string rsa = made("rsa.key", {"genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048"});
+  const std::string cert = made("rsa.crt", {"req", "-x509", "-new", "-key", rsa, "-subj", "/CN=localhost", "-days", "2"});
+  const struct {
+    const char* name;
+    std::string cert;
+    std::string key;
+    const char* answer;
+  } cases[] = {
+      {"its own key", cert, rsa, "the certificate's\n"},
+      {"its own key under the empty password", cert,
+       made("empty.key", {"pkcs8", "-topk8", "-v2", "aes-256-cbc", "-in", rsa, "-passout", "pass:"}),
+       "the certificate's\n"},
+      {"another RSA key", cert, made("other.key", {"genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048"}),
+       "not the certificate's\n"},
+      {"an Ed25519 key", cert, made("ed.key", {"genpkey", "-algorithm", "ED25519"}), "not the certificate's\n"},
+      {"its own key encrypted", cert, made("enc.key", {"pkey", "-in", rsa, "-aes256", "-passout", "stdin"}),
+       "no key\n"},
+      {"a key where the certificate should be", rsa, rsa, "no certificate\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string key = corvtest::ReadText(c.key);
+    std::string out, err;
+    EXPECT_EQ(0, Setup({"keypair", c.cert, c.key}, &out, &err)) << err;
+    EXPECT_EQ(c.answer, out);
+    EXPECT_EQ(key, corvtest::ReadText(c.key));
+    std::vector<std::string> certPublic, keyPublic;
+    guardtest::Run({"openssl", "x509", "-in", c.cert, "-pubkey", "-noout"}, &certPublic);
+    const std::string empty = "\n";
+    guardtest::Run({"openssl", "pkey", "-in", c.key, "-passin", "stdin", "-pubout"}, &keyPublic, &empty);
+    EXPECT_EQ(std::string(c.answer) == "the certificate's\n", !certPublic.empty() && certPublic == keyPublic);
   }
 }
 

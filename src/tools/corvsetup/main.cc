@@ -1,11 +1,11 @@
 // corvsetup: the configure step's access to the product's own files (see setup.h).
 //
 //   corvsetup show | ports HTTPS AGENT | init HTTPS AGENT USER [WORKERS] | keypass
-//           | keyfile FILE
+//           | keyfile FILE | keypair CERT KEY
 // The installation root as every program finds it (CORV_ROOT, ...). Logs into
 // log/corvsetup.log. A generated password is the only line on standard output;
-// messages go to standard error. Exit code 0 done, 1 failed, 2 usage, 3 (keyfile)
-// no file there.
+// messages go to standard error. Exit code 0 done, 1 failed, 2 usage, 3 (keyfile,
+// keypair) no file there.
 #include <cstdio>
 #include <string>
 #include <vector>

@@ -38,7 +38,8 @@ const char kUsage[] =
     "       corvsetup ports HTTPS_PORT AGENT_PORT\n"
     "       corvsetup init HTTPS_PORT AGENT_PORT USER [WORKERS]\n"
     "       corvsetup keypass\n"
-    "       corvsetup keyfile FILE\n";
+    "       corvsetup keyfile FILE\n"
+    "       corvsetup keypair CERT KEY\n";
 
 // Generated passwords: the longest the policy takes, letters and digits with one
 // special character that needs no quoting on a command line or in a request head.
@@ -374,17 +375,22 @@ std::string MissingText(const std::string& path) {
          ", which is not there";
 }
 
-// What FILE holds as nginx reads it: "encrypted", "not encrypted" or "no key" on
-// standard output; a FILE that is not there has an exit code of its own.
+// A key or certificate file that is not read: its line for err, logged. The exit
+// code.
+int NotRead(const std::string& path, int error, const CorvGuard::KeyFileDetail& detail, const char* what,
+            std::string& err) {
+  COMMLOG(LOG_ERROR, "Read the %s file %s failed, errno %d.", what, LogField(path).c_str(), error);
+  err = path + " " + CorvGuard::KeyFileErrorText(error, detail) + ": it is not read as a " + what + " file\n";
+  return kExitFailed;
+}
+
+// What FILE holds as nginx reads it: "encrypted", "not encrypted", "no key" or
+// "legacy cipher" on standard output; a FILE that is not there has an exit code of
+// its own.
 int KeyFile(const std::string& path, const PrintFn& print, std::string& err) {
   CorvGuard::KeyFileKind kind = CorvGuard::KeyFileKind::kNoKey;
   CorvGuard::KeyFileDetail detail;
-  if (CorvGuard::KeyFileKindAt(path, kind, &detail) != 0) {
-    const int error = errno;
-    COMMLOG(LOG_ERROR, "Read the key file %s failed, errno %d.", path.c_str(), error);
-    err = path + " " + CorvGuard::KeyFileErrorText(error, detail) + ": it is not read as a key file\n";
-    return kExitFailed;
-  }
+  if (CorvGuard::KeyFileKindAt(path, kind, &detail) != 0) return NotRead(path, errno, detail, "key", err);
   const char* answer = "no key\n";
   switch (kind) {
     case CorvGuard::KeyFileKind::kMissing:
@@ -397,6 +403,43 @@ int KeyFile(const std::string& path, const PrintFn& print, std::string& err) {
       answer = "not encrypted\n";
       break;
     case CorvGuard::KeyFileKind::kNoKey:
+      if (detail.legacyCipher) answer = "legacy cipher\n";
+      break;
+  }
+  return Print(print, answer, err) == 0 ? kExitDone : kExitFailed;
+}
+
+// Whether the key that KEY opens without a password (or with the empty one) is
+// CERT's, as nginx takes the pair: "the certificate's", "not the certificate's",
+// "no key" or "no certificate" on standard output; a file that is not there has
+// the exit code of keyfile's.
+int KeyPair(const std::string& certPath, const std::string& keyPath, const PrintFn& print, std::string& err) {
+  const CorvGuard::KeyFileDetail none;
+  std::string cert;
+  CSecretString key;
+  for (const auto& file : {std::make_pair(&certPath, &cert), std::make_pair(&keyPath, &key.Text())}) {
+    if (CorvGuard::ReadKeyFileText(*file.first, *file.second) == 0) continue;
+    if (errno != ENOENT) return NotRead(*file.first, errno, none, file.first == &certPath ? "certificate" : "key", err);
+    err = *file.first + " " + MissingText(*file.first) + "\n";
+    return kExitMissing;
+  }
+  CorvGuard::KeyPairKind pair = CorvGuard::KeyPairKind::kKeyShut;
+  CorvGuard::KeyFileDetail detail;
+  if (CorvGuard::KeyPairOfTexts(cert, key.Text(), "", pair, &detail) != 0) {
+    return NotRead(keyPath, errno, detail, "key", err);
+  }
+  const char* answer = "no key\n";
+  switch (pair) {
+    case CorvGuard::KeyPairKind::kMatches:
+      answer = "the certificate's\n";
+      break;
+    case CorvGuard::KeyPairKind::kOtherKey:
+      answer = "not the certificate's\n";
+      break;
+    case CorvGuard::KeyPairKind::kNoCertificate:
+      answer = "no certificate\n";
+      break;
+    case CorvGuard::KeyPairKind::kKeyShut:
       break;
   }
   return Print(print, answer, err) == 0 ? kExitDone : kExitFailed;
@@ -446,6 +489,7 @@ int Run(const std::vector<std::string>& args, const PrintFn& print, std::string&
   if (command == "init" && (args.size() == 4 || args.size() == 5)) return Init(args, print, err);
   if (command == "keypass" && args.size() == 1) return KeyPass(print, err);
   if (command == "keyfile" && args.size() == 2) return KeyFile(args[1], print, err);
+  if (command == "keypair" && args.size() == 3) return KeyPair(args[1], args[2], print, err);
   err = kUsage;
   return kExitUsage;
 }

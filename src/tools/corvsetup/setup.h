@@ -31,7 +31,9 @@
 //   keyfile FILE                prints what FILE holds as nginx reads it
 //                               (CorvGuard::KeyFileKindAt): "encrypted" (an encrypted key),
 //                               "not encrypted" (a key that opens without a password, or
-//                               with the empty one) or "no key" (no private key nginx
+//                               with the empty one), "legacy cipher" (a key encrypted with
+//                               a cipher of openssl's legacy provider, which nginx does not
+//                               read under any password) or "no key" (no private key nginx
 //                               reads: an empty file, a certificate alone, a key in DER
 //                               form); changes nothing. Exit 3 (kExitMissing, "FILE is not
 //                               there", or "FILE is a symbolic link to T, which is not
@@ -39,6 +41,14 @@
 //                               read as a key file (a folder, a FIFO, a device, larger
 //                               than a key, more PEM objects or key derivation rounds than
 //                               the check takes: err says which, and how many rounds).
+//   keypair CERT KEY            prints whether the key that KEY opens without a password
+//                               (or with the empty one) is CERT's, as nginx takes the pair
+//                               (CorvGuard::KeyPairOfTexts): "the certificate's", "not the
+//                               certificate's" (another key, of its type or another), "no
+//                               key" (none opens so) or "no certificate" (CERT holds none
+//                               nginx reads); changes nothing. Exit 3 as keyfile's when
+//                               either is not there; fails as keyfile does when either
+//                               cannot be read (err names which).
 // Writers beside each other: every command that changes nginx.conf does so under the
 // lock of the nginx configuration folder (corvbase/nginx_conf_lock.h) and keeps it while it
 // changes the files that go with it (ports: agent_cfg.xml's port; init: the check for
@@ -56,7 +66,7 @@
 // nothing but a file its own failed write put in place. A second run completes what a
 // crash cut short.
 // Results of Run (the exit code): 0 done, 1 failed (err says why; the log has the
-// details), 2 usage, 3 (keyfile) the file is not there.
+// details), 2 usage, 3 (keyfile, keypair) the file is not there.
 #ifndef CORVSETUP_SETUP_H_
 #define CORVSETUP_SETUP_H_
 
