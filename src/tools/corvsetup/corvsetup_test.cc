@@ -958,7 +958,7 @@ TEST_F(SetupTest, KeypairSaysWhetherTheKeyIsTheCertificates) {
     SCOPED_TRACE(c.name);
     const std::string key = corvtest::ReadText(c.key);
     std::string out, err;
-    EXPECT_EQ(0, Setup({"keypair", c.cert, c.key}, &out, &err)) << err;
+    EXPECT_EQ(0, RunSetup({"keypair", c.cert, c.key}, &out, &err)) << err;
     EXPECT_EQ(c.answer, out);
     EXPECT_EQ(key, corvtest::ReadText(c.key));
     std::vector<std::string> certPublic, keyPublic;
