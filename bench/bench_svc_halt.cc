@@ -72,6 +72,18 @@ std::string Load() {
   return one + " " + five;
 }
 
+// The text of a /proc file, or "" when it cannot be read (its process has ended).
+std::string ReadProcFile(const std::string& path) {
+  std::string text;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  return n < 0 ? std::string() : text;
+}
+
 // In a child: raises its open-file limit, opens every file (kept open across the
 // exec), becomes `user` (when not null), then becomes `program` with argv[0]
 // title: its name is nginx (the file's), its command line the title. Never returns.
@@ -192,8 +204,7 @@ class Crowd {
     if (proc == nullptr) return 0;
     while (struct dirent* e = ::readdir(proc)) {
       if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
-      std::ifstream stat(std::string("/proc/") + e->d_name + "/stat");
-      std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+      const std::string text = ReadProcFile(std::string("/proc/") + e->d_name + "/stat");
       const size_t open = text.find('('), close = text.rfind(')');
       if (open == std::string::npos || close == std::string::npos || close + 2 > text.size()) continue;
       std::istringstream rest(text.substr(close + 2));
@@ -229,26 +240,27 @@ int RunScript(const std::string& script, const char* what, double& seconds) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-// Times runs of the script; true when each ended with 0 and the median is within the goal.
+// Times runs of the script; true when each ended with 0 and the median is within the goal. A run that
+// ends otherwise (5: the bound ran out) is timed all the same and marked with its exit code.
 bool Time(const Options& o, const std::string& script, const char* what, const char* shape) {
   std::vector<double> times;
+  std::string marks;
+  int failed = 0;
   for (int i = 0; i < o.runs; ++i) {
     double s = 0;
-    int rc = RunScript(script, what, s);
-    if (rc != 0) {
-      std::printf("  svc_halt.sh %s ended with %d\n", what, rc);
-      return false;
-    }
+    const int rc = RunScript(script, what, s);
     times.push_back(s);
+    char mark[32];
+    std::snprintf(mark, sizeof mark, rc == 0 ? " %.2f" : " %.2f(exit %d)", s, rc);
+    marks += mark;
+    if (rc != 0) ++failed;
   }
   std::vector<double> sorted = times;
   std::sort(sorted.begin(), sorted.end());
   const double median = sorted[sorted.size() / 2];
-  std::printf("%-28s %-6s median %.3f s, min %.3f s, max %.3f s (load %s):", shape, what, median, sorted.front(),
-              sorted.back(), Load().c_str());
-  for (double t : times) std::printf(" %.2f", t);
-  std::printf("\n");
-  return median <= kGoalSeconds;
+  std::printf("%-28s %-6s median %.3f s, min %.3f s, max %.3f s (load %s):%s\n", shape, what, median,
+              sorted.front(), sorted.back(), Load().c_str(), marks.c_str());
+  return failed == 0 && median <= kGoalSeconds;
 }
 
 }  // namespace
