@@ -1107,6 +1107,12 @@ def contents(folder):
     return out
 
 
+def dangling(folder):
+    """The symbolic links below folder that lead nowhere."""
+    return {path for path, v in contents(folder).items()
+            if isinstance(v, str) and v.startswith("-> ") and not os.path.exists(os.path.join(folder, path))}
+
+
 def record_of(root):
     """The installation's record of root, {kind: [path, ...]}; every line one of its four kinds."""
     record = {"prefix": [], "folder": [], "tree": [], "file": []}
@@ -1202,6 +1208,13 @@ class RootRemoval(unittest.TestCase):
             self.configured(link)  # installed by the link, removed by the real path
             return root, root, {}, 0, removed_whole(root, links=[link])
 
+        def through_a_linked_folder(_):
+            root = os.path.join(self.tmp, "disk2", "corv")
+            install(root)
+            os.symlink(os.path.join(self.tmp, "disk2"), os.path.join(self.tmp, "opt"))
+            by = os.path.join(self.tmp, "opt", "corv")  # /opt a link to another disk
+            return root, by, {}, 0, removed_whole(root, named=by)
+
         def no_record(_):
             root = os.path.join(self.tmp, "unrecorded")
             self.configured(root)
@@ -1214,11 +1227,12 @@ class RootRemoval(unittest.TestCase):
                 ("files another program put into the root's folders after the install", later_files),
                 ("bin/ a link to another root's bin/", bin_a_link),
                 ("a link the root was installed by, removed by its real path", link_left),
+                ("a root removed by a path through a linked folder above it", through_a_linked_folder),
                 ("a root without its record", no_record)]
         for name, lay in rows:
             with self.subTest(row=name):
                 root, by, stays, code, lines = lay(name)
-                before = contents(self.tmp)
+                before, dangling_before = contents(self.tmp), dangling(self.tmp)
                 got, said = remove_root(by)
                 self.assertEqual(code, got, said)
                 if stays is None:
@@ -1227,6 +1241,8 @@ class RootRemoval(unittest.TestCase):
                 else:
                     self.assertEqual(stays, {k: v for k, v in contents(root).items() if v != "folder"}
                                      if os.path.exists(root) else {}, said)
+                    # No link that led to what was removed is left dangling.
+                    self.assertEqual(set(), dangling(self.tmp) - dangling_before, said)
                 if lines is not None and code == 0 and stays:
                     # The line that says what went, then the lines that say what stays and why.
                     first, _, rest = said.partition("\n")
@@ -1291,8 +1307,9 @@ class RootRemoval(unittest.TestCase):
         self.assertEqual([], os.listdir(self.tmp))
 
 
-def start_traced(argv, user):
-    """argv run as user (a pwd entry), stopped at its start under this process as its debugger; its pid."""
+def start_traced(argv, user, detached=False):
+    """argv run as user (a pwd entry), stopped at its start under this process as its debugger; its pid.
+    detached: the debugger then leaves it, held stopped by SIGSTOP alone."""
     libc = ctypes.CDLL(None, use_errno=True)
     libc.ptrace.argtypes = [ctypes.c_long, ctypes.c_long, ctypes.c_void_p, ctypes.c_void_p]
     pid = os.fork()
@@ -1308,6 +1325,12 @@ def start_traced(argv, user):
     _, status = os.waitpid(pid, os.WUNTRACED)
     if not os.WIFSTOPPED(status):
         raise AssertionError("%s did not stop at its start (status %d)" % (argv[0], status))
+    if detached:
+        if libc.ptrace(17, pid, None, ctypes.c_void_p(signal.SIGSTOP)) != 0:  # PTRACE_DETACH, stopped by SIGSTOP
+            raise AssertionError("%s not left stopped: errno %d" % (argv[0], ctypes.get_errno()))
+        _, status = os.waitpid(pid, os.WUNTRACED)
+        if not os.WIFSTOPPED(status) or os.WSTOPSIG(status) != signal.SIGSTOP:
+            raise AssertionError("%s not held by SIGSTOP (status %d)" % (argv[0], status))
     return pid
 
 
@@ -1331,9 +1354,15 @@ class OtherUsersProcesses(unittest.TestCase):
         os.chmod(self.fake, 0o755)
 
     def started_as_other_user(self, argv):
-        """argv as the other user, named after its program (once it has exec'd); ended at the end of the row."""
+        """argv as the other user, named after its program (once it has exec'd); ended at the end of the row. Its
+        stack limit is raised so that a command line of some 4 MiB (450 000 arguments) fits."""
+        def room():
+            hard = resource.getrlimit(resource.RLIMIT_STACK)[1]
+            want = 64 << 20
+            resource.setrlimit(resource.RLIMIT_STACK, (want if hard == resource.RLIM_INFINITY else min(want, hard),
+                                                       hard))
         p = subprocess.Popen(corv_e2e.as_other_user(argv), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                             stderr=subprocess.DEVNULL, cwd="/")
+                             stderr=subprocess.DEVNULL, cwd="/", preexec_fn=room)
         self.row.callback(p.wait)
         self.row.callback(p.kill)
         name = os.path.basename(argv[0])[:15] + "\n"
@@ -1341,8 +1370,10 @@ class OtherUsersProcesses(unittest.TestCase):
                                             60))
         return [p.pid]
 
-    def traced_agent(self, prefix):
-        pid = start_traced([os.path.join(prefix, "bin", "corvagent")], self.user)
+    def traced_agent(self, prefix, detached=False):
+        """The root's bin/corvagent run by the other user, held stopped (by this process as its debugger, or
+        detached: by SIGSTOP alone); ended at the end of the row."""
+        pid = start_traced([os.path.join(prefix, "bin", "corvagent")], self.user, detached)
 
         def end():
             os.kill(pid, signal.SIGKILL)
@@ -1378,12 +1409,18 @@ class OtherUsersProcesses(unittest.TestCase):
                  lambda prefix: sum((self.started_as_other_user([self.fake] + ["x"] * 100000) for _ in range(12)),
                                     []),
                  None, None),
+                ("an nginx process of another user with 450 000 arguments",
+                 lambda prefix: self.started_as_other_user([self.fake] + ["x"] * 450000), None, None),
                 ("an nginx process of another user naming this root's prefix, deaf to SIGQUIT",
                  lambda prefix: self.started_as_other_user([self.fake, "-p", prefix + "/bin/nginx/", "-c",
                                                             "conf/nginx.conf"]),
                  "nginx", lambda pids: r"svc_halt.sh: nginx %d \(user %s\) left alone: another user's process, not "
                  r"this installation's\n" % (pids[0], other)),
                 ("another user's corvagent of this root, held stopped by a debugger", self.traced_agent,
+                 "agent", lambda pids: r"svc_halt.sh: corvagent %d \(user %s\) left alone: another user's process, "
+                 r"not this installation's\n" % (pids[0], other)),
+                ("another user's corvagent of this root, held stopped by SIGSTOP",
+                 lambda prefix: self.traced_agent(prefix, detached=True),
                  "agent", lambda pids: r"svc_halt.sh: corvagent %d \(user %s\) left alone: another user's process, "
                  r"not this installation's\n" % (pids[0], other))]
         for n, (name, others, saying, says) in enumerate(rows):
