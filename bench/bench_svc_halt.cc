@@ -1,15 +1,19 @@
 // What the stop of an installation's nginx costs on a host running many other
 // nginx processes: svc_halt.sh nginx (and svc_halt.sh agent) of a root where
-// nothing runs, timed beside 50 nginx processes that hold 1 000 open files each
-// below another root (whose path begins with this root's). Two shapes:
-//   - no known root: processes with no prefix on their command line (workers
-//     whose master has ended, masters started without one): the script reads the
-//     open files of every one;
-//   - other roots: 10 masters started with their root's prefix, 4 workers each.
+// nothing runs, timed beside 200 nginx processes that hold 1 000 open files each
+// below another root (whose path begins with this root's). Three shapes:
+//   - no known root: workers whose master has ended ("nginx: worker process", of
+//     user www-data when the bench runs as root, as nginx's workers run): the
+//     script reads the first descriptors of every one;
+//   - other roots: 40 masters started with their root's prefix, 4 workers each;
+//   - long command lines: 12 processes named nginx with 100 000 arguments each,
+//     of another user (nobody) when the bench runs as root: the script reads
+//     none of another user's command line, and only the start of its own users'.
 // Goal: the stop with nothing to stop within 1 s in each shape. Prints each run's
 // time, their median and the host's load (the figures depend on it).
 //
 //   build/<tree>/bench/bench_svc_halt [--script PATH] [--runs N] [--processes N] [--files N]
+//                                     [--long N] [--arguments N]
 // --script times another svc_halt.sh (an older one, to compare); the default is
 // the source tree's packaging/scripts/svc_halt.sh.
 #include <dirent.h>
@@ -21,6 +25,8 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <grp.h>
+#include <pwd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -44,8 +50,10 @@ const int kWorkersPerMaster = 4;
 struct Options {
   std::string script = CORV_SOURCE_DIR "/packaging/scripts/svc_halt.sh";
   int runs = 10;
-  int processes = 50;
+  int processes = 200;
   int files = 1000;
+  int longCount = 12;
+  int arguments = 100000;
 };
 
 bool Copy(const std::string& from, const std::string& to, mode_t mode) {
@@ -64,11 +72,23 @@ std::string Load() {
   return one + " " + five;
 }
 
+// The text of a /proc file, or "" when it cannot be read (its process has ended).
+std::string ReadProcFile(const std::string& path) {
+  std::string text;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  return n < 0 ? std::string() : text;
+}
+
 // In a child: raises its open-file limit, opens every file (kept open across the
-// exec), then becomes `program` with argv[0] title: its name is nginx (the file's),
-// its command line the title. Never returns.
+// exec), becomes `user` (when not null), then becomes `program` with argv[0]
+// title: its name is nginx (the file's), its command line the title. Never returns.
 [[noreturn]] void BecomeNginx(const std::string& program, const std::string& title,
-                              const std::vector<std::string>& files) {
+                              const std::vector<std::string>& files, const struct passwd* user = nullptr) {
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   struct rlimit lim;
   if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < files.size() + 64) {
@@ -78,8 +98,29 @@ std::string Load() {
   for (const std::string& f : files) {
     if (::open(f.c_str(), O_RDONLY) < 0) ::_exit(3);
   }
+  if (user != nullptr &&
+      (::setgroups(0, nullptr) != 0 || ::setgid(user->pw_gid) != 0 || ::setuid(user->pw_uid) != 0)) {
+    ::_exit(6);
+  }
   const char* argv[] = {title.c_str(), "3600", nullptr};
   ::execv(program.c_str(), const_cast<char* const*>(argv));
+  ::_exit(4);
+}
+
+// In a child: becomes the shell script `script` (named nginx) with `arguments`
+// arguments, as user nobody when it may. Never returns.
+// Its standard input is a pipe no one writes to, on which the script waits for good.
+[[noreturn]] void BecomeLongNginx(const std::string& script, int arguments) {
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  int never[2];
+  if (::pipe(never) != 0 || ::dup2(never[0], 0) < 0) ::_exit(7);
+  if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)) {
+    ::_exit(6);
+  }
+  std::vector<const char*> argv = {script.c_str()};
+  for (int i = 0; i < arguments; ++i) argv.push_back("x");
+  argv.push_back(nullptr);
+  ::execv(script.c_str(), const_cast<char* const*>(argv.data()));
   ::_exit(4);
 }
 
@@ -88,12 +129,13 @@ class Crowd {
  public:
   ~Crowd() { End(); }
 
-  // count processes of no known root.
-  bool StartLoose(const std::string& program, int count, const std::vector<std::string>& files) {
+  // count workers whose master has ended, of `user` (null: this one).
+  bool StartLoose(const std::string& program, int count, const std::vector<std::string>& files,
+                  const struct passwd* user) {
     for (int i = 0; i < count; ++i) {
       pid_t pid = Fork();
       if (pid < 0) return false;
-      if (pid == 0) BecomeNginx(program, program, files);
+      if (pid == 0) BecomeNginx(program, "nginx: worker process", files, user);
     }
     return WaitForAll(count);
   }
@@ -114,6 +156,16 @@ class Crowd {
       BecomeNginx(program, "nginx: master process nginx -p " + prefix + "/ -c conf/nginx.conf", files);
     }
     return WaitForAll(masters * (1 + kWorkersPerMaster));
+  }
+
+  // count processes of another user (when root) with long command lines.
+  bool StartLong(const std::string& script, int count, int arguments) {
+    for (int i = 0; i < count; ++i) {
+      pid_t pid = Fork();
+      if (pid < 0) return false;
+      if (pid == 0) BecomeLongNginx(script, arguments);
+    }
+    return WaitForAll(count);
   }
 
   void End() {
@@ -152,8 +204,7 @@ class Crowd {
     if (proc == nullptr) return 0;
     while (struct dirent* e = ::readdir(proc)) {
       if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
-      std::ifstream stat(std::string("/proc/") + e->d_name + "/stat");
-      std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+      const std::string text = ReadProcFile(std::string("/proc/") + e->d_name + "/stat");
       const size_t open = text.find('('), close = text.rfind(')');
       if (open == std::string::npos || close == std::string::npos || close + 2 > text.size()) continue;
       std::istringstream rest(text.substr(close + 2));
@@ -189,26 +240,27 @@ int RunScript(const std::string& script, const char* what, double& seconds) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-// Times runs of the script; true when each ended with 0 and the median is within the goal.
+// Times runs of the script; true when each ended with 0 and the median is within the goal. A run that
+// ends otherwise (5: the bound ran out) is timed all the same and marked with its exit code.
 bool Time(const Options& o, const std::string& script, const char* what, const char* shape) {
   std::vector<double> times;
+  std::string marks;
+  int failed = 0;
   for (int i = 0; i < o.runs; ++i) {
     double s = 0;
-    int rc = RunScript(script, what, s);
-    if (rc != 0) {
-      std::printf("  svc_halt.sh %s ended with %d\n", what, rc);
-      return false;
-    }
+    const int rc = RunScript(script, what, s);
     times.push_back(s);
+    char mark[32];
+    std::snprintf(mark, sizeof mark, rc == 0 ? " %.2f" : " %.2f(exit %d)", s, rc);
+    marks += mark;
+    if (rc != 0) ++failed;
   }
   std::vector<double> sorted = times;
   std::sort(sorted.begin(), sorted.end());
   const double median = sorted[sorted.size() / 2];
-  std::printf("%-14s %-6s median %.3f s, min %.3f s, max %.3f s (load %s):", shape, what, median, sorted.front(),
-              sorted.back(), Load().c_str());
-  for (double t : times) std::printf(" %.2f", t);
-  std::printf("\n");
-  return median <= kGoalSeconds;
+  std::printf("%-28s %-6s median %.3f s, min %.3f s, max %.3f s (load %s):%s\n", shape, what, median,
+              sorted.front(), sorted.back(), Load().c_str(), marks.c_str());
+  return failed == 0 && median <= kGoalSeconds;
 }
 
 }  // namespace
@@ -225,6 +277,10 @@ int main(int argc, char** argv) {
       o.processes = std::max(1, std::atoi(argv[i + 1]));
     } else if (name == "--files") {
       o.files = std::max(1, std::atoi(argv[i + 1]));
+    } else if (name == "--long") {
+      o.longCount = std::max(0, std::atoi(argv[i + 1]));
+    } else if (name == "--arguments") {
+      o.arguments = std::max(1, std::atoi(argv[i + 1]));
     } else {
       std::fprintf(stderr, "unknown option %s\n", argv[i]);
       return 2;
@@ -240,6 +296,8 @@ int main(int argc, char** argv) {
   std::string base = std::string(tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp") + "/bench_svc_halt-XXXXXX";
   if (::mkdtemp(&base[0]) == nullptr) return 1;
   const char* folder = base.c_str();
+  // Other users run the programs in it.
+  ::chmod(folder, 0755);
   // This root (nothing of it runs), and another whose path begins with this one's.
   const std::string root = base + "/corv";
   const std::string other = base + "/corv2";
@@ -263,8 +321,10 @@ int main(int argc, char** argv) {
               "(%s); goal: within %.0f s\n", o.processes, o.files, o.script.c_str(), kGoalSeconds);
   bool met = true;
   {
+    // nginx's workers' user (www-data) when the bench runs as root.
+    struct passwd* workers = ::geteuid() == 0 ? ::getpwnam("www-data") : nullptr;
     Crowd crowd;
-    if (!crowd.StartLoose(program, o.processes, files)) {
+    if (!crowd.StartLoose(program, o.processes, files, workers)) {
       std::fprintf(stderr, "the nginx processes did not start\n");
       return 1;
     }
@@ -278,6 +338,23 @@ int main(int argc, char** argv) {
       return 1;
     }
     met = Time(o, script, "nginx", "other roots") && met;
+  }
+  if (o.longCount > 0) {
+    // The shell script, where another user may run it (this folder is the bench's own).
+    const std::string longScript = base + "/long/nginx";
+    ::mkdir((base + "/long").c_str(), 0755);
+    std::ofstream(longScript) << "#!/bin/sh\nread -r line\n";
+    ::chmod(longScript.c_str(), 0755);
+    Crowd crowd;
+    if (!crowd.StartLong(longScript, o.longCount, o.arguments)) {
+      std::fprintf(stderr, "the processes with long command lines did not start (as user nobody they need to "
+                   "reach %s)\n", longScript.c_str());
+      return 1;
+    }
+    char shape[64];
+    std::snprintf(shape, sizeof shape, "%d x %d arguments%s", o.longCount, o.arguments,
+                  ::geteuid() == 0 ? " (nobody)" : "");
+    met = Time(o, script, "nginx", shape) && met;
   }
   std::printf("goal %s\n", met ? "met" : "missed");
   ::nftw(folder, RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);

@@ -1,18 +1,11 @@
 # Install-time part of the installation root (see CMakeLists.txt here). Runs inside `cmake --install` with
-# CMAKE_INSTALL_PREFIX set to the root and CORV_PACKAGING_DIR to this folder.
+# CMAKE_INSTALL_PREFIX set to the root and CORV_PACKAGING_DIR to this folder; the root's folders are made
+# before (install_manifest.cmake). Each file written here is added to CMAKE_INSTALL_MANIFEST_FILES, as
+# cmake adds the files it installs, for the installation's record.
 set(root "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}")
 
-foreach(dir bin bin/plugins bin/nginx bin/thirdparty bin/thirdparty/corv_user lib lib/systemd/system lib/logrotate.d)
-  file(MAKE_DIRECTORY "${root}/${dir}")
-endforeach()
-# Secrets, logs, the database and scratch files: the owner (the service's user) only.
-foreach(dir conf log db tmp bin/nginx/conf bin/nginx/logs)
-  file(MAKE_DIRECTORY "${root}/${dir}")
-  file(CHMOD "${root}/${dir}" DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE)
-endforeach()
-
-# nginx's workers run as this user (corvnginx.service). When its logs are rotated (USR1), the master opens the
-# new files and hands them to that user, whose workers then open them by name: the logs folder lets the
+# nginx's workers run as this user (corvnginx.service). When its logs are rotated (USR1), the master opens
+# the new files and hands them to that user, whose workers then open them by name: the logs folder lets the
 # workers' group in (read and enter, no write) and nobody else. Only root can give the folder that group;
 # an install by another user keeps it owner-only (its nginx runs as that user).
 set(CORV_NGINX_USER "www-data")
@@ -53,4 +46,5 @@ foreach(pair "systemd/corvagent.service|lib/systemd/system" "systemd/corvnginx.s
   message(STATUS "Installing: ${root}/${destdir}/${name}")
   file(WRITE "${root}/${destdir}/${name}" "${text}")
   file(CHMOD "${root}/${destdir}/${name}" PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+  list(APPEND CMAKE_INSTALL_MANIFEST_FILES "${root}/${destdir}/${name}")
 endforeach()

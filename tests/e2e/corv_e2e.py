@@ -9,6 +9,7 @@ curl. Waits are bounded polls.
 """
 import json
 import os
+import pwd
 import random
 import shutil
 import signal
@@ -105,22 +106,70 @@ def needs_test_settings(what):
     return mark
 
 
+# The user whose processes stand for another user's on this host (they must not steer the product's scripts).
+OTHER_USER = "nobody"
+
+
+def other_user_reason():
+    """None when this run can start processes as OTHER_USER that reach a new temporary folder (root, the user
+    there, setpriv); else why not."""
+    if os.geteuid() != 0:
+        return "needs root, to start processes as user %s" % OTHER_USER
+    try:
+        pw = pwd.getpwnam(OTHER_USER)
+    except KeyError:
+        return "needs a user %s" % OTHER_USER
+    if shutil.which("setpriv") is None:
+        return "needs setpriv (util-linux), to start processes as user %s" % OTHER_USER
+    folder = tempfile.mkdtemp()
+    try:
+        os.chmod(folder, 0o755)
+        if subprocess.run(as_other_user(["test", "-x", folder], pw)).returncode != 0:
+            return "user %s cannot reach %s (a temporary folder): set TMPDIR to one it can" % (OTHER_USER, folder)
+    finally:
+        os.rmdir(folder)
+    return None
+
+
+def as_other_user(argv, pw=None):
+    """argv run as OTHER_USER (its user and group, no other groups)."""
+    pw = pw or pwd.getpwnam(OTHER_USER)
+    return ["setpriv", "--reuid=%d" % pw.pw_uid, "--regid=%d" % pw.pw_gid, "--clear-groups", "--"] + list(argv)
+
+
+def needs_other_user(cls):
+    """Marks a TestCase class whose cases start processes as another user (OTHER_USER): where this run cannot,
+    every case of it is skipped, and main() runs it apart."""
+    cls.NEEDS_OTHER_USER = True
+    set_up_class = cls.setUpClass
+
+    def guarded(klass):
+        reason = other_user_reason()
+        if reason:
+            raise unittest.SkipTest(reason)
+        set_up_class.__func__(klass)
+    cls.setUpClass = classmethod(guarded)
+    return cls
+
+
 def main():
     """Runs the test module that calls it. Its first argument picks a part:
       --test-settings-cases   only the classes marked needs_test_settings; in a build that ignores those settings
                               nothing runs and the script ends with SKIP_CODE
+      --other-user-cases      only the classes marked needs_other_user; where this run cannot start processes as
+                              another user nothing runs and the script ends with SKIP_CODE
       --other-cases           every other class
-    Either may name the classes it runs, of those it picks, after "=" (--test-settings-cases=A,B), so that
-    CTest runs long ones apart. Without either, as unittest.main: every class, or the classes and cases named."""
+    Each may name the classes it runs, of those it picks, after "=" (--test-settings-cases=A,B), so that
+    CTest runs long ones apart. Without any, as unittest.main: every class, or the classes and cases named."""
     module = sys.modules["__main__"]
     part, _, names = (sys.argv[1] if len(sys.argv) > 1 else "").partition("=")
-    if part not in ("--test-settings-cases", "--other-cases"):
+    marks = {"--test-settings-cases": "NEEDS_TEST_SETTINGS", "--other-user-cases": "NEEDS_OTHER_USER"}
+    if part not in marks and part != "--other-cases":
         unittest.main(module=module, verbosity=2)
         return
-    marked = part == "--test-settings-cases"
     classes = [c for c in vars(module).values()
                if isinstance(c, type) and issubclass(c, unittest.TestCase) and c.__module__ == module.__name__
-               and bool(getattr(c, "NEEDS_TEST_SETTINGS", None)) == marked]
+               and ([m for m in marks.values() if getattr(c, m, None)] == ([marks[part]] if part in marks else []))]
     if names:
         wanted = names.split(",")
         unknown = sorted(set(wanted) - set(c.__name__ for c in classes))
@@ -129,9 +178,14 @@ def main():
                   file=sys.stderr)
             sys.exit(2)
         classes = [c for c in classes if c.__name__ in wanted]
-    if marked and not test_settings_built():
+    if part == "--test-settings-cases" and not test_settings_built():
         for c in classes:
             print("%s skipped: %s" % (c.__name__, test_settings_reason(c.NEEDS_TEST_SETTINGS)), file=sys.stderr)
+        sys.exit(SKIP_CODE)
+    reason = other_user_reason() if part == "--other-user-cases" else None
+    if reason:
+        for c in classes:
+            print("%s skipped: %s" % (c.__name__, reason), file=sys.stderr)
         sys.exit(SKIP_CODE)
     loader = unittest.TestLoader()
     suite = unittest.TestSuite(loader.loadTestsFromTestCase(c) for c in classes)

@@ -2,9 +2,12 @@
 agent and nginx started exactly as their systemd units start them; the installed agent must serve needing
 nothing of the build tree, and a second install must keep what the host made its own."""
 import base64
+import contextlib
+import ctypes
 import grp
 import hashlib
 import os
+import pwd
 import re
 import resource
 import shlex
@@ -104,6 +107,15 @@ def readme_without_systemd(prefix):
     if len(stop) != 1 or len(removal) != 1:
         raise AssertionError("the README's stop and removal blocks without systemd are not found")
     return stop[0].replace("/opt/corv", prefix), removal[0].replace("/opt/corv", prefix)
+
+
+def removed_whole(real, named=None, links=()):
+    """What svc_remove.sh says when it removes a root of its own at real, run by the path named (when that is not
+    real), with the links that led to it."""
+    where = real if named in (None, real) else "%s (the real path of %s)" % (real, named)
+    return ("svc_remove.sh: removed %s: the installation's own folder, with its programs, configuration, key "
+            "store, database and logs\n" % where +
+            "".join("svc_remove.sh: removed the link %s that led to %s\n" % (link, real) for link in links))
 
 
 def timed_shell(lines):
@@ -235,6 +247,23 @@ def nginx_crowd(test, count, files, folder):
     return crowd
 
 
+def start_unit_nginx(test, prefix, through=None):
+    """nginx of the root prefix as corvnginx.service starts it (Type=forking): its ExecStart with its Environment
+    and UMask, no CORV_ROOT, ended once nginx has gone to the background; then the master of its PIDFile.
+    through: another path of the root to run it by (a link)."""
+    units = unit_commands(os.path.join(prefix, "lib", "systemd", "system", "corvnginx.service"))
+    env = {k: v for k, v in os.environ.items() if k != "CORV_ROOT"}
+    env.update(units["Environment"])
+    argv = units["ExecStart"]
+    if through:
+        argv = [through + argv[0][len(prefix):]] + argv[1:]
+    start = subprocess.run(argv, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                           cwd="/", timeout=120, preexec_fn=lambda: os.umask(units["UMask"]))
+    test.assertEqual(0, start.returncode, start.stdout)
+    with open(units["PIDFile"]) as f:
+        return Daemon(int(f.read().strip()))
+
+
 def mapped_files(pid):
     with open("/proc/%d/maps" % pid) as f:
         return {line.split()[-1] for line in f if len(line.split()) > 5}
@@ -304,20 +333,8 @@ class InstalledRoot(unittest.TestCase):
         return upstream
 
     def start_nginx(self, prefix=None, through=None):
-        """nginx of this root (or of prefix) as corvnginx.service starts it (Type=forking): its ExecStart with its
-        Environment and UMask, no CORV_ROOT, ended once nginx has gone to the background; then the master of its
-        PIDFile. through: another path of the root to run it by (a link)."""
-        units = self.unit("corvnginx.service", prefix)
-        env = {k: v for k, v in os.environ.items() if k != "CORV_ROOT"}
-        env.update(units["Environment"])
-        argv = units["ExecStart"]
-        if through:
-            argv = [through + argv[0][len(prefix or self.prefix):]] + argv[1:]
-        start = subprocess.run(argv, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                               cwd="/", timeout=120, preexec_fn=lambda: os.umask(units["UMask"]))
-        self.assertEqual(0, start.returncode, start.stdout)
-        with open(units["PIDFile"]) as f:
-            nginx = Daemon(int(f.read().strip()))
+        """nginx of this root (or of prefix) as corvnginx.service starts it; see start_unit_nginx."""
+        nginx = start_unit_nginx(self, prefix or self.prefix, through)
         self.procs.append(nginx)
         return nginx
 
@@ -509,7 +526,7 @@ class InstalledRoot(unittest.TestCase):
         code, said = shell(stop)
         self.assertNotIn("still run", said)
         code, said = shell(removal)
-        self.assertEqual((0, ""), (code, said))
+        self.assertEqual((0, removed_whole(self.prefix)), (code, said))
         self.assertFalse(os.path.exists(self.prefix))
 
     def test_stop_and_removal_without_systemd_find_the_workers_of_a_killed_master(self):
@@ -576,7 +593,7 @@ class InstalledRoot(unittest.TestCase):
                 code, said = shell(stop)
                 self.assertNotIn("still run", said)
                 code, said = shell(removal)
-                self.assertEqual((0, ""), (code, said))
+                self.assertEqual((0, removed_whole(prefix)), (code, said))
                 self.assertFalse(os.path.exists(prefix))
                 code, said = shell(removal)
                 self.assertEqual((0, "%s is not there: nothing to remove\n" % prefix), (code, said))
@@ -663,9 +680,7 @@ class InstalledRoot(unittest.TestCase):
 
                 code, said, took = timed_shell(removal)
                 self.assertLess(took, 10 + 30 + 10 + STOP_SLACK, said)
-                removed_link = "" if link is None else \
-                    "svc_remove.sh: removed %s and the link %s that led to it\n" % (real, link)
-                self.assertEqual((0, removed_link), (code, said))
+                self.assertEqual((0, removed_whole(real, stopped_by, [link] if link else [])), (code, said))
                 self.assertFalse(os.path.lexists(real))
                 self.assertFalse(os.path.lexists(stopped_by))
                 self.assertEqual([None] * len(crowd), [p.poll() for p in crowd])
@@ -1076,5 +1091,370 @@ class ReadmeBuildTreeLine(unittest.TestCase):
         self.assertEqual(sorted(options[5:]), sorted(readme[5:]))
 
 
+def contents(folder):
+    """Every entry below folder: a file's content, a link's target ("-> target") or "folder"."""
+    out = {}
+    for dirpath, dirnames, filenames in os.walk(folder):
+        for name in dirnames + filenames:
+            path = os.path.join(dirpath, name)
+            if os.path.islink(path):
+                out[os.path.relpath(path, folder)] = "-> " + os.readlink(path)
+            elif os.path.isdir(path):
+                out[os.path.relpath(path, folder)] = "folder"
+            else:
+                with open(path, "rb") as f:
+                    out[os.path.relpath(path, folder)] = f.read()
+    return out
+
+
+def dangling(folder):
+    """The symbolic links below folder that lead nowhere."""
+    return {path for path, v in contents(folder).items()
+            if isinstance(v, str) and v.startswith("-> ") and not os.path.exists(os.path.join(folder, path))}
+
+
+def record_of(root):
+    """The installation's record of root, {kind: [path, ...]}; every line one of its four kinds."""
+    record = {"prefix": [], "folder": [], "tree": [], "file": []}
+    for line in read_text(os.path.join(root, "lib", "corvagent", "install_manifest.txt")).splitlines():
+        if not line.startswith("#"):
+            kind, tab, path = line.partition("\t")
+            if kind not in record or not tab or not path:
+                raise AssertionError("not a line of the record: %r" % line)
+            record[kind].append(path)
+    return record
+
+
+def remove_root(path):
+    """The root's own svc_remove.sh, run by path (the root's, or a link's), as the README runs it."""
+    return shell(shlex.quote(os.path.join(path, "bin", "svc_remove.sh")))
+
+
+class RootRemoval(unittest.TestCase):
+    """bin/svc_remove.sh deletes only what the installation laid out (its record, written by every install) and
+    what the root's programs made in the folders it made; it says what it removed, and what it left and why. A
+    root whose bin/ is a link to another root's is refused, and a link that led to the root goes with it."""
+
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix="corv-remove-")
+        os.chmod(self.tmp, 0o755)  # as /opt is
+        self.addCleanup(shutil.rmtree, self.tmp, ignore_errors=True)
+
+    def configured(self, path):
+        """A root installed by path and configured (the programs make their files in it)."""
+        install(path)
+        lay_root.configure(path, corv_e2e.free_port(), corv_e2e.free_port())
+
+    def test_removal_deletes_only_what_the_installation_laid_out(self):
+        foreign = {"bin/otherd": b"another program\n", "lib/libother.so": b"its library\n",
+                   "etc/other.conf": b"its configuration\n", "share/otherapp/data.txt": b"its data\n"}
+
+        def lay_foreign(folder, files):
+            for name, data in files.items():
+                os.makedirs(os.path.dirname(os.path.join(folder, name)), exist_ok=True)
+                with open(os.path.join(folder, name), "wb") as f:
+                    f.write(data)
+
+        def own_root(_):
+            root = os.path.join(self.tmp, "own")
+            self.configured(root)
+            install(root)  # installed again: the record stays true
+            return root, root, {}, 0, removed_whole(root)
+
+        def shared_prefix(_):
+            root = os.path.join(self.tmp, "shared")
+            lay_foreign(root, foreign)
+            self.configured(root)
+            return root, root, foreign, 0, (
+                "svc_remove.sh: left %s: it was there before the installation; it holds bin, etc, lib, share\n"
+                "svc_remove.sh: left %s/bin: it was there before the installation; it holds otherd\n"
+                "svc_remove.sh: left %s/lib: it was there before the installation; it holds libother.so\n"
+                % (root, root, root))
+
+        def later_files(_):
+            root = os.path.join(self.tmp, "later")
+            self.configured(root)
+            added = {"notes.txt": b"the operator's\n", "bin/otherd": b"another program\n",
+                     "lib/systemd/system/other.service": b"[Service]\n"}
+            lay_foreign(root, added)
+            return root, root, added, 0, (
+                "svc_remove.sh: left %s: the installation made it, but it holds what the installation did not lay "
+                "out: bin, lib, notes.txt\n"
+                "svc_remove.sh: left %s/bin: the installation made it, but it holds what the installation did not "
+                "lay out: otherd\n"
+                "svc_remove.sh: left %s/lib: the installation made it, but it holds what the installation did not "
+                "lay out: systemd\n"
+                "svc_remove.sh: left %s/lib/systemd: the installation made it, but it holds what the installation "
+                "did not lay out: system\n"
+                "svc_remove.sh: left %s/lib/systemd/system: the installation made it, but it holds what the "
+                "installation did not lay out: other.service\n" % ((root,) * 5))
+
+        def bin_a_link(_):
+            other = os.path.join(self.tmp, "other-root")
+            self.configured(other)
+            root = os.path.join(self.tmp, "linked-bin")
+            os.makedirs(root)
+            os.symlink(os.path.join(other, "bin"), os.path.join(root, "bin"))
+            return root, root, None, 1, (
+                "svc_remove.sh: %s/bin is a symbolic link (to %s/bin), not the folder an install lays out: %s is not "
+                "an installation root, and nothing was removed (remove the root that link leads to by its own "
+                "bin/svc_remove.sh)\n" % (root, other, root))
+
+        def link_left(_):
+            root = os.path.join(self.tmp, "disk", "corv")
+            os.makedirs(root)  # a new, empty folder
+            link = os.path.join(self.tmp, "corv-link")
+            os.symlink(root, link)
+            self.configured(link)  # installed by the link, removed by the real path
+            return root, root, {}, 0, removed_whole(root, links=[link])
+
+        def through_a_linked_folder(_):
+            root = os.path.join(self.tmp, "disk2", "corv")
+            install(root)
+            os.symlink(os.path.join(self.tmp, "disk2"), os.path.join(self.tmp, "opt"))
+            by = os.path.join(self.tmp, "opt", "corv")  # /opt a link to another disk
+            return root, by, {}, 0, removed_whole(root, named=by)
+
+        def no_record(_):
+            root = os.path.join(self.tmp, "unrecorded")
+            self.configured(root)
+            os.remove(os.path.join(root, "lib", "corvagent", "install_manifest.txt"))
+            return root, root, None, 1, None
+
+        # (row, the root laid out, by which path it is removed, what must stay in it (None: all of it), exit
+        # code, what it says (None: only that nothing was removed))
+        rows = [("a root of its own", own_root), ("a prefix shared with another program's files", shared_prefix),
+                ("files another program put into the root's folders after the install", later_files),
+                ("bin/ a link to another root's bin/", bin_a_link),
+                ("a link the root was installed by, removed by its real path", link_left),
+                ("a root removed by a path through a linked folder above it", through_a_linked_folder),
+                ("a root without its record", no_record)]
+        for name, lay in rows:
+            with self.subTest(row=name):
+                root, by, stays, code, lines = lay(name)
+                before, dangling_before = contents(self.tmp), dangling(self.tmp)
+                got, said = remove_root(by)
+                self.assertEqual(code, got, said)
+                if stays is None:
+                    self.assertEqual(before, contents(self.tmp), said)
+                    self.assertIn("nothing was removed", said)
+                else:
+                    self.assertEqual(stays, {k: v for k, v in contents(root).items() if v != "folder"}
+                                     if os.path.exists(root) else {}, said)
+                    # No link that led to what was removed is left dangling.
+                    self.assertEqual(set(), dangling(self.tmp) - dangling_before, said)
+                if lines is not None and code == 0 and stays:
+                    # The line that says what went, then the lines that say what stays and why.
+                    first, _, rest = said.partition("\n")
+                    self.assertRegex(first, r"^svc_remove.sh: removed from %s what the installation laid out and "
+                                     r"its programs made there: \d+ files and the folders " % re.escape(root))
+                    self.assertEqual(lines, rest)
+                elif lines is not None:
+                    self.assertEqual(lines, said)
+
+    def test_the_record_stays_whole_at_every_step_of_an_install(self):
+        """A first install and an install again, each stopped at every step of its record (a kill there): the
+        record found is the one before or the one after, whole; an install again completes it, and the root of
+        its own is removed whole."""
+        steps = ["begin:written", "begin:done", "end:written"]
+        for again in (False, True):
+            for step in steps:
+                with self.subTest(install="again" if again else "first", step=step):
+                    root = os.path.join(self.tmp, "root")
+                    shutil.rmtree(root, ignore_errors=True)
+                    before = None
+                    if again:
+                        install(root)
+                        before = record_of(root)
+                    r = subprocess.run(["cmake", "--install", corv_e2e.BUILD, "--prefix", root],
+                                       env=dict(os.environ, CORV_INSTALL_FAULT=step), stdout=subprocess.DEVNULL,
+                                       stderr=subprocess.PIPE)
+                    self.assertNotEqual(0, r.returncode)
+                    self.assertIn(b"Stopped at %s" % step.encode(), r.stderr)
+                    record = os.path.join(root, "lib", "corvagent", "install_manifest.txt")
+                    if os.path.exists(record):
+                        found = record_of(root)
+                        if before is not None and step != "begin:done":
+                            self.assertEqual(before, found)
+                        else:
+                            self.assertIn(".", found["folder"])
+                    else:
+                        self.assertEqual((False, "begin:written"), (again, step))
+                    install(root)
+                    after = record_of(root)
+                    self.assertIn(".", after["folder"])
+                    self.assertIn("bin/corvagent", after["file"])
+                    self.assertEqual((0, removed_whole(root)), remove_root(root))
+                    self.assertFalse(os.path.lexists(root))
+
+    def test_two_installs_at_once_record_both(self):
+        """Two installs of one new root at once, one by its path and one by a link to it: the record names both
+        paths and everything laid out, and the root goes whole with the link."""
+        root = os.path.join(self.tmp, "root")
+        link = os.path.join(self.tmp, "root-link")
+        os.makedirs(root)
+        os.symlink(root, link)
+        installs = [subprocess.Popen(["cmake", "--install", corv_e2e.BUILD, "--prefix", path],
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.PIPE) for path in (root, link)]
+        for p in installs:
+            _, err = p.communicate(timeout=300)
+            self.assertEqual(0, p.returncode, err)
+        record = record_of(root)
+        self.assertEqual(sorted([root, link]), sorted(record["prefix"]))
+        self.assertIn(".", record["folder"])
+        self.assertIn("bin/svc_remove.sh", record["file"])
+        self.assertEqual((0, removed_whole(root, links=[link])), remove_root(root))
+        self.assertEqual([], os.listdir(self.tmp))
+
+
+def start_traced(argv, user, detached=False):
+    """argv run as user (a pwd entry), stopped at its start under this process as its debugger; its pid.
+    detached: the debugger then leaves it, held stopped by SIGSTOP alone."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    libc.ptrace.argtypes = [ctypes.c_long, ctypes.c_long, ctypes.c_void_p, ctypes.c_void_p]
+    pid = os.fork()
+    if pid == 0:
+        try:
+            os.setgroups([])
+            os.setgid(user.pw_gid)
+            os.setuid(user.pw_uid)
+            if libc.ptrace(0, 0, None, None) == 0:  # PTRACE_TRACEME: stopped once it has exec'd
+                os.execv(argv[0], argv)
+        finally:
+            os._exit(127)
+    _, status = os.waitpid(pid, os.WUNTRACED)
+    if not os.WIFSTOPPED(status):
+        raise AssertionError("%s did not stop at its start (status %d)" % (argv[0], status))
+    if detached:
+        if libc.ptrace(17, pid, None, ctypes.c_void_p(signal.SIGSTOP)) != 0:  # PTRACE_DETACH, stopped by SIGSTOP
+            raise AssertionError("%s not left stopped: errno %d" % (argv[0], ctypes.get_errno()))
+        _, status = os.waitpid(pid, os.WUNTRACED)
+        if not os.WIFSTOPPED(status) or os.WSTOPSIG(status) != signal.SIGSTOP:
+            raise AssertionError("%s not held by SIGSTOP (status %d)" % (argv[0], status))
+    return pid
+
+
+@corv_e2e.needs_other_user
+class OtherUsersProcesses(unittest.TestCase):
+    """Another user's processes that look like a root's own (named nginx with long command lines, or with this
+    root's prefix on it and deaf to SIGQUIT; the root's own bin/corvagent, held stopped) never keep the root's
+    nginx and agent from being stopped, nor the root from being removed: the README's stop lines stop the root's
+    own, each within its bound with exit 0, and say that those were left alone, which run on untouched; the
+    removal line removes the root."""
+
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix="corv-others-")
+        os.chmod(self.tmp, 0o755)  # as /opt is: the other user runs the root's programs
+        self.addCleanup(shutil.rmtree, self.tmp, ignore_errors=True)
+        self.user = pwd.getpwnam(corv_e2e.OTHER_USER)
+        self.fake = os.path.join(self.tmp, "other", "nginx")  # where the other user may run it
+        os.makedirs(os.path.dirname(self.fake))
+        with open(self.fake, "w") as f:
+            f.write("#!/bin/sh\ntrap '' QUIT\nwhile :; do sleep 1; done\n")
+        os.chmod(self.fake, 0o755)
+
+    def started_as_other_user(self, argv):
+        """argv as the other user, named after its program (once it has exec'd); ended at the end of the row. Its
+        stack limit is raised so that a command line of some 4 MiB (450 000 arguments) fits."""
+        def room():
+            hard = resource.getrlimit(resource.RLIMIT_STACK)[1]
+            want = 64 << 20
+            resource.setrlimit(resource.RLIMIT_STACK, (want if hard == resource.RLIM_INFINITY else min(want, hard),
+                                                       hard))
+        p = subprocess.Popen(corv_e2e.as_other_user(argv), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                             stderr=subprocess.DEVNULL, cwd="/", preexec_fn=room)
+        self.row.callback(p.wait)
+        self.row.callback(p.kill)
+        name = os.path.basename(argv[0])[:15] + "\n"
+        self.assertTrue(corv_e2e.wait_until(lambda: corv_run.read_bytes("/proc/%d/comm" % p.pid) == name.encode(),
+                                            60))
+        return [p.pid]
+
+    def traced_agent(self, prefix, detached=False):
+        """The root's bin/corvagent run by the other user, held stopped (by this process as its debugger, or
+        detached: by SIGSTOP alone); ended at the end of the row."""
+        pid = start_traced([os.path.join(prefix, "bin", "corvagent")], self.user, detached)
+
+        def end():
+            os.kill(pid, signal.SIGKILL)
+            os.waitpid(pid, 0)
+        self.row.callback(end)
+        self.assertEqual(os.path.join(prefix, "bin", "corvagent"), os.readlink("/proc/%d/exe" % pid))
+        return [pid]
+
+    def start_agent(self, prefix):
+        """The root's agent in console mode, as the README starts it without systemd; once its log says it runs.
+        Ended at the end of the row."""
+        log = os.path.join(prefix, "log", "corvagent.log")
+        start = os.path.getsize(log) if os.path.exists(log) else 0
+        agent = subprocess.Popen([os.path.join(prefix, "bin", "corvagent")], stdin=subprocess.DEVNULL,
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, cwd="/", start_new_session=True,
+                                 env={k: v for k, v in os.environ.items() if k != "CORV_ROOT"})
+        self.row.callback(agent.wait)
+        self.row.callback(agent.kill)
+
+        def up():
+            with open(log, "rb") as f:
+                f.seek(start)
+                return b"The agent has started" in f.read()
+        self.assertTrue(corv_e2e.wait_until(lambda: agent.poll() is not None or (os.path.exists(log) and up()), 120))
+        self.assertIsNone(agent.poll())
+        return agent
+
+    def test_other_users_look_alikes_neither_keep_the_root_running_nor_keep_it(self):
+        # (row, what the other user runs, given the root's path; which stop line says of them (None: neither;
+        # they claim nothing of the root), and what, given their pids)
+        other = corv_e2e.OTHER_USER
+        rows = [("12 nginx processes of another user with 100 000 arguments each",
+                 lambda prefix: sum((self.started_as_other_user([self.fake] + ["x"] * 100000) for _ in range(12)),
+                                    []),
+                 None, None),
+                ("an nginx process of another user with 450 000 arguments",
+                 lambda prefix: self.started_as_other_user([self.fake] + ["x"] * 450000), None, None),
+                ("an nginx process of another user naming this root's prefix, deaf to SIGQUIT",
+                 lambda prefix: self.started_as_other_user([self.fake, "-p", prefix + "/bin/nginx/", "-c",
+                                                            "conf/nginx.conf"]),
+                 "nginx", lambda pids: r"svc_halt.sh: nginx %d \(user %s\) left alone: another user's process, not "
+                 r"this installation's\n" % (pids[0], other)),
+                ("another user's corvagent of this root, held stopped by a debugger", self.traced_agent,
+                 "agent", lambda pids: r"svc_halt.sh: corvagent %d \(user %s\) left alone: another user's process, "
+                 r"not this installation's\n" % (pids[0], other)),
+                ("another user's corvagent of this root, held stopped by SIGSTOP",
+                 lambda prefix: self.traced_agent(prefix, detached=True),
+                 "agent", lambda pids: r"svc_halt.sh: corvagent %d \(user %s\) left alone: another user's process, "
+                 r"not this installation's\n" % (pids[0], other))]
+        for n, (name, others, saying, says) in enumerate(rows):
+            with self.subTest(row=name), contextlib.ExitStack() as self.row:
+                prefix = os.path.join(self.tmp, "corv%d" % n)
+                install(prefix)
+                lay_root.configure(prefix, corv_e2e.free_port(), corv_e2e.free_port())
+                stop, removal = readme_without_systemd(prefix)
+                agent = self.start_agent(prefix)
+                nginx = start_unit_nginx(self, prefix)
+                self.row.callback(lambda: nginx.poll() is not None or nginx.kill())
+                self.assertTrue(corv_e2e.wait_until(lambda: len(nginx_workers(nginx.pid)) == 2, 30))
+                workers = [Daemon(pid) for pid in nginx_workers(nginx.pid)]
+                pids = others(prefix)
+
+                # Each stop line within its own bound (10 s for nginx, 30 s for the agent).
+                for program, bound in (("nginx", 10), ("agent", 30)):
+                    line = [ln for ln in stop.splitlines() if "svc_halt.sh %s" % program in ln][0]
+                    code, said, took = timed_shell(line)
+                    self.assertEqual(0, code, said)
+                    self.assertLess(took, bound + STOP_SLACK, said)
+                    self.assertRegex(said, "^%s$" % says(pids) if program == saying else "^$")
+                nginx.wait(timeout=30)
+                for w in workers:
+                    w.wait(timeout=30)
+                agent.wait(timeout=30)
+                self.assertEqual(1, read_text(os.path.join(prefix, "log", "corvagent.log")).count(STOP_LINE))
+                self.assertEqual([None] * len(pids), [Daemon(pid).poll() for pid in pids])
+
+                code, said = shell(removal)
+                self.assertEqual(0, code, said)
+                self.assertFalse(os.path.exists(prefix), said)
+                self.assertEqual([None] * len(pids), [Daemon(pid).poll() for pid in pids])
+
+
 if __name__ == "__main__":
-    unittest.main(verbosity=2)
+    corv_e2e.main()
