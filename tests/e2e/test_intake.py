@@ -285,19 +285,33 @@ class KnownClientLockAfterAFlood(unittest.TestCase):
         end_site(cls.site)
 
     def test_lock_of_a_known_client_is_logged_after_a_flood(self):
-        # More locks of never-seen addresses than the limiter writes in a minute.
-        for i in range(BURST + 2):
-            for _ in range(3):
-                self.assertEqual(401, failed_login(self.site.agent_port, b"10.202.0.%d" % i))
-        for _ in range(3):
+        """More locks of never-seen addresses than the limiter writes in its interval (a minute), then the known
+        client's, then one more of the flood's. Each address fails twice first, which logs no lock, so that the
+        lock lines then come one per failed login: the password checks' pace, which the host's load sets, decides
+        how long the flood takes, and only the locks need to fall within one interval. That they did is read from
+        the log: the flood's lock after the known client's is left out, which only a spent interval does."""
+        port = self.site.agent_port
+        flood = [b"10.202.0.%d" % i for i in range(BURST + 1)]
+        after = b"10.202.0.%d" % (BURST + 1)
+        for address in flood + [after]:
+            for _ in range(2):
+                self.assertEqual(401, failed_login(port, address))
+        for _ in range(2):
             self.assertEqual(401, self.site.request("/agent/echo/x", body=b"{}", key="wrong-key").status)
+        for address in flood:
+            self.assertEqual(401, failed_login(port, address))
+        self.assertEqual(401, self.site.request("/agent/echo/x", body=b"{}", key="wrong-key").status)
+        self.assertEqual(401, failed_login(port, after))
         self.assertEqual(401, self.site.request("/agent/echo/x", body=b"{}").status)  # locked: the right key too
         line = "Failed trying times is over 3, 127.0.0.1 is locked."
         self.assertTrue(corv_e2e.wait_until(lambda: line in self.site.log_text(), 10), "the lock is not logged")
         text = self.site.log_text()
         self.assertEqual(1, text.count(line))
-        self.assertNotIn("10.202.0.%d is locked." % (BURST + 1), text)  # the flood's own lines were limited
-
+        # The flood's own lines were limited: its last lock before the known client's, and the one after it.
+        written = [a.decode() for a in flood + [after] if "over 3, %s is locked." % a.decode() in text]
+        self.assertEqual([a.decode() for a in flood[:BURST]], written,
+                         "the flood's lock lines: the first %d written, the rest left out within one interval"
+                         % BURST)
 
 if __name__ == "__main__":
     corv_e2e.main()
