@@ -1077,4 +1077,4 @@ class ReadmeBuildTreeLine(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main(verbosity=2)
+    corv_e2e.main()
