@@ -175,9 +175,13 @@ HELD = 256
 SUMMARY = re.compile(r"(\d+) similar lines left out in \d+ s \(([^)]*)\)\.")
 
 
-@corv_e2e.needs_test_settings("the short log-limit interval and early rotation (CORV_TEST_LOG_LIMIT_MS, "
-                              "CORV_TEST_LOG_ROTATE_BYTES)")
-class UnauthenticatedFloods(unittest.TestCase):
+needs_short_log_limits = corv_e2e.needs_test_settings(
+    "the short log-limit interval and early rotation (CORV_TEST_LOG_LIMIT_MS, CORV_TEST_LOG_ROTATE_BYTES)")
+
+
+class UnauthenticatedFloods:
+    """An agent whose log limit and rotation are short; each flood a class of its own, which CTest runs apart."""
+
     @classmethod
     def setUpClass(cls):
         env = {"CORV_TEST_LOG_LIMIT_MS": str(LIMIT_MS), "CORV_TEST_LOG_ROTATE_BYTES": str(ROTATE_BYTES)}
@@ -203,6 +207,9 @@ class UnauthenticatedFloods(unittest.TestCase):
                 pass
         return "".join(texts)
 
+
+@needs_short_log_limits
+class FailedRequestFlood(UnauthenticatedFloods, unittest.TestCase):
     def test_failed_requests_with_new_and_oversized_addresses_leave_memory_flat(self):
         port = self.site.agent_port
         pid = self.site.agent.pid
@@ -215,7 +222,10 @@ class UnauthenticatedFloods(unittest.TestCase):
                 new = b"10.%d.%d.%d" % (100 + i // 65536, i // 256 % 256, i % 256)
                 oversized = ((b"%d." % i) * 60000)[:60000]
                 self.assertEqual(401, failed_login(port, oversized))
-                if i % 10 == 0:
+                # A new address costs a password check (up to seconds under ThreadSanitizer on a busy host), and
+                # what its entry in the lock table holds is far below the bound below: one in a hundred shows
+                # that its path keeps nothing big either.
+                if i % 100 == 0:
                     self.assertEqual(401, failed_login(port, new))
             self.assertIsNone(self.site.agent.poll())
 
@@ -227,6 +237,10 @@ class UnauthenticatedFloods(unittest.TestCase):
         self.assertLess(after - before, 40 * 1024, "RSS %d kB -> %d kB" % (before, after))
         self.assertEqual(200, self.site.request("/agent/echo/x", body=b"{}").status)
 
+
+
+@needs_short_log_limits
+class ConnectionFlood(UnauthenticatedFloods, unittest.TestCase):
     def test_connection_flood_leaves_the_log_history(self):
         port = self.site.agent_port
         # Earlier lines: the start-up's, and the failed login of a user named for this test.
