@@ -299,14 +299,14 @@ class KnownClientLockAfterAFlood(unittest.TestCase):
         end_site(cls.site)
 
     def test_lock_of_a_known_client_is_logged_after_a_flood(self):
-        """More locks of never-seen addresses than the limiter writes in its interval (a minute), then the known
+        """As many locks of never-seen addresses as the limiter writes in its interval (a minute), then the known
         client's, then one more of the flood's. Each address fails twice first, which logs no lock, so that the
         lock lines then come one per failed login: the password checks' pace, which the host's load sets, decides
         how long the flood takes, and only the locks need to fall within one interval. That they did is read from
         the log: the flood's lock after the known client's is left out, which only a spent interval does."""
         port = self.site.agent_port
-        flood = [b"10.202.0.%d" % i for i in range(BURST + 1)]
-        after = b"10.202.0.%d" % (BURST + 1)
+        flood = [b"10.202.0.%d" % i for i in range(BURST)]
+        after = b"10.202.0.%d" % BURST
         for address in flood + [after]:
             for _ in range(2):
                 self.assertEqual(401, failed_login(port, address))
@@ -321,11 +321,13 @@ class KnownClientLockAfterAFlood(unittest.TestCase):
         self.assertTrue(corv_e2e.wait_until(lambda: line in self.site.log_text(), 10), "the lock is not logged")
         text = self.site.log_text()
         self.assertEqual(1, text.count(line))
-        # The flood's own lines were limited: its last lock before the known client's, and the one after it.
+        # The flood's locks spent the interval's lines before the known client's: the flood's lock after it is
+        # left out.
         written = [a.decode() for a in flood + [after] if "over 3, %s is locked." % a.decode() in text]
-        self.assertEqual([a.decode() for a in flood[:BURST]], written,
-                         "the flood's lock lines: the first %d written, the rest left out within one interval"
-                         % BURST)
+        self.assertEqual([a.decode() for a in flood], written,
+                         "the flood's lock lines: the first %d written, the one after the known client's left out in "
+                         "the same interval" % BURST)
+
 
 if __name__ == "__main__":
     corv_e2e.main()
