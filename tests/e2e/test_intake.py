@@ -286,24 +286,30 @@ class ConnectionFlood(UnauthenticatedFloods, unittest.TestCase):
         self.assertIsNone(self.site.agent.poll())
 
 
+LOCK_LIMIT_MS = 600000
+
+
 class KnownClientLockAfterAFlood(unittest.TestCase):
     """The lock of a client that has logged in is logged, whatever a flood of other locks used up."""
 
     @classmethod
     def setUpClass(cls):
-        # Its start logs in through nginx: 127.0.0.1 is a known client from then on.
-        cls.site = corv_e2e.AgentSite(workers=2).start()
+        # Its start logs in through nginx: 127.0.0.1 is a known client from then on. A build that honours the
+        # test-only settings takes an interval of ten minutes for the limit (a minute in any other).
+        cls.site = corv_e2e.AgentSite(workers=2, agent_env={"CORV_TEST_LOG_LIMIT_MS": str(LOCK_LIMIT_MS)}).start()
 
     @classmethod
     def tearDownClass(cls):
         end_site(cls.site)
 
     def test_lock_of_a_known_client_is_logged_after_a_flood(self):
-        """As many locks of never-seen addresses as the limiter writes in its interval (a minute), then the known
-        client's, then one more of the flood's. Each address fails twice first, which logs no lock, so that the
-        lock lines then come one per failed login: the password checks' pace, which the host's load sets, decides
-        how long the flood takes, and only the locks need to fall within one interval. That they did is read from
-        the log: the flood's lock after the known client's is left out, which only a spent interval does."""
+        """As many locks of never-seen addresses as the limiter writes in its interval, then the known client's,
+        then one more of the flood's. Each address fails twice first, which logs no lock, so that the lock lines
+        then come one per failed login: the password checks' pace, which the host's load sets, decides how long
+        the flood takes, and only the twelve locks need to fall within one interval (ten minutes where the build
+        honours the test-only setting, else one: at load 190 under ThreadSanitizer twelve checks took more than a
+        minute). That they did is read from the log: the flood's lock after the known client's is left out, which
+        only a spent interval does."""
         port = self.site.agent_port
         flood = [b"10.202.0.%d" % i for i in range(BURST)]
         after = b"10.202.0.%d" % BURST
