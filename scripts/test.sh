@@ -56,8 +56,9 @@ run_suite() {
     -DCORV_BENCH=ON "$@" >/dev/null
   cmake --build "$dir" -j "$JOBS"
   # The time limit only catches a test that hangs: on a loaded host the heaviest tests (several sanitized
-  # programs at once on large files) take minutes.
-  ctest --test-dir "$dir" -j "$TEST_JOBS" --output-on-failure --timeout 900
+  # programs at once on large files, or a table of program runs each checking a password) take many minutes
+  # (at a load of 190 on 8 cores, a table of 17 corvcli runs outlasted 900 s).
+  ctest --test-dir "$dir" -j "$TEST_JOBS" --output-on-failure --timeout 1800
 }
 
 # Both suites' agents honour the end-to-end tests' test-only settings (monitor pauses, log limits).

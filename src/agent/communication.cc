@@ -139,6 +139,15 @@ int Communication::Init() {
   LOGGUARD();
 #ifdef CORV_TEST_SETTINGS
   ApplyTestLogSettings();
+  // The end-to-end test of held connections gives a peer minutes to deliver its
+  // request (CORV_TEST_REQUEST_TIME_LIMIT_MS, 1 s to an hour), so that the requests
+  // answered meanwhile are answered while every held one is still held, however
+  // busy the host; any other value changes nothing.
+  const unsigned long long requestMs = GetTestSetting("CORV_TEST_REQUEST_TIME_LIMIT_MS", 1000, 3600000);
+  if (requestMs != 0) {
+    SetRequestTimeLimit(static_cast<uint32_t>(requestMs));
+    COMMLOG(LOG_INFO, "Test build: a peer has %llu ms to deliver its request.", requestMs);
+  }
 #endif
   IgnoreSigpipe();
   int rc = FCGX_Init();

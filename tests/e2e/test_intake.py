@@ -110,10 +110,15 @@ def still_open(sock):
         return False
 
 
+# The time a peer has to deliver its request in the agent of HostilePeers where the build honours the test-only
+# settings (else 10 s): longer than the requests answered meanwhile take on a busy host.
+HOLD_MS = 600000
+
+
 class HostilePeers(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.site = corv_e2e.AgentSite(workers=10).start()
+        cls.site = corv_e2e.AgentSite(workers=10, agent_env={"CORV_TEST_REQUEST_TIME_LIMIT_MS": str(HOLD_MS)}).start()
 
     @classmethod
     def tearDownClass(cls):
@@ -124,7 +129,7 @@ class HostilePeers(unittest.TestCase):
         self.addCleanup(sock.close)
         return sock
 
-    def assert_served(self, count=5, within=5):
+    def assert_served(self, count=5, within=120):
         for _ in range(count):
             r = self.site.request("/agent/echo/x", body=b'{"n":1}', timeout=within)
             self.assertEqual(200, r.status, r.body)
@@ -150,13 +155,11 @@ class HostilePeers(unittest.TestCase):
         kept.sendall(request_bytes(keep=True))
         for _ in range(200):
             held.append(self.connect())
-        started = time.monotonic()
-        self.assert_served(count=10, within=5)
-        # The unfinished connections are still held (for 10 s of reading time each)
-        # while the requests through nginx are answered.
-        if time.monotonic() - started < 8:
-            for sock in held:
-                self.assertTrue(still_open(sock))
+        # Each request through nginx is answered while the unfinished connections are all still held: the agent
+        # ends them only at their time limit, so an intake that waited for them would answer only after it.
+        for i in range(10):
+            self.assert_served(count=1)
+            self.assertEqual([], [n for n, sock in enumerate(held) if not still_open(sock)], "after answer %d" % i)
         # The agent closes the connection it answered.
         self.assertTrue(closed_by_agent(kept, 10))
         for sock in held:
