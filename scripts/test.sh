@@ -24,8 +24,29 @@ if [ -z "${TMPDIR:-}" ] && [ "$(stat -f -c %T /dev/shm 2>/dev/null)" = tmpfs ] &
   TMPDIR=$(mktemp -d /dev/shm/corvt.XXXXXX)
   chmod 1777 "$TMPDIR"   # as /tmp: tests run some programs as another user
   export TMPDIR
-  trap 'rm -rf "$TMPDIR"' EXIT
+  own_tmpdir=1
 fi
+
+# Ends the processes that still hold a file below the run's own scratch folder (their working folder or an open
+# file) once the tests have ended: daemons that a test started and could not end itself because CTest ended it at its
+# time limit (an nginx gone to the background), which would otherwise run on after the test command. Only this
+# user's processes, and only in a scratch folder this script made.
+end_leftovers() {
+  [ -n "${own_tmpdir:-}" ] || return 0
+  local pids
+  pids=$(find /proc/[0-9]*/cwd /proc/[0-9]*/fd -maxdepth 1 -user "$(id -u)" -lname "$TMPDIR/*" -printf '%h\n' \
+           2>/dev/null | sed -n 's|^/proc/\([0-9]*\).*|\1|p' | sort -u || true)
+  if [ -n "$pids" ]; then
+    echo "Ending processes left running by the tests: $(echo $pids)" >&2
+    # shellcheck disable=SC2086
+    kill -KILL $pids 2>/dev/null || true
+  fi
+}
+cleanup() {
+  end_leftovers
+  if [ -n "${own_tmpdir:-}" ]; then rm -rf "$TMPDIR"; fi
+}
+trap cleanup EXIT
 
 run_suite() {
   local dir=$1; shift
@@ -35,8 +56,9 @@ run_suite() {
     -DCORV_BENCH=ON "$@" >/dev/null
   cmake --build "$dir" -j "$JOBS"
   # The time limit only catches a test that hangs: on a loaded host the heaviest tests (several sanitized
-  # programs at once on large files) take minutes.
-  ctest --test-dir "$dir" -j "$TEST_JOBS" --output-on-failure --timeout 900
+  # programs at once on large files, or a table of program runs each checking a password) take many minutes
+  # (at a load of 190 on 8 cores, a table of 17 corvcli runs outlasted 900 s).
+  ctest --test-dir "$dir" -j "$TEST_JOBS" --output-on-failure --timeout 1800
 }
 
 # Both suites' agents honour the end-to-end tests' test-only settings (monitor pauses, log limits).

@@ -73,11 +73,13 @@ bool HasServerEnvironment(char** envp) {
 
 #ifdef CORV_TEST_SETTINGS
 // The end-to-end tests of floods shorten the interval of the limit on peers' log
-// lines (CORV_TEST_LOG_LIMIT_MS, 1 to its length) and let the log rotate early
+// lines (CORV_TEST_LOG_LIMIT_MS, 1 ms to an hour) and let the log rotate early
 // (CORV_TEST_LOG_ROTATE_BYTES, from 4096), so that a flood shows within seconds
-// what it would do to the log's history; any other value changes nothing.
+// what it would do to the log's history; a test whose flood must fall within one
+// interval however slow the host's password checks lengthens it. Any other value
+// changes nothing.
 void ApplyTestLogSettings() {
-  const unsigned long long limitMs = GetTestSetting("CORV_TEST_LOG_LIMIT_MS", 1, kPeerLogIntervalMs);
+  const unsigned long long limitMs = GetTestSetting("CORV_TEST_LOG_LIMIT_MS", 1, 3600000);
   if (limitMs != 0) {
     PeerLogLimiter().SetLimits(kPeerLogBurst, limitMs);
     COMMLOG(LOG_INFO, "Test build: peers' log lines are limited per %llu ms.", limitMs);
@@ -135,6 +137,15 @@ int Communication::Init() {
   LOGGUARD();
 #ifdef CORV_TEST_SETTINGS
   ApplyTestLogSettings();
+  // The end-to-end test of held connections gives a peer minutes to deliver its
+  // request (CORV_TEST_REQUEST_TIME_LIMIT_MS, 1 s to an hour), so that the requests
+  // answered meanwhile are answered while every held one is still held, however
+  // busy the host; any other value changes nothing.
+  const unsigned long long requestMs = GetTestSetting("CORV_TEST_REQUEST_TIME_LIMIT_MS", 1000, 3600000);
+  if (requestMs != 0) {
+    SetRequestTimeLimit(static_cast<uint32_t>(requestMs));
+    COMMLOG(LOG_INFO, "Test build: a peer has %llu ms to deliver its request.", requestMs);
+  }
 #endif
   IgnoreSigpipe();
   int rc = FCGX_Init();

@@ -567,37 +567,47 @@ TEST_F(IntakeTest, EverySlotFreeAfterMixedGoodBadAndAbandonedRequests) {
   EXPECT_EQ(200, Good("/agent/test/echo", "{}").Status());
 }
 
+// Waits until count() reaches want, or until it has not changed for a minute: the pace
+// of what it counts is the host's, which the machine's load sets, so only a count that
+// stands still says that something is stuck. Returns the last count.
+template <typename Count>
+int WaitForCount(Count count, int want) {
+  int last = count();
+  auto stalled = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (last != want && std::chrono::steady_clock::now() < stalled) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const int now = count();
+    if (now != last) stalled = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    last = now;
+  }
+  return last;
+}
+
 TEST_F(IntakeTest, AllSlotsBusyHoldsTheNextRequestUntilOneIsFree) {
   s_worker->Pause(true);
   constexpr int kRequests = kRequestSlotCount + 1;
   std::atomic<int> ok{0};
+  // The clients wait as long as the requests make progress, and leave once they stop.
+  std::atomic<bool> leave{false};
   std::vector<std::thread> clients;
   for (int i = 0; i < kRequests; ++i) {
-    clients.emplace_back([&ok] {
+    clients.emplace_back([&ok, &leave] {
       FcgiRequest request;
       request.body = "{}";
       request.params = Params("/agent/test/echo", "10.70.0.1", request.body);
-      request.timeoutMs = 240000;
+      request.giveUp = &leave;
+      request.timeoutMs = 3600000;
       if (Call(request).Status() == 200) ++ok;
     });
   }
   // Every slot holds a queued request; the last one waits in the listen backlog. The
-  // slots fill one after another at the pace of the intake's password checks, which the
-  // machine's load sets: the wait ends once they are full, and fails only when none has
-  // filled for a minute.
-  int free = s_comm->GetFreeFcgxReqCount();
-  auto stalled = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-  while (free != 0 && std::chrono::steady_clock::now() < stalled) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    const int now = s_comm->GetFreeFcgxReqCount();
-    if (now != free) stalled = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-    free = now;
-  }
-  EXPECT_EQ(0, free);
+  // slots fill one after another at the pace of the intake's password checks.
+  EXPECT_EQ(0, WaitForCount([] { return s_comm->GetFreeFcgxReqCount(); }, 0));
   EXPECT_EQ(0, ok.load());
   s_worker->Pause(false);
+  EXPECT_EQ(kRequests, WaitForCount([&ok] { return ok.load(); }, kRequests));
+  leave = true;
   for (auto& c : clients) c.join();
-  EXPECT_EQ(kRequests, ok.load());
   EXPECT_TRUE(SlotsSettle());
 }
 
@@ -860,9 +870,11 @@ std::vector<Unfinished> UnfinishedParts(const FcgiRequest& good) {
 }
 
 TEST_F(IntakeTest, HeldConnectionsDoNotHoldOtherRequests) {
-  // Held connections are given a full minute; every good request is answered while
-  // they are all still held.
-  s_comm->SetRequestTimeLimit(60000);
+  // Held connections are given ten minutes, far more than the good requests take
+  // however busy the host: every good request is answered while they are all still
+  // held, none dropped to let it through. An intake that waited for them would answer
+  // only once they were dropped, after the good request's own time-out.
+  s_comm->SetRequestTimeLimit(600000);
   FcgiRequest good;
   good.body = "{\"held\":1}";
   good.params = Params("/agent/test/echo", "10.97.0.1", good.body);
@@ -878,7 +890,7 @@ TEST_F(IntakeTest, HeldConnectionsDoNotHoldOtherRequests) {
   }
   for (int i = 0; i < 10; ++i) {
     FcgiRequest request = good;
-    request.timeoutMs = 5000;
+    request.timeoutMs = 120000;
     const FcgiReply reply = Call(request);
     EXPECT_EQ(200, reply.Status()) << i;
     EXPECT_EQ("{\"held\":1}\n", reply.body) << i;

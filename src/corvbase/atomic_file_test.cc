@@ -407,18 +407,29 @@ TEST(FolderLockTest, AForkedChildHoldsNoneOfAnotherThreadsLocks) {
   });
   while (!held) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   int toChild[2];
+  int fromChild[2];
   ASSERT_EQ(0, ::pipe(toChild));
+  ASSERT_EQ(0, ::pipe(fromChild));
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::close(toChild[1]);
-    char byte;
-    // Alive, and holding nothing, until told to take the folder itself.
+    ::close(fromChild[0]);
+    char byte = 'r';
+    // Past its fork handlers (fork has returned here): it says so, then stays alive, and holding nothing, until
+    // told to take the folder itself.
+    if (::write(fromChild[1], &byte, 1) != 1) ::_exit(3);
     if (::read(toChild[0], &byte, 1) != 1) ::_exit(2);
     CFolderLock lock(folder, CFolderLock::kExclusive);
     ::_exit(lock.Held() ? 0 : 1);
   }
   ::close(toChild[0]);
+  ::close(fromChild[1]);
   ASSERT_GT(pid, 0);
+  // Until the child has run its fork handlers, its copy of the holder's descriptor keeps the lock taken: on a
+  // busy host that is long after fork returned here.
+  char ready = 0;
+  EXPECT_EQ(1, ::read(fromChild[0], &ready, 1)) << "the child ended before it could say it runs";
+  ::close(fromChild[0]);
   letGo = true;
   holder.join();
   EXPECT_EQ(1, FreeForAnotherProcess(folder)) << "the child keeps the lock taken";

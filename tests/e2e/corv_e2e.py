@@ -11,6 +11,7 @@ import json
 import os
 import pwd
 import random
+import re
 import shutil
 import signal
 import socket
@@ -160,10 +161,29 @@ def main():
                               another user nothing runs and the script ends with SKIP_CODE
       --other-cases           every other class
     Each may name the classes it runs, of those it picks, after "=" (--test-settings-cases=A,B), so that
-    CTest runs long ones apart. Without any, as unittest.main: every class, or the classes and cases named."""
+    CTest runs long ones apart.
+      --share=K/N             the K-th of N shares of the cases --other-cases runs (1 <= K <= N): those cases, by
+                              name, dealt out in turn, so that every one runs in exactly one share, a case added later
+                              included
+    Without any of these, as unittest.main: every class, or the classes and cases named."""
     module = sys.modules["__main__"]
     part, _, names = (sys.argv[1] if len(sys.argv) > 1 else "").partition("=")
     marks = {"--test-settings-cases": "NEEDS_TEST_SETTINGS", "--other-user-cases": "NEEDS_OTHER_USER"}
+    if part == "--share":
+        m = re.fullmatch(r"([1-9][0-9]*)/([1-9][0-9]*)", names)
+        if not m or int(m.group(1)) > int(m.group(2)):
+            print("--share: K/N with 1 <= K <= N, not %r" % names, file=sys.stderr)
+            sys.exit(2)
+        share, shares = int(m.group(1)), int(m.group(2))
+        unmarked = [c for c in vars(module).values()
+                    if isinstance(c, type) and issubclass(c, unittest.TestCase) and c.__module__ == module.__name__
+                    and not any(getattr(c, mark, None) for mark in marks.values())]
+        loader = unittest.TestLoader()
+        cases = sorted(_cases(unittest.TestSuite(loader.loadTestsFromTestCase(c) for c in unmarked)),
+                       key=lambda c: c.id())
+        suite = unittest.TestSuite(c for i, c in enumerate(cases) if i % shares == share - 1)
+        result = unittest.TextTestRunner(verbosity=2).run(suite)
+        sys.exit(0 if result.wasSuccessful() else 1)
     if part not in marks and part != "--other-cases":
         unittest.main(module=module, verbosity=2)
         return
@@ -200,6 +220,15 @@ def proc_status_number(pid, field):
             if line.startswith(field + ":"):
                 return int(line.split()[1])
     raise RuntimeError("no %s for process %d" % (field, pid))
+
+
+def _cases(suite):
+    """The single cases of a suite, nested suites opened."""
+    for item in suite:
+        if isinstance(item, unittest.TestSuite):
+            yield from _cases(item)
+        else:
+            yield item
 
 
 def wait_until(pred, timeout, step=0.05):

@@ -269,8 +269,11 @@ class HungPlugin(HangingSite, unittest.TestCase):
         self.assertTrue(3 <= len(held) <= 3 + minutes,
                         "%d calls left in the hung plug-in over %d whole minute(s): 3 and one more a minute, whatever "
                         "the watches due" % (len(held), minutes))
-        self.assertLess(max(latencies), 5.0, "well below the 20 to 32 s of a busy reply with every worker held")
-        self.assertNotIn("All task workers are busy.", fs.site.log_text())
+        # Each served by a free worker at once: the dispatcher logs every pause it makes to wait for one (20 to 32 s
+        # of them end in a busy reply), and the host's pace, which stretches the replies, makes none.
+        log = fs.site.log_text()
+        self.assertNotIn("Task workers are busy,", log)
+        self.assertNotIn("All task workers are busy.", log)
         self.assertTrue(corv_e2e.wait_until(lambda: all(r[0] != "orcl" for r in fs.rows()), 30, 0.2),
                         fs.site.log_text()[-4000:])
         self.assertEqual(40, len(fs.rows()), "the hung plug-in's watches keep their places")

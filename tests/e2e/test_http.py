@@ -109,10 +109,12 @@ class AgentThroughNginx(unittest.TestCase):
 
     def test_parallel_sleeping_requests_finish_together(self):
         n = 20
-        # Each request sleeps until the plug-in has had all n at once (60 s at most), which only workers that
-        # run them in parallel reach; how long they take to arrive on a busy machine does not matter.
+        # Each request sleeps until the plug-in has had all n at once (5 minutes at most), which only workers that
+        # run them in parallel reach; how long they take to arrive on a busy machine does not matter. They arrive
+        # at the pace of the intake's password checks, one after another: seconds each under ThreadSanitizer on a
+        # busy host.
         with concurrent.futures.ThreadPoolExecutor(max_workers=n) as pool:
-            futures = [pool.submit(self.site.request, "/agent/sleep/x?ms=60000&until=%d" % n, b"{}")
+            futures = [pool.submit(self.site.request, "/agent/sleep/x?ms=300000&until=%d" % n, b"{}", timeout=400)
                        for _ in range(n)]
             replies = [f.result() for f in futures]
         for r in replies:

@@ -110,10 +110,15 @@ def still_open(sock):
         return False
 
 
+# The time a peer has to deliver its request in the agent of HostilePeers where the build honours the test-only
+# settings (else 10 s): longer than the requests answered meanwhile take on a busy host.
+HOLD_MS = 600000
+
+
 class HostilePeers(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.site = corv_e2e.AgentSite(workers=10).start()
+        cls.site = corv_e2e.AgentSite(workers=10, agent_env={"CORV_TEST_REQUEST_TIME_LIMIT_MS": str(HOLD_MS)}).start()
 
     @classmethod
     def tearDownClass(cls):
@@ -124,7 +129,7 @@ class HostilePeers(unittest.TestCase):
         self.addCleanup(sock.close)
         return sock
 
-    def assert_served(self, count=5, within=5):
+    def assert_served(self, count=5, within=120):
         for _ in range(count):
             r = self.site.request("/agent/echo/x", body=b'{"n":1}', timeout=within)
             self.assertEqual(200, r.status, r.body)
@@ -150,13 +155,11 @@ class HostilePeers(unittest.TestCase):
         kept.sendall(request_bytes(keep=True))
         for _ in range(200):
             held.append(self.connect())
-        started = time.monotonic()
-        self.assert_served(count=10, within=5)
-        # The unfinished connections are still held (for 10 s of reading time each)
-        # while the requests through nginx are answered.
-        if time.monotonic() - started < 8:
-            for sock in held:
-                self.assertTrue(still_open(sock))
+        # Each request through nginx is answered while the unfinished connections are all still held: the agent
+        # ends them only at their time limit, so an intake that waited for them would answer only after it.
+        for i in range(10):
+            self.assert_served(count=1)
+            self.assertEqual([], [n for n, sock in enumerate(held) if not still_open(sock)], "after answer %d" % i)
         # The agent closes the connection it answered.
         self.assertTrue(closed_by_agent(kept, 10))
         for sock in held:
@@ -175,9 +178,13 @@ HELD = 256
 SUMMARY = re.compile(r"(\d+) similar lines left out in \d+ s \(([^)]*)\)\.")
 
 
-@corv_e2e.needs_test_settings("the short log-limit interval and early rotation (CORV_TEST_LOG_LIMIT_MS, "
-                              "CORV_TEST_LOG_ROTATE_BYTES)")
-class UnauthenticatedFloods(unittest.TestCase):
+needs_short_log_limits = corv_e2e.needs_test_settings(
+    "the short log-limit interval and early rotation (CORV_TEST_LOG_LIMIT_MS, CORV_TEST_LOG_ROTATE_BYTES)")
+
+
+class UnauthenticatedFloods:
+    """An agent whose log limit and rotation are short; each flood a class of its own, which CTest runs apart."""
+
     @classmethod
     def setUpClass(cls):
         env = {"CORV_TEST_LOG_LIMIT_MS": str(LIMIT_MS), "CORV_TEST_LOG_ROTATE_BYTES": str(ROTATE_BYTES)}
@@ -203,6 +210,9 @@ class UnauthenticatedFloods(unittest.TestCase):
                 pass
         return "".join(texts)
 
+
+@needs_short_log_limits
+class FailedRequestFlood(UnauthenticatedFloods, unittest.TestCase):
     def test_failed_requests_with_new_and_oversized_addresses_leave_memory_flat(self):
         port = self.site.agent_port
         pid = self.site.agent.pid
@@ -215,7 +225,10 @@ class UnauthenticatedFloods(unittest.TestCase):
                 new = b"10.%d.%d.%d" % (100 + i // 65536, i // 256 % 256, i % 256)
                 oversized = ((b"%d." % i) * 60000)[:60000]
                 self.assertEqual(401, failed_login(port, oversized))
-                if i % 10 == 0:
+                # A new address costs a password check (up to seconds under ThreadSanitizer on a busy host), and
+                # what its entry in the lock table holds is far below the bound below: one in a hundred shows
+                # that its path keeps nothing big either.
+                if i % 100 == 0:
                     self.assertEqual(401, failed_login(port, new))
             self.assertIsNone(self.site.agent.poll())
 
@@ -227,6 +240,10 @@ class UnauthenticatedFloods(unittest.TestCase):
         self.assertLess(after - before, 40 * 1024, "RSS %d kB -> %d kB" % (before, after))
         self.assertEqual(200, self.site.request("/agent/echo/x", body=b"{}").status)
 
+
+
+@needs_short_log_limits
+class ConnectionFlood(UnauthenticatedFloods, unittest.TestCase):
     def test_connection_flood_leaves_the_log_history(self):
         port = self.site.agent_port
         # Earlier lines: the start-up's, and the failed login of a user named for this test.
@@ -272,31 +289,53 @@ class UnauthenticatedFloods(unittest.TestCase):
         self.assertIsNone(self.site.agent.poll())
 
 
+LOCK_LIMIT_MS = 600000
+
+
 class KnownClientLockAfterAFlood(unittest.TestCase):
     """The lock of a client that has logged in is logged, whatever a flood of other locks used up."""
 
     @classmethod
     def setUpClass(cls):
-        # Its start logs in through nginx: 127.0.0.1 is a known client from then on.
-        cls.site = corv_e2e.AgentSite(workers=2).start()
+        # Its start logs in through nginx: 127.0.0.1 is a known client from then on. A build that honours the
+        # test-only settings takes an interval of ten minutes for the limit (a minute in any other).
+        cls.site = corv_e2e.AgentSite(workers=2, agent_env={"CORV_TEST_LOG_LIMIT_MS": str(LOCK_LIMIT_MS)}).start()
 
     @classmethod
     def tearDownClass(cls):
         end_site(cls.site)
 
     def test_lock_of_a_known_client_is_logged_after_a_flood(self):
-        # More locks of never-seen addresses than the limiter writes in a minute.
-        for i in range(BURST + 2):
-            for _ in range(3):
-                self.assertEqual(401, failed_login(self.site.agent_port, b"10.202.0.%d" % i))
-        for _ in range(3):
+        """As many locks of never-seen addresses as the limiter writes in its interval, then the known client's,
+        then one more of the flood's. Each address fails twice first, which logs no lock, so that the lock lines
+        then come one per failed login: the password checks' pace, which the host's load sets, decides how long
+        the flood takes, and only the twelve locks need to fall within one interval (ten minutes where the build
+        honours the test-only setting, else one: at load 190 under ThreadSanitizer twelve checks took more than a
+        minute). That they did is read from the log: the flood's lock after the known client's is left out, which
+        only a spent interval does."""
+        port = self.site.agent_port
+        flood = [b"10.202.0.%d" % i for i in range(BURST)]
+        after = b"10.202.0.%d" % BURST
+        for address in flood + [after]:
+            for _ in range(2):
+                self.assertEqual(401, failed_login(port, address))
+        for _ in range(2):
             self.assertEqual(401, self.site.request("/agent/echo/x", body=b"{}", key="wrong-key").status)
+        for address in flood:
+            self.assertEqual(401, failed_login(port, address))
+        self.assertEqual(401, self.site.request("/agent/echo/x", body=b"{}", key="wrong-key").status)
+        self.assertEqual(401, failed_login(port, after))
         self.assertEqual(401, self.site.request("/agent/echo/x", body=b"{}").status)  # locked: the right key too
         line = "Failed trying times is over 3, 127.0.0.1 is locked."
         self.assertTrue(corv_e2e.wait_until(lambda: line in self.site.log_text(), 10), "the lock is not logged")
         text = self.site.log_text()
         self.assertEqual(1, text.count(line))
-        self.assertNotIn("10.202.0.%d is locked." % (BURST + 1), text)  # the flood's own lines were limited
+        # The flood's locks spent the interval's lines before the known client's: the flood's lock after it is
+        # left out.
+        written = [a.decode() for a in flood + [after] if "over 3, %s is locked." % a.decode() in text]
+        self.assertEqual([a.decode() for a in flood], written,
+                         "the flood's lock lines: the first %d written, the one after the known client's left out in "
+                         "the same interval" % BURST)
 
 
 if __name__ == "__main__":
