@@ -90,12 +90,15 @@ child_alive() {
   ppid=${ppid%% *}
   [ "$ppid" = "$$" ] && [ "$state" != Z ]
 }
-# Whether anything of child $1 and its process group still runs. kill -0 also counts the members that have ended
-# and wait to be reaped (zombies): the child is reaped here (the waits start no process whose end would reap it by
-# the way), and the others, reaped by their parents or by init when it gets to them, are passed over.
+# Whether child $1 or anything of its process group still runs. The child leads the group: while it runs, that
+# alone says so, and /proc is not walked (a walk costs tens of milliseconds on a host with many processes). Once it
+# has ended it is reaped here (the waits start no process whose end would reap it by the way), and the group's
+# other members are looked for; kill -0 also counts the members that have ended and wait to be reaped (zombies),
+# which their parents or init reap when they get to them, so those are passed over.
 group_alive() {
   local f stat state pgrp
-  if ! child_alive "$1"; then wait "$1" 2>/dev/null || true; fi
+  if child_alive "$1"; then return 0; fi
+  wait "$1" 2>/dev/null || true
   kill -0 -- "-$1" 2>/dev/null || return 1
   for f in /proc/[0-9]*/stat; do
     stat=""
@@ -116,7 +119,7 @@ end_group() {
   local pid=$1 next_term=0
   [ -n "$pid" ] || return 0
   set_deadline "$STOP_WAIT_SECONDS"
-  while { group_alive "$pid" || child_alive "$pid"; } && before_deadline; do
+  while group_alive "$pid" && before_deadline; do
     if ((NOW_CS >= next_term)); then
       kill -TERM -- "-$pid" 2>/dev/null || true
       if child_alive "$pid"; then kill -TERM "$pid" 2>/dev/null || true; fi
@@ -124,7 +127,7 @@ end_group() {
     fi
     nap
   done
-  if group_alive "$pid" || child_alive "$pid"; then
+  if group_alive "$pid"; then
     echo "Process $pid did not end on SIGTERM; killing it." >&2
     kill -KILL -- "-$pid" 2>/dev/null || true
     if child_alive "$pid"; then kill -KILL "$pid" 2>/dev/null || true; fi
@@ -199,20 +202,24 @@ stop_all() {
   fi
   exit "$rc"
 }
+# A stop's signal is noted by its trap, and taken by the script itself between its steps and at the end of each turn
+# of its waits (stop_if_asked), never where the signal lands. A trap runs inside the builtin the signal interrupted:
+# the stop, run from there, ran with what that builtin had set up (a turn's timed read holds SIGCHLD blocked, and so
+# the jobs that end are neither reaped nor marked ended), and bash could kill itself with the signal or crash there.
+# The layout is never cut short: a stop that comes during it is taken once it has ended and its answer is read.
 STOP_RC=""
-stop_on() {
-  trap 'exit 130' INT
-  trap 'exit 143' TERM
-  trap 'exit 129' HUP
+trap 'STOP_RC=130' INT
+trap 'STOP_RC=143' TERM
+trap 'STOP_RC=129' HUP
+stop_if_asked() {
+  if [ -n "$STOP_RC" ]; then exit "$STOP_RC"; fi
 }
-# While the root is laid out: a stop is noted, and taken once the layout has ended and its answer is read.
-stop_after() {
-  trap 'STOP_RC=130' INT
-  trap 'STOP_RC=143' TERM
-  trap 'STOP_RC=129' HUP
+# A turn of the waits for the programs: a stop noted meanwhile is taken at its end.
+turn() {
+  nap
+  stop_if_asked
 }
 trap stop_all EXIT
-stop_on
 
 if [ -n "${CORV_RUN_BUILD_DIR:-}" ]; then
   BUILD=$CORV_RUN_BUILD_DIR
@@ -222,6 +229,7 @@ else
   cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCORV_TESTS=OFF -DCORV_BENCH=OFF >/dev/null
   cmake --build "$BUILD" -j "${JOBS:-$(nproc)}"
 fi
+stop_if_asked
 
 PORT_ARGS=()
 if [ -n "${CORV_HTTPS_PORT:-}" ]; then PORT_ARGS+=(--https-port "$CORV_HTTPS_PORT"); fi
@@ -230,7 +238,6 @@ if [ -n "${CORV_AGENT_PORT:-}" ]; then PORT_ARGS+=(--agent-port "$CORV_AGENT_POR
 # script only, which stops once they have ended (seconds) and it holds the passwords the layout made, instead of
 # cutting the layout short or leaving a Python traceback of either; should this script be killed, the layout gets
 # SIGTERM.
-stop_after
 INFO=$(setsid -w setpriv --pdeathsig TERM -- python3 scripts/lay_root.py run-root "$ROOT" --build "$BUILD" --json \
   "${PORT_ARGS[@]}")
 ROOT=$(cd "$ROOT" && pwd)
@@ -255,8 +262,7 @@ for path in d["shown_records"]:
 } <<<"$FIELDS"
 unset FIELDS
 unset INFO
-stop_on
-if [ -n "$STOP_RC" ]; then exit "$STOP_RC"; fi
+stop_if_asked
 
 # nginx workers: an unprivileged user when this runs as root and that user can reach the root's nginx folder.
 NGINX_GLOBALS="daemon off;"
@@ -282,6 +288,7 @@ if [ "$(id -u)" -eq 0 ]; then
     WORKERS_NOTE="nginx workers run as root: $WORKER_USER cannot reach $ROOT/bin/nginx (a folder above it is closed to other users); a root below a folder that others may enter gets workers that run as $WORKER_USER."
   fi
 fi
+stop_if_asked
 
 RUNTMP=$(mktemp -d)
 NOTIFY_SOCKET_PATH=$RUNTMP/notify
@@ -332,7 +339,7 @@ finally:
             pass' "$NOTIFY_SOCKET_PATH" "$NOTIFIED"
 RECEIVER_PID=$!
 set_deadline 10
-while [ ! -S "$NOTIFY_SOCKET_PATH" ] && before_deadline; do nap; done
+while [ ! -S "$NOTIFY_SOCKET_PATH" ] && before_deadline; do turn; done
 [ -S "$NOTIFY_SOCKET_PATH" ] || { echo "The notify socket did not appear." >&2; exit 1; }
 
 NOTIFY_SOCKET=$NOTIFY_SOCKET_PATH CORV_ROOT=$ROOT start_group "$ROOT/bin/corvagent" -s
@@ -341,7 +348,7 @@ set_deadline 120
 while before_deadline; do
   if grep -qw 'READY=1' "$NOTIFIED" 2>/dev/null; then break; fi
   if ! child_alive "$AGENT_PID"; then start_failed corvagent "$AGENT_PID" "$ROOT/log/corvagent.log"; fi
-  nap
+  turn
 done
 if ! grep -qw 'READY=1' "$NOTIFIED" 2>/dev/null; then
   echo "corvagent did not report readiness within 120 s; see $ROOT/log/corvagent.log" >&2
@@ -362,12 +369,13 @@ while before_deadline; do
   if ! child_alive "$NGINX_PID"; then
     start_failed "nginx (corvcli startnginx)" "$NGINX_PID" "$ROOT/bin/nginx/logs/error.log" "$ROOT/log/corvcli.log"
   fi
-  nap
+  turn
 done
 if [ "$code" = "000" ] || [ -z "$code" ]; then
   echo "nginx did not answer on https://127.0.0.1:$HTTPS_PORT within 30 s; see $ROOT/bin/nginx/logs/error.log" >&2
   exit 1
 fi
+stop_if_asked
 
 printf -v QCERT '%q' "$CERT"
 printf -v QROOT '%q' "$ROOT"
@@ -387,13 +395,16 @@ Ctrl-C stops both. A later run on this root starts it again as it is; to start a
 the folder first (rm -rf $QROOT: that deletes its key store, password and logs).
 MSG
 
-# Runs until Ctrl-C or until one of the two ends.
+# Runs until a stop or until one of the two ends, in turns (a wait for either to end would miss a stop noted just
+# before it began).
+while child_alive "$AGENT_PID" && child_alive "$NGINX_PID"; do turn; done
 code=0
-wait -n "$AGENT_PID" "$NGINX_PID" || code=$?
 if ! child_alive "$AGENT_PID"; then
+  wait "$AGENT_PID" || code=$?
   echo "corvagent ended (exit code $code); see $ROOT/log/corvagent.log" >&2
   tail_log "$ROOT/log/corvagent.log"
 else
+  wait "$NGINX_PID" || code=$?
   echo "nginx ended (exit code $code); see $ROOT/bin/nginx/logs/error.log" >&2
   tail_log "$ROOT/bin/nginx/logs/error.log"
 fi

@@ -1,10 +1,16 @@
-"""Helpers of the tests of the run command and the installation: the run command as a user starts it, a watch
-over the processes it starts, and snapshots of folders.
+"""Helpers of the tests of the run command and the installation: the run command as a user starts it, a record
+of the programs it starts, a watch over the processes it starts, and snapshots of folders.
+
+What a run started is learnt from evidence that does not depend on how fast the test gets a core: StartRecord, a
+`setsid` first on the run command's PATH, records every program the run command starts in a session of its own (its
+process id, start time and arguments) before it runs it; and every process of the run lives in one of those sessions
+or in the run command's own (the test starts it in a session of its own), which one pass over /proc finds at any
+moment, however short-lived the processes were before it.
 
 ProcessWatch samples /proc while a command runs: every process descended from it (with its start time, so that
-a reused process id is never mistaken for it) and the command line of every process on the host, so that a
-test can ask afterwards whether anything it started is still running and whether a secret ever stood on a
-command line.
+a reused process id is never mistaken for it) and the command line of every process on the host. A sampler misses
+what lives shorter than its pace on a busy host, so it serves only checks that a miss cannot fail: whether a secret
+ever stood on a command line, and what ran that left its session.
 """
 import hashlib
 import os
@@ -14,6 +20,7 @@ import shlex
 import shutil
 import signal
 import subprocess
+import tempfile
 import termios
 import threading
 import time
@@ -33,6 +40,17 @@ def proc_stat(pid):
         return None
     fields = text[text.rindex(")") + 2:].split()
     return fields[0], int(fields[1]), int(fields[19])
+
+
+def proc_session(pid):
+    """(session id, start time) of a process that has not ended (a zombie has), or None."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            text = f.read()
+    except OSError:
+        return None
+    fields = text[text.rindex(")") + 2:].split()
+    return None if fields[0] == "Z" else (int(fields[3]), int(fields[19]))
 
 
 def read_bytes(path):
@@ -98,11 +116,13 @@ class ProcessWatch(threading.Thread):
         return [(pid, cmd) for (pid, start), cmd in self.descendants.items() if alive(pid, start)]
 
     def started(self, needle):
+        """Whether a descendant with needle in its command line was seen (one that lived shorter than the watch's
+        pace on a busy host may not have been)."""
         return any(needle in cmd for cmd in self.descendants.copy().values())
 
     def comes(self, needle, timeout=30):
-        """Whether a descendant with needle in its command line is seen within timeout seconds: the watch
-        samples at its own pace, which a loaded host slows, so a process that runs now may not be seen yet."""
+        """Whether a descendant with needle in its command line is seen within timeout seconds: for a process that
+        stays, which the watch sees once it gets a core."""
         return corv_e2e.wait_until(lambda: self.started(needle), timeout)
 
     def carried(self, secret):
@@ -111,11 +131,49 @@ class ProcessWatch(threading.Thread):
         return [c for c in self.cmdlines | self.environs if s in c]
 
 
-def wait_gone(watch, timeout):
-    end = time.monotonic() + timeout
-    while time.monotonic() < end and watch.still_running():
-        time.sleep(0.05)
-    return watch.still_running()
+class StartRecord:
+    """A seam on the run command's PATH: a `setsid` that, before it runs the real one in its own place (the same
+    process, which becomes the leader of the new session), writes a file named after its process id and start time
+    that holds its arguments (their count, then each, every one ended by a NUL). The run command starts each of its
+    programs, and its layout, through setsid: the record names every one of them, however short it lived."""
+
+    def __init__(self, path):
+        """path: the PATH on which the real setsid is found."""
+        self.folder = tempfile.mkdtemp(prefix="corv-run-record-")
+        self.bin = os.path.join(self.folder, "bin")
+        self.starts = os.path.join(self.folder, "started")
+        os.mkdir(self.bin)
+        os.mkdir(self.starts)
+        real = shutil.which("setsid", path=path)
+        q = shlex.quote
+        with open(os.path.join(self.bin, "setsid"), "w") as f:
+            # The start time, field 22 of its stat line (the 20th after the name), read with the shell's builtins.
+            f.write("#!/bin/sh\n"
+                    "read -r s </proc/$$/stat\n"
+                    "start_of() { shift 19; START=$1; }\n"
+                    "start_of ${s##*) }\n"
+                    "printf '%%s\\0' \"$#\" \"$@\" >%s/$$-$START\n"
+                    "exec %s \"$@\"\n" % (q(self.starts), q(real)))
+        os.chmod(os.path.join(self.bin, "setsid"), 0o755)
+
+    def entries(self):
+        """(process id, start time, arguments) of each program started so far, in the order they started; a file
+        being written (one write) is not counted until it is whole."""
+        out = []
+        try:
+            names = os.listdir(self.starts)
+        except OSError:
+            return out
+        for name in names:
+            pid, _, start = name.partition("-")
+            fields = read_bytes(os.path.join(self.starts, name)).split(b"\0")
+            if not fields[0].isdigit() or len(fields) != int(fields[0]) + 2 or fields[-1] != b"":
+                continue
+            out.append((int(start), int(pid), [a.decode(errors="replace") for a in fields[1:-1]]))
+        return [(pid, start, args) for start, pid, args in sorted(out)]
+
+    def remove(self):
+        shutil.rmtree(self.folder, ignore_errors=True)
 
 
 class RunCommand:
@@ -138,20 +196,26 @@ class RunCommand:
         self.timed_lines = []   # (monotonic time it came, line)
         self.started_at = None
         self.proc = None
+        self.proc_start = None  # the run command's start time (/proc), which its session's members do not precede
+        self.record = None
         self.watch = None
 
     def start(self):
+        self.record = StartRecord(self.env["PATH"])
+        env = dict(self.env, PATH=self.record.bin + os.pathsep + self.env["PATH"])
         # SIGINT as a terminal's job has it: a shell cannot catch a signal that was ignored when it started,
         # as it is for this test when it runs in the background of another shell.
         self.started_at = time.monotonic()
         old = signal.signal(signal.SIGINT, signal.SIG_DFL)
         try:
-            self.proc = subprocess.Popen(["bash", RUN_SH, self.root], env=self.env, stdin=subprocess.DEVNULL,
+            self.proc = subprocess.Popen(["bash", RUN_SH, self.root], env=env, stdin=subprocess.DEVNULL,
                                          stdout=self.stdout or subprocess.PIPE,
                                          stderr=subprocess.PIPE if self.stdout else subprocess.STDOUT,
                                          start_new_session=True)
         finally:
             signal.signal(signal.SIGINT, old)
+        # Not reaped yet, so its /proc entry is there.
+        self.proc_start = proc_stat(self.proc.pid)[2]
         self.watch = ProcessWatch(self.proc.pid)
         self.watch.start()
         self.reader = threading.Thread(target=self._read, daemon=True)
@@ -188,6 +252,77 @@ class RunCommand:
             time.sleep(0.05)
         raise AssertionError("run command not ready after %d s:\n%s" % (timeout, self.output))
 
+    def sessions(self):
+        """{session id: the start time of its leader} of every session of the run: the run command's own and those
+        of the programs it started in one."""
+        found = {self.proc.pid: self.proc_start}
+        for pid, start, _ in self.record.entries():
+            found[pid] = start
+        return found
+
+    def members(self):
+        """(process id, command line) of every process of the run's sessions that has not ended, found in one pass
+        over /proc. A session whose id now names another process (its leader ended and the id was reused) is not
+        the run's; nor is a process that started before the leader of the session it is in."""
+        sessions = self.sessions()
+        found = []
+        for name in os.listdir("/proc"):
+            if not name.isdigit():
+                continue
+            pid = int(name)
+            st = proc_session(pid)
+            if st is None:
+                continue
+            sid, start = st
+            if pid in sessions and start != sessions[pid]:
+                sessions.pop(pid)
+            elif sid in sessions and start >= sessions[sid]:
+                found.append((pid, start, sid))
+        members = []
+        for pid, start, sid in found:
+            if sid in sessions:
+                cmd = read_bytes("/proc/%d/cmdline" % pid).replace(b"\0", b" ").decode(errors="replace").strip()
+                members.append((pid, cmd))
+        return members
+
+    def still_running(self):
+        """(process id, command line) of everything of the run that has not ended: the run command, the members of
+        its sessions, and whatever the watch saw descend from it (a program that made a session of its own)."""
+        found = dict(self.members())
+        if self.watch is not None:
+            for pid, cmd in self.watch.still_running():
+                found.setdefault(pid, cmd)
+        return sorted(found.items())
+
+    def wait_gone(self, timeout):
+        """[] as soon as nothing of the run runs; what still does once timeout seconds have passed."""
+        corv_e2e.wait_until(lambda: not self.still_running(), timeout)
+        return self.still_running()
+
+    def started(self, needle):
+        """Whether a program with needle in its command line was started: one the run command started in a session
+        of its own (recorded), one that runs now in its sessions, or one the watch saw."""
+        return (any(needle in " ".join(args) for _, _, args in self.record.entries())
+                or any(needle in cmd for _, cmd in self.members()) or self.watch.started(needle))
+
+    def comes(self, needle, timeout=30):
+        return corv_e2e.wait_until(lambda: self.started(needle), timeout)
+
+    def notify_socket(self):
+        """The readiness listener's socket path, when the run command started the listener."""
+        for _, _, args in self.record.entries():
+            if len(args) >= 2 and args[-2].endswith("/notify"):
+                return args[-2]
+        return None
+
+    def carried(self, secret):
+        """Command lines and environments that held the secret: the arguments of every program the run command
+        started in a session of its own, and what the watch saw (the command line of any process on the host, the
+        environment of the run's)."""
+        s = secret.encode()
+        return [b"\0".join(a.encode() for a in args) for _, _, args in self.record.entries()
+                if any(s in a.encode() for a in args)] + self.watch.carried(secret)
+
     def wait(self, timeout=120):
         """The run command's exit code, once it has ended; the watch stops then. Past the timeout it fails with
         what the run command printed (each line with the second it came, counted from the start) and what of it
@@ -195,7 +330,7 @@ class RunCommand:
         try:
             rc = self.proc.wait(timeout=timeout)
         except subprocess.TimeoutExpired:
-            running = self.watch.still_running()
+            running = self.still_running()
             raise AssertionError("run command still running after %d s:\n%s\nstill running: %s" % (
                 timeout, "\n".join("%7.1f %s" % (t - self.started_at, l) for t, l in self.timed_lines), running))
         finally:
@@ -214,20 +349,33 @@ class RunCommand:
         """What Ctrl-C in its terminal does: SIGINT to the whole foreground job."""
         os.killpg(self.proc.pid, signal.SIGINT)
 
-    def kill_everything(self):
-        """Clean-up after a failed test: whatever it started, whatever state it is in."""
-        if self.proc is not None and self.proc.poll() is None:
-            self.proc.kill()
+    def kill_everything(self, timeout=60):
+        """Clean-up, also after a failed case, before the next one: SIGKILL to the run command and to everything of
+        the run that has not ended, again until nothing is left. What outlives timeout fails the case, named."""
+        if self.proc is None or self.record is None:
+            return
+        try:
+            end = time.monotonic() + timeout
+            left = self.still_running()
+            while left and time.monotonic() < end:
+                for pid, _ in left:
+                    try:
+                        os.kill(pid, signal.SIGKILL)
+                    except OSError:
+                        pass
+                self.proc.poll()
+                time.sleep(0.05)
+                left = self.still_running()
+            if left:
+                raise AssertionError("still running %d s after SIGKILL: %s" % (timeout, left))
+        finally:
+            if self.proc.poll() is None:
+                self.proc.kill()
             self.proc.wait()
-        if self.watch is not None:
             self.watch.stop()
-            for pid, _ in self.watch.still_running():
-                try:
-                    os.kill(pid, signal.SIGKILL)
-                except OSError:
-                    pass
-        if self.proc is not None:
             self._close_output()
+            self.record.remove()
+            self.record = None
 
     def example(self):
         """The example command line it printed."""

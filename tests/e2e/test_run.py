@@ -1,6 +1,7 @@
 """The run command (scripts/run.sh) as a user meets it: a new root that serves the printed example, its own
 root started again as it is, foreign folders refused and untouched, every way out leaving nothing running,
 a stop at any moment clean, and the password on no command line."""
+import contextlib
 import grp
 import os
 import random
@@ -40,17 +41,17 @@ def probe(root, *args):
     return r.returncode, r.stdout.decode().strip()
 
 
-def worker_users(watch):
-    """User names of the nginx worker processes the run command started, once the watch has seen them (it
-    polls: the workers may come a moment after nginx answers)."""
-    corv_e2e.wait_until(lambda: any("nginx: worker process" in cmd for cmd in watch.descendants.copy().values()),
-                        10)
+def worker_users(run):
+    """User names of the nginx worker processes the run command started (they may come a moment after nginx
+    answers)."""
+    def workers():
+        return [pid for pid, cmd in run.members() if cmd.startswith("nginx: worker process")]
+    corv_e2e.wait_until(workers, 30)
     users = set()
-    for (pid, start), cmd in watch.descendants.copy().items():
-        if "nginx: worker process" in cmd and corv_run.alive(pid, start):
-            with open("/proc/%d/status" % pid) as f:
-                uid = int(next(l for l in f if l.startswith("Uid:")).split()[1])
-            users.add(subprocess.run(["id", "-nu", str(uid)], stdout=subprocess.PIPE).stdout.decode().strip())
+    for pid in workers():
+        with open("/proc/%d/status" % pid) as f:
+            uid = int(next(l for l in f if l.startswith("Uid:")).split()[1])
+        users.add(subprocess.run(["id", "-nu", str(uid)], stdout=subprocess.PIPE).stdout.decode().strip())
     return users
 
 
@@ -64,9 +65,27 @@ class RunCommandCase(unittest.TestCase):
         self.runs = []
 
     def tearDown(self):
-        for r in self.runs:
+        try:
+            self.end_runs()
+        finally:
+            shutil.rmtree(self.tmp, ignore_errors=True)
+
+    @contextlib.contextmanager
+    def row(self, **params):
+        """A row of a table (a subTest) that ends whatever its runs started before the next row, even when it
+        failed."""
+        with self.subTest(**params):
+            try:
+                yield
+            finally:
+                self.end_runs()
+
+    def end_runs(self):
+        """Ends whatever the runs started so far left running (checked gone), also after a failed case: each row of
+        a table ends its own before the next begins."""
+        runs, self.runs = self.runs, []
+        for r in runs:
             r.kill_everything()
-        shutil.rmtree(self.tmp, ignore_errors=True)
 
     def run_command(self, root, https_port=None, agent_port=None):
         r = corv_run.RunCommand(root, https_port, agent_port)
@@ -80,7 +99,7 @@ class RunCommandCase(unittest.TestCase):
             run.proc.send_signal(how)
         rc = run.wait(STOP_TIMEOUT)
         self.assertEqual(expected_rc, rc, run.output)
-        self.assertEqual([], corv_run.wait_gone(run.watch, 30), run.output)
+        self.assertEqual([], run.wait_gone(30), run.output)
 
 
 class RunCommandTest(RunCommandCase):
@@ -106,7 +125,7 @@ class RunCommandTest(RunCommandCase):
         # run command started) held the password meanwhile.
         self.assertTrue(run.watch.comes(os.path.join(root, "bin", "corvagent")), run.watch.descendants)
         self.assertTrue(run.watch.comes("nginx: master process"), run.watch.descendants)
-        self.assertEqual([], run.watch.carried(password))
+        self.assertEqual([], run.carried(password))
 
         # Its mark, and what holds secrets owner-only.
         with open(os.path.join(root, lay_root.RUN_ROOT_MARK)) as f:
@@ -122,7 +141,7 @@ class RunCommandTest(RunCommandCase):
         # nginx workers: an unprivileged user when the run command runs as root.
         expected = "www-data" if os.geteuid() == 0 else subprocess.run(
             ["id", "-nu"], stdout=subprocess.PIPE).stdout.decode().strip()
-        self.assertEqual({expected}, worker_users(run.watch))
+        self.assertEqual({expected}, worker_users(run))
         if os.geteuid() == 0:
             self.assertIn("nginx workers run as www-data.", run.output)
             # The workers may enter nginx's logs folder, to open the logs nginx reopens on USR1; nobody else.
@@ -147,12 +166,12 @@ class RunCommandTest(RunCommandCase):
         self.assertEqual((0, key_password), probe(root, "dec", stored))
         # nginx runs below corvcli startnginx; the password file is gone, and no command line or environment
         # held the key password.
-        self.assertTrue(run.watch.comes(os.path.join(root, "bin", "corvcli") + " startnginx"), run.watch.descendants)
+        self.assertTrue(run.comes(os.path.join(root, "bin", "corvcli") + " startnginx"), run.record.entries())
         # The start script removes it once nginx has written its pid file, which may come after nginx serves: on a
         # busy host each turn of the script's wait may take seconds.
         self.assertTrue(corv_e2e.wait_until(
             lambda: not os.path.exists(os.path.join(root, "bin", "nginx", "conf", "key.pass")), 60))
-        self.assertEqual([], run.watch.carried(key_password))
+        self.assertEqual([], run.carried(key_password))
         self.assertEqual(0, corv_run.run_example(run.example(), password).returncode)
 
         # The operator changes the key password on the console; the running nginx keeps serving. The password is
@@ -191,7 +210,7 @@ class RunCommandTest(RunCommandCase):
         r = corv_run.run_example(second.example(), password)
         self.assertEqual(0, r.returncode, r.stderr)
         self.assertIn(b'"echo":{"hello":"world"}', r.stdout)
-        self.assertEqual([], second.watch.carried(new_password))
+        self.assertEqual([], second.carried(new_password))
         self.stop_and_check(second)
 
     def test_second_run_on_its_own_root_keeps_password_key_store_and_logs(self):
@@ -254,7 +273,7 @@ class RunCommandTest(RunCommandCase):
                  ("a file", a_file), ("a folder whose mark is not the run command's", other_mark),
                  ("an installed and configured root", installed)]
         for name, make in cases:
-            with self.subTest(case=name):
+            with self.row(case=name):
                 path = os.path.join(self.tmp, name.replace(" ", "_").replace("'", ""))
                 make(path)
                 before = corv_run.tree_snapshot(path)
@@ -263,9 +282,8 @@ class RunCommandTest(RunCommandCase):
                 self.assertIn("Refusing %s" % path, run.output)
                 self.assertIn("Nothing in it was changed.", run.output)
                 self.assertEqual(before, corv_run.tree_snapshot(path))
-                self.assertFalse(run.watch.started("corvagent -s") or run.watch.started("nginx"),
-                                 run.watch.descendants)
-                self.assertEqual([], corv_run.wait_gone(run.watch, 10))
+                self.assertFalse(run.started("corvagent -s") or run.started("nginx"), run.record.entries())
+                self.assertEqual([], run.wait_gone(10))
 
     def test_every_failure_path_ends_with_nothing_running(self):
         def prepared(root, https, agent):
@@ -317,7 +335,7 @@ class RunCommandTest(RunCommandCase):
         ]
         try:
             for name, setup, rc, message, agent_started, root_exists in cases:
-                with self.subTest(case=name):
+                with self.row(case=name):
                     root = os.path.join(self.tmp, name.replace(" ", "_"))
                     https, agent = corv_e2e.free_port(), corv_e2e.free_port()
                     setup(root, https, agent)
@@ -327,9 +345,9 @@ class RunCommandTest(RunCommandCase):
                     if agent_started:
                         # The failing program's last log lines follow its message.
                         self.assertIn("Last lines of", run.output)
-                    self.assertEqual(agent_started, run.watch.started(os.path.join(root, "bin", "corvagent")),
-                                     run.watch.descendants)
-                    self.assertEqual([], corv_run.wait_gone(run.watch, 10), run.output)
+                    self.assertEqual(agent_started, run.started(os.path.join(root, "bin", "corvagent")),
+                                     run.record.entries())
+                    self.assertEqual([], run.wait_gone(10), run.output)
                     self.assertEqual(root_exists, os.path.exists(root))
                     for s in held:
                         s.close()
@@ -348,21 +366,18 @@ class RunCommandTest(RunCommandCase):
         cases = [("Ctrl-C", signal.SIGINT, 130), ("SIGTERM", signal.SIGTERM, 143),
                  ("SIGKILL", signal.SIGKILL, -signal.SIGKILL)]
         for name, sig, rc in cases:
-            with self.subTest(how=name):
+            # A case that failed leaves nothing running for the next one to meet on its ports.
+            with self.row(how=name):
                 run = self.run_command(root, https, agent)
-                try:
-                    self.assertTrue(run.wait_ready(), run.output)
-                    self.assertTrue(run.watch.comes("nginx: worker process"), run.watch.descendants)
-                    self.stop_and_check(run, sig, rc)
-                    self.assertFalse(lay_root.port_in_use(agent))
-                    self.assertFalse(lay_root.port_in_use(https))
-                    # Its scratch folder (the notify socket's) is gone as well.
-                    notify = re.search(r" (\S+/notify) ", " ".join(run.watch.descendants.values()))
-                    self.assertIsNotNone(notify, run.watch.descendants)
-                    self.assertFalse(os.path.exists(os.path.dirname(notify.group(1))))
-                finally:
-                    # A case that failed leaves nothing running for the next one to meet on its ports.
-                    run.kill_everything()
+                self.assertTrue(run.wait_ready(), run.output)
+                self.assertTrue(run.comes("nginx: worker process"), run.record.entries())
+                self.stop_and_check(run, sig, rc)
+                self.assertFalse(lay_root.port_in_use(agent))
+                self.assertFalse(lay_root.port_in_use(https))
+                # Its scratch folder (the notify socket's) is gone as well.
+                notify = run.notify_socket()
+                self.assertIsNotNone(notify, run.record.entries())
+                self.assertFalse(os.path.exists(os.path.dirname(notify)))
 
     def test_a_program_that_ignores_sigterm_is_killed(self):
         # The start of nginx stays after SIGTERM: the real programs serve as the wrapper's children (the start
@@ -382,12 +397,10 @@ class RunCommandTest(RunCommandCase):
         run.start()
         self.assertTrue(run.wait_ready(), run.output)
         def wrappers():
-            return [pid for (pid, _), cmd in run.watch.descendants.copy().items()
+            return [pid for pid, cmd in run.members()
                     if cmd.startswith("/bin/bash " + os.path.join(fake, "setpriv")) and " startnginx" in cmd]
-        # The watch samples at its own pace, which a loaded host slows.
-        self.assertTrue(corv_e2e.wait_until(wrappers, 30), run.watch.descendants)
         wrapper = wrappers()
-        self.assertEqual(1, len(wrapper), run.watch.descendants)
+        self.assertEqual(1, len(wrapper), run.still_running())
         stopped_at = time.monotonic()
         self.stop_and_check(run)
         # The wrapper is killed once its 15 s have passed by the clock (on a host this busy the agent and the
@@ -405,7 +418,7 @@ class RunCommandTest(RunCommandCase):
         run = self.run_command(root, corv_e2e.free_port(), corv_e2e.free_port())
         self.assertTrue(run.wait_ready(), run.output)
         self.assertIn("nginx workers run as root: www-data cannot reach %s/bin/nginx" % root, run.output)
-        self.assertEqual({"root"}, worker_users(run.watch))
+        self.assertEqual({"root"}, worker_users(run))
         self.stop_and_check(run)
 
 
@@ -451,23 +464,23 @@ class RunCommandStopTest(RunCommandCase):
         for n, kind in enumerate(kinds):
             moment = rng.uniform(0, start_up * 1.25)
             name, sig, expected_rc = rng.choice([("Ctrl-C", signal.SIGINT, 130), ("SIGTERM", signal.SIGTERM, 143)])
-            with self.subTest(stop=n, seed=seed, moment=round(moment, 2), how=name, root=kind):
+            # A stop that failed leaves nothing running for the next one to meet on the root's ports.
+            with self.row(stop=n, seed=seed, moment=round(moment, 2), how=name, root=kind):
                 target = root if kind == "its own root" else os.path.join(self.tmp, "new root %d" % n)
                 run = (self.run_command(root) if target == root else
                        self.run_command(target, corv_e2e.free_port(), corv_e2e.free_port()))
                 # From the layout on: a signal that comes before the run command has set its handlers, in the
                 # first milliseconds of the shell, ends it as it ends any shell.
-                self.assertTrue(run.watch.comes("lay_root.py run-root"), run.output)
+                self.assertTrue(run.comes("lay_root.py run-root", 120), run.output)
                 time.sleep(moment)
                 self.assertIsNone(run.proc.poll(), run.output)
                 self.stop_and_check(run, sig, expected_rc)
                 for needle in ("Traceback", "Exception ignored"):
                     self.assertNotIn(needle, run.output)
-                notify = re.search(r" (\S+/notify) ", " ".join(run.watch.descendants.values()))
+                notify = run.notify_socket()
                 if notify:
-                    self.assertFalse(os.path.exists(os.path.dirname(notify.group(1))), run.output)
+                    self.assertFalse(os.path.exists(os.path.dirname(notify)), run.output)
                 self.check_passwords_seen(target, run, seen)
-                run.kill_everything()
 
     def test_a_run_ended_before_it_showed_the_passwords_has_every_later_run_say_so(self):
         """The run command on a new root ended at a point a fault seam holds, so that nobody sees the passwords
@@ -502,7 +515,7 @@ class RunCommandStopTest(RunCommandCase):
                 ("making the certificate fails: the layout shows the passwords made", failing("openssl", "req"),
                  failed, before, now)]
         for n, (where, seam, (sig, rc, output), agent_says, key_says) in enumerate(rows):
-            with self.subTest(ended=where):
+            with self.row(ended=where):
                 root = os.path.join(self.tmp, "root %d" % n)
                 env, reached = seam(os.path.join(self.tmp, "fakebin %d" % n))
                 # Its ports for every run: a root ended before it was configured has none of its own yet.
@@ -515,7 +528,7 @@ class RunCommandStopTest(RunCommandCase):
                     self.assertTrue(corv_e2e.wait_until(lambda: os.path.exists(reached), 120), ended.output)
                     ended.proc.send_signal(sig)
                 self.assertEqual(rc, ended.wait(STOP_TIMEOUT), ended.output)
-                self.assertEqual([], corv_run.wait_gone(ended.watch, 30), ended.output)
+                self.assertEqual([], ended.wait_gone(30), ended.output)
                 self.assertEqual("run-root", lay_root.root_state(root))
 
                 password = ended.password()
