@@ -684,9 +684,9 @@ class ShadowCopyResender(HangingSite, unittest.TestCase):
     """One client (127.0.0.1) sends an application freeze whose plug-in call hangs again every second, for twelve
     hung-call times (as a client re-sending every 5 s for twelve minutes would with the real minute), beside two
     other clients' file-system freezes (127.0.0.2 and .3, every 4 s each) and Db2 freezes the monitor must thaw
-    (127.0.0.4, every 8 s). The re-sending client holds two hung calls and no more, and its other calls are refused
-    at once with the busy code and the reason; the other clients' calls are answered within twice the hung-call
-    time (before: each waited behind every re-sent call, a hung-call time each); and every Db2 watch is thawed
+    (127.0.0.4, every 8 s). The re-sending client holds two hung calls and no more, and its other calls, while
+    those hang, are refused at once with the busy code and the reason; the other clients' calls are answered
+    within twice the hung-call time (before: each waited behind every re-sent call, a hung-call time each); and every Db2 watch is thawed
     within the hung-call time and two passes of the list (before: once the re-sent calls held the request slots,
     the monitor sent nothing, for any service)."""
 
@@ -749,6 +749,7 @@ class ShadowCopyResender(HangingSite, unittest.TestCase):
                 t.join()
         finally:
             # The re-sent calls that hang return once the marker goes.
+            released = time.time()
             if os.path.exists(self.marker):
                 os.unlink(self.marker)
             for t in threads:
@@ -756,11 +757,15 @@ class ShadowCopyResender(HangingSite, unittest.TestCase):
         log = fs.site.log_text()
 
         # The re-sending client: two calls held in the plug-in, every other one refused at once, with its reason.
+        # Its calls still on their way through nginx and the intake when the marker went (a busy host holds many)
+        # reach a plug-in that answers: the plug-in's own record says which calls it ran, and when.
         held = [h for h in fs.plugin.held() if h["path"] == "/app/action/freeze"]
         self.assertEqual(2, len(held), log[-4000:])
+        ran = [c for c in fs.plugin.calls() if c["path"] == "/app/action/freeze"]
+        self.assertEqual(2, len([c for c in ran if c["at"] < released]), "only the two hung ones ran while they hung")
         own = replies["127.0.0.1"]
         refused = [r for _, _, r in own if r.status != 200]
-        self.assertEqual(len(own) - 2, len(refused))
+        self.assertEqual(len(own) - len(ran), len(refused), "every call the plug-in did not run was refused")
         for r in refused:
             self.assertEqual(406, r.status, r.body)
             body = r.json()
