@@ -205,6 +205,12 @@ class Daemon:
         return 0
 
 
+def end_quietly(daemon):
+    """SIGKILL to daemon, which may have ended meanwhile."""
+    with contextlib.suppress(ProcessLookupError):
+        daemon.kill()
+
+
 def nginx_workers(master):
     """The pids of the worker processes of nginx's master process."""
     workers = []
@@ -1431,9 +1437,12 @@ class OtherUsersProcesses(unittest.TestCase):
                 stop, removal = readme_without_systemd(prefix)
                 agent = self.start_agent(prefix)
                 nginx = start_unit_nginx(self, prefix)
+                # A row that fails ends the master, then its workers, which outlive a killed master.
+                workers = []
+                self.row.callback(lambda: [w.poll() is not None or end_quietly(w) for w in workers])
                 self.row.callback(lambda: nginx.poll() is not None or nginx.kill())
                 self.assertTrue(corv_e2e.wait_until(lambda: len(nginx_workers(nginx.pid)) == 2, 30))
-                workers = [Daemon(pid) for pid in nginx_workers(nginx.pid)]
+                workers.extend(Daemon(pid) for pid in nginx_workers(nginx.pid))
                 pids = others(prefix)
 
                 # Each stop line within its own bound (10 s for nginx, 30 s for the agent).
