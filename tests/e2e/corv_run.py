@@ -31,26 +31,26 @@ RUN_SH = os.path.join(corv_e2e.SRC, "scripts", "run.sh")
 READY_LINE = "Ctrl-C stops both."
 
 
-def proc_stat(pid):
-    """(state, ppid, start time) of a process, or None when it is gone."""
+def _stat_fields(pid):
+    """The fields of /proc/PID/stat after the command name (state first), or None when the process is gone."""
     try:
         with open("/proc/%d/stat" % pid) as f:
             text = f.read()
     except OSError:
         return None
-    fields = text[text.rindex(")") + 2:].split()
-    return fields[0], int(fields[1]), int(fields[19])
+    return text[text.rindex(")") + 2:].split()
+
+
+def proc_stat(pid):
+    """(state, ppid, start time) of a process, or None when it is gone."""
+    fields = _stat_fields(pid)
+    return None if fields is None else (fields[0], int(fields[1]), int(fields[19]))
 
 
 def proc_session(pid):
     """(session id, start time) of a process that has not ended (a zombie has), or None."""
-    try:
-        with open("/proc/%d/stat" % pid) as f:
-            text = f.read()
-    except OSError:
-        return None
-    fields = text[text.rindex(")") + 2:].split()
-    return None if fields[0] == "Z" else (int(fields[3]), int(fields[19]))
+    fields = _stat_fields(pid)
+    return None if fields is None or fields[0] == "Z" else (int(fields[3]), int(fields[19]))
 
 
 def read_bytes(path):
