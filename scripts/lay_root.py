@@ -286,19 +286,21 @@ KEYFILE_MISSING = 3  # corvsetup keyfile's (and keypair's) exit code for a file 
 
 
 def setup_answer(root, args, answers, program=None):
-    """corvsetup's one-line answer to args (ROOT/bin's corvsetup unless given), one of answers; "missing" when a file
-    it was given is not there."""
+    """corvsetup's answer to args (ROOT/bin's corvsetup unless given): its first line, one of answers ("missing" when
+    a file it was given is not there), and the lines after it joined (the reason some answers come with; "" for
+    none)."""
     setup = program or os.path.join(root, "bin", "corvsetup")
     run = subprocess.run([setup] + args, env=dict(os.environ, CORV_ROOT=root), stdout=subprocess.PIPE,
                          stderr=subprocess.PIPE)
     if run.returncode == KEYFILE_MISSING:
-        return "missing"
+        return "missing", ""
     if run.returncode != 0:
         raise RootError("corvsetup %s on %s failed:\n%s" % (args[0], root, run.stderr.decode(errors="replace")))
-    answer = run.stdout.decode().strip()
-    if answer not in answers:
-        raise RootError("corvsetup %s on %s answered what this script does not read: %s" % (args[0], root, answer))
-    return answer
+    lines = run.stdout.decode().strip().split("\n")
+    if lines[0] not in answers:
+        raise RootError("corvsetup %s on %s answered what this script does not read: %s" %
+                        (args[0], root, "\n".join(lines)))
+    return lines[0], " ".join(lines[1:])
 
 
 def key_state(root, key, program=None):
@@ -306,16 +308,24 @@ def key_state(root, key, program=None):
     an empty file, a key in DER form), "legacy cipher" (a key encrypted with a cipher of openssl's legacy provider,
     which nginx does not read under any password) or "missing". corvsetup keyfile (ROOT/bin's unless given) decides,
     with the reader nginx loads its key with (a plain key under an encrypted label is plain)."""
-    return setup_answer(root, ["keyfile", key], ("encrypted", "not encrypted", "no key", "legacy cipher"), program)
+    return setup_answer(root, ["keyfile", key], ("encrypted", "not encrypted", "no key", "legacy cipher"), program)[0]
+
+
+# corvsetup keypair's answers that come with a line saying why.
+PAIR_REFUSED_BY_TLS = ("key too small", "no signature", "not served")
 
 
 def key_pair(root, crt, key, program=None):
-    """Whether the key the key file opens without a password (or with the empty one) is the certificate's, as nginx
-    takes the pair: "the certificate's", "not the certificate's" (another key, of the certificate's type or another),
-    "no key", "no certificate" or "missing". corvsetup keypair (ROOT/bin's unless given) decides, with libcrypto's
-    readers and its X509_check_private_key."""
+    """Whether nginx serves HTTPS with the certificate and the key file as it would load them on the root: (answer,
+    why). corvsetup keypair (ROOT/bin's unless given) decides with the TLS library nginx uses, the protocols and
+    ciphers the root's nginx.conf gives it and a handshake in memory, the key opened without a password (or with the
+    empty one) or, encrypted, with the key password the root stores: "served", "not the certificate's" (another
+    key, of the certificate's type or another), "no key" (none opens without a password, and none is stored), "not
+    opened by the stored password", "no certificate", "missing", or one of PAIR_REFUSED_BY_TLS with why (the
+    library's reason in an operator's words)."""
     return setup_answer(root, ["keypair", crt, key],
-                        ("the certificate's", "not the certificate's", "no key", "no certificate"), program)
+                        ("served", "not the certificate's", "no key", "not opened by the stored password",
+                         "no certificate") + PAIR_REFUSED_BY_TLS, program)
 
 
 def not_a_file(path):
@@ -338,6 +348,20 @@ def not_a_file(path):
             "a socket" if stat.S_ISSOCK(mode) else "a device")
 
 
+def linked_db_advice(path, kind):
+    """What to put in place of the symbolic link at path, where a "folder" (db/) or a "file" (the database) belongs,
+    by what the link leads to."""
+    target = os.path.realpath(path)
+    if not os.path.lexists(target) or not os.path.exists(path):
+        if kind == "folder":
+            return "It leads to nothing: remove the link and make the folder there (mkdir -m 700 %s)" % shlex.quote(path)
+        return "It leads to nothing: remove the link, and configure creates a new database there"
+    if os.path.isdir(target) != (kind == "folder") or not (os.path.isdir(target) or os.path.isfile(target)):
+        return "It leads to %s, which is no %s: remove the link and put the database %s there" % (target, kind, kind)
+    return ("Put the %s itself there: remove the link and move %s, which it leads to, in its place" %
+            (kind, target))
+
+
 def refuse_unfit_files(p):
     """Raises RootError, before anything is made or stored, for what configure cannot use whatever the rest: a
     certificate or key file that is there but is no file (a folder, a FIFO, a link to nothing, ...), which a new pair
@@ -348,12 +372,12 @@ def refuse_unfit_files(p):
             raise RootError("%s is %s: nothing was changed. Put the %s there in PEM form, or remove %s and the %s "
                             "beside it for a new self-signed pair." %
                             (p[name], kind, what, p[name], "key" if name == "crt" else "certificate"))
-    for name, what in (("db", "the database folder"), ("db_file", "the database file")):
+    for name, what, kind in (("db", "the database folder", "folder"), ("db_file", "the database file", "file")):
         if os.path.islink(p[name]):
             raise RootError("%s, %s, is a symbolic link (to %s): nothing was changed. The programs open neither "
-                            "db/ nor its database through a link. Put a folder there (move what the link leads to "
-                            "in its place); to keep the database on another disk, link the whole root, or a folder "
-                            "above it, instead." % (p[name], what, os.readlink(p[name])))
+                            "db/ nor its database through a link. %s; to keep the database on another disk, link the "
+                            "whole root, or a folder above it, instead." %
+                            (p[name], what, os.readlink(p[name]), linked_db_advice(p[name], kind)))
 
 
 # The key file as openssl reads it to encrypt it: with the empty password, which opens every key that the key check
@@ -380,13 +404,45 @@ def plain_key_steps(key, legacy=False):
                        "; Enter for the empty one" if legacy else "", shlex.quote(plain), shlex.quote(key)))
 
 
+def refuse_unserved_pair(p, setup=None):
+    """Raises RootError, before anything is stored, when nginx would not serve HTTPS with the certificate and the key
+    file beside it as it would load them (key_pair): a key that is not the certificate's, one the stored key password
+    does not open, a certificate file without a certificate, and a pair the TLS library refuses (a key too small for
+    its security level, a key type or curve no offered protocol version can sign with)."""
+    pair, why = key_pair(p["root"], p["crt"], p["key"], setup)
+    keep = "or remove server.crt and server.key for a new self-signed pair"
+    if pair == "not the certificate's":
+        raise RootError("%s does not hold the key of %s, so nginx would not serve with them: nothing was changed. "
+                        "Put that certificate's own key there, or the certificate of that key in %s; %s." %
+                        (p["key"], p["crt"], p["crt"], keep))
+    if pair == "no certificate":
+        raise RootError("%s holds no certificate nginx reads (a PEM certificate): nothing was changed. Put the "
+                        "certificate of %s there in PEM form, %s." % (p["crt"], p["key"], keep))
+    if pair == "not opened by the stored password":
+        raise RootError("%s is encrypted, but the key password stored in %s does not open it, so nginx would not "
+                        "start: nothing was changed. Put it in with `corvcli chgkey`, which asks for its password and "
+                        "stores it; or put it there in plain, and configure encrypts it under a fresh key password: "
+                        "%s; %s." % (p["key"], p["cfg"], plain_key_steps(p["key"]), keep))
+    advice = {"key too small": "Put a certificate whose key is that large at least there, with its key",
+              "no signature": "Put a certificate whose key is of a type and curve clients sign with there (RSA, or EC "
+                              "on curve P-256, P-384 or P-521), with its key",
+              "not served": "Put a certificate and key the TLS library takes there"}
+    if pair in advice:
+        raise RootError("nginx would not serve HTTPS with %s and %s: %s. Nothing was changed. %s; %s." %
+                        (p["crt"], p["key"], why, advice[pair], keep))
+    if pair != "served":
+        raise RootError("%s and %s changed while configure read them (corvsetup keypair: %s): nothing was "
+                        "changed. Configure again." % (p["crt"], p["key"], pair))
+
+
 def refuse_unusable_key(p, state, key_stored, created=True, setup=None):
     """Raises RootError, before anything is stored, for a key file beside the certificate that configure cannot
     use: one that holds no key nginx reads, one encrypted with a cipher nginx does not read, an encrypted one whose
-    password is not stored, and one not encrypted that is not the certificate's (corvsetup keypair, the root's own
-    unless setup is given), or that the openssl tool, which is to encrypt it, does not open as the key check did
-    (with the empty password). Each line says what to do; for an encrypted key on a new root (created), where
-    corvcli chgkey cannot run yet, that is to put it in plain."""
+    password is not stored, a pair nginx would not serve with (refuse_unserved_pair; corvsetup keypair, the root's own
+    unless setup is given) whether configure is to encrypt the key or keep it, and a key not encrypted that the
+    openssl tool, which is to encrypt it, does not open as the key check did (with the empty password). Each line
+    says what to do; for an encrypted key on a new root (created), where corvcli chgkey cannot run yet, that is to
+    put it in plain."""
     if state == "no key":
         raise RootError("%s holds no private key that nginx reads (a PEM key, encrypted or not): nothing was "
                         "changed. Put the key of %s there in PEM form, or remove server.crt and server.key for a new "
@@ -408,19 +464,9 @@ def refuse_unusable_key(p, state, key_stored, created=True, setup=None):
                         "server.crt and server.key for a new self-signed pair." %
                         (p["key"], p["cfg"], plain_key_steps(p["key"]),
                          "" if created else " (or put it in with `corvcli chgkey`, which asks for its password)"))
+    if state in ("not encrypted", "encrypted"):
+        refuse_unserved_pair(p, setup)
     if state == "not encrypted":
-        pair = key_pair(p["root"], p["crt"], p["key"], setup)
-        if pair == "not the certificate's":
-            raise RootError("%s does not hold the key of %s, so nginx would not serve with them: nothing was changed. "
-                            "Put that certificate's own key there, or the certificate of that key in %s; or remove "
-                            "server.crt and server.key for a new self-signed pair." % (p["key"], p["crt"], p["crt"]))
-        if pair == "no certificate":
-            raise RootError("%s holds no certificate nginx reads (a PEM certificate): nothing was changed. Put the "
-                            "certificate of %s there in PEM form, or remove server.crt and server.key for a new "
-                            "self-signed pair." % (p["crt"], p["key"]))
-        if pair != "the certificate's":
-            raise RootError("%s and %s changed while configure read them (corvsetup keypair: %s): nothing was "
-                            "changed. Configure again." % (p["crt"], p["key"], pair))
         try:
             run_openssl(READ_KEY + [p["key"], "-noout"], [""], "Reading %s" % p["key"])
         except RootError as e:
