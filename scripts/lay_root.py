@@ -357,7 +357,11 @@ def linked_db_advice(path, kind):
             return "It leads to nothing: remove the link and make the folder there (mkdir -m 700 %s)" % shlex.quote(path)
         return "It leads to nothing: remove the link, and configure creates a new database there"
     if os.path.isdir(target) != (kind == "folder") or not (os.path.isdir(target) or os.path.isfile(target)):
-        return "It leads to %s, which is no %s: remove the link and put the database %s there" % (target, kind, kind)
+        if kind == "folder":
+            return ("It leads to %s, which is no folder: remove the link and put the database folder there (mkdir -m "
+                    "700 %s for a new one)" % (target, shlex.quote(path)))
+        return ("It leads to %s, which is no file: remove the link and put the database file there, or none, and "
+                "configure creates a new database there" % target)
     return ("Put the %s itself there: remove the link and move %s, which it leads to, in its place" %
             (kind, target))
 
