@@ -12,7 +12,8 @@ reads and lays down the ports of nginx.conf and agent_cfg.xml, creates the confi
 a fresh password that the password policy accepts (stored only as its PBKDF2 hash with its salt), and stores a
 fresh certificate key password encrypted under the root's key store (agent_cfg.xml, where `corvcli startnginx`
 reads it, and bin/nginx/conf/pkt_en.dat) with nginx.conf naming the password file that the start script writes
-for the moment nginx loads its configuration; it also tells whether a key file is encrypted as nginx reads it. This
+for the moment nginx loads its configuration; it also tells whether a key file is encrypted as nginx reads it, and
+whether nginx serves HTTPS with a certificate and key as it would load them (a TLS handshake in memory). This
 script keeps the order of the steps, the openssl tool's certificate and key, the signatures (corvsign), the database
 tables (corvshift) and the messages.
 
@@ -526,8 +527,10 @@ def configure(root, https_port=None, agent_port=None, user=DEFAULT_USER, before_
     with the empty password included) gets a fresh key password (protect_key); one with all of them keeps them.
     What configure cannot use is refused before anything is stored or created: a certificate or key file that is
     no file (a folder, a FIFO, a link to nothing) and db/ or its database a symbolic link (refuse_unfit_files); a key
-    file that holds no key nginx reads (such as an empty file or a key in DER form), or one that is not the
-    certificate's (refuse_unusable_key). A later step that fails raises
+    file that holds no key nginx reads (such as an empty file or a key in DER form), and a pair nginx would not
+    serve HTTPS with, the key opened as nginx will open it (refuse_unusable_key, refuse_unserved_pair: a key that is
+    not the certificate's, one the stored key password does not open, one too small for the TLS library's security
+    level or of a type or curve no offered protocol version can sign with). A later step that fails raises
     RootError that says so, with the lines that show the passwords made so far (made): the next call keeps what
     was made and completes the rest. before_making(kind), when given, is called just before a password is made: "agent"
     or "key". Returns password and key_password (None when kept), cert, ports, user and whether the configuration was
