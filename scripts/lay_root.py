@@ -102,13 +102,14 @@ def only_line(text):
 
 def root_config(root, program=None):
     """What corvsetup show reads of a configured root: https_port and agent_port (ints), user, key_stored, and
-    cert, the certificate nginx serves (None when nginx.conf names none)."""
+    cert and key, the certificate nginx serves and its key (None when nginx.conf names none)."""
     text = run_setup(root, ["show"], program)
     shown = dict(line.split("=", 1) for line in text.splitlines() if "=" in line)
     try:
         return {"https_port": int(shown["https_port"]), "agent_port": int(shown["agent_port"]),
                 "user": shown["user"], "key_stored": shown["key_password"] == "stored",
-                "cert": None if shown["certificate"] == "none" else shown["certificate"]}
+                "cert": None if shown["certificate"] == "none" else shown["certificate"],
+                "key": None if shown["key"] == "none" else shown["key"]}
     except (KeyError, ValueError):
         raise RootError("corvsetup show on %s answered what this script does not read:\n%s" % (root, text))
 
@@ -409,38 +410,41 @@ def plain_key_steps(key, legacy=False):
                        "; Enter for the empty one" if legacy else "", shlex.quote(plain), shlex.quote(key)))
 
 
-def refuse_unserved_pair(p, setup=None):
-    """Raises RootError, before anything is stored, when nginx would not serve HTTPS with the certificate and the key
-    file beside it as it would load them (key_pair): a key that is not the certificate's, one the stored key password
+def refuse_unserved_pair(p, crt, key, setup=None):
+    """Raises RootError, before anything is stored, when nginx would not serve HTTPS with the certificate crt and the
+    key file key as it would load them (key_pair): a key that is not the certificate's, one the stored key password
     does not open, a certificate file without a certificate, and a pair the TLS library refuses (a key too small for
     its security level, a key type or curve no offered protocol version can sign with)."""
-    pair, why = key_pair(p["root"], p["crt"], p["key"], setup)
-    keep = "or remove server.crt and server.key for a new self-signed pair"
+    pair, why = key_pair(p["root"], crt, key, setup)
+    # configure makes a new pair, and encrypts a plain key, only under the names the template gives them.
+    own = (crt, key) == (p["crt"], p["key"])
+    keep = ("or remove server.crt and server.key for a new self-signed pair" if own else
+            "or name a pair nginx serves with `corvcli chgkey`")
     if pair == "not the certificate's":
         raise RootError("%s does not hold the key of %s, so nginx would not serve with them: nothing was changed. "
                         "Put that certificate's own key there, or the certificate of that key in %s; %s." %
-                        (p["key"], p["crt"], p["crt"], keep))
+                        (key, crt, crt, keep))
     if pair == "no certificate":
         raise RootError("%s holds no certificate nginx reads (a PEM certificate): nothing was changed. Put the "
-                        "certificate of %s there in PEM form, %s." % (p["crt"], p["key"], keep))
+                        "certificate of %s there in PEM form, %s." % (crt, key, keep))
     if pair == "not opened by the stored password":
         raise RootError("%s is encrypted, but the key password stored in %s does not open it, so nginx would not "
                         "start: nothing was changed. Put it in with `corvcli chgkey`, which asks for its password and "
-                        "stores it; or put it there in plain, and configure encrypts it under a fresh key password: "
-                        "%s; %s." % (p["key"], p["cfg"], plain_key_steps(p["key"]), keep))
+                        "stores it%s." % (key, p["cfg"], "; or put it there in plain, and configure encrypts it under "
+                                          "a fresh key password: %s; %s" % (plain_key_steps(key), keep) if own else ""))
     advice = {"key too small": "Put a certificate whose key is that large at least there, with its key",
               "no signature": "Put a certificate whose key is of a type and curve clients sign with there (RSA, or EC "
                               "on curve P-256, P-384 or P-521), with its key",
               "not served": "Put a certificate and key the TLS library takes there"}
     if pair in advice:
         raise RootError("nginx would not serve HTTPS with %s and %s: %s. Nothing was changed. %s; %s." %
-                        (p["crt"], p["key"], why, advice[pair], keep))
+                        (crt, key, why, advice[pair], keep))
     if pair != "served":
         raise RootError("%s and %s changed while configure read them (corvsetup keypair: %s): nothing was "
-                        "changed. Configure again." % (p["crt"], p["key"], pair))
+                        "changed. Configure again." % (crt, key, pair))
 
 
-def refuse_unusable_key(p, state, key_stored, created=True, setup=None):
+def refuse_unusable_key(p, state, key_stored, created=True, setup=None, served=None):
     """Raises RootError, before anything is stored, for a key file beside the certificate that configure cannot
     use: one that holds no key nginx reads, one encrypted with a cipher nginx does not read, an encrypted one whose
     password is not stored, a pair nginx would not serve with (refuse_unserved_pair; corvsetup keypair, the root's own
@@ -469,8 +473,12 @@ def refuse_unusable_key(p, state, key_stored, created=True, setup=None):
                         "server.crt and server.key for a new self-signed pair." %
                         (p["key"], p["cfg"], plain_key_steps(p["key"]),
                          "" if created else " (or put it in with `corvcli chgkey`, which asks for its password)"))
-    if state in ("not encrypted", "encrypted"):
-        refuse_unserved_pair(p, setup)
+    if state == "not encrypted":
+        # The pair configure encrypts the key of, as the template names it.
+        refuse_unserved_pair(p, p["crt"], p["key"], setup)
+    elif state == "encrypted":
+        # The pair kept: the one nginx.conf names ("corvcli chgkey" may have named another), with the stored password.
+        refuse_unserved_pair(p, *(served or (p["crt"], p["key"])), setup=setup)
     if state == "not encrypted":
         try:
             run_openssl(READ_KEY + [p["key"], "-noout"], [""], "Reading %s" % p["key"])
@@ -564,7 +572,8 @@ def configure(root, https_port=None, agent_port=None, user=DEFAULT_USER, before_
                             (root, ", ".join("%s %d" % (n, own) for n, _, own in asked),
                              ", ".join("%s %d" % (n, given) for n, given, _ in asked)))
     # A key file configure cannot use is refused before anything is stored.
-    refuse_unusable_key(p, state, key_stored, created)
+    named = (config["cert"], config["key"]) if config and config["cert"] and config["key"] else None
+    refuse_unusable_key(p, state, key_stored, created, served=named)
     made = {}
     key_password = None
     before_making = before_making or (lambda kind: None)

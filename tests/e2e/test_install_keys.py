@@ -211,7 +211,7 @@ class Configure(RootHarness):
     def test_chgkey_refuses_a_pair_nginx_cannot_serve(self):
         """corvcli chgkey on a configured root, on its console, given a pair nginx cannot serve (UNSERVED) under the
         password typed: exit 255, a line that says why, nothing written; given the Ed25519 pair, it switches nginx to
-        it."""
+        it, and configure then keeps that pair."""
         install(self.prefix)
         info = lay_root.configure(self.prefix, corv_e2e.free_port(), corv_e2e.free_port())
         conf_dir = os.path.join(self.prefix, "bin", "nginx", "conf")
@@ -244,6 +244,11 @@ class Configure(RootHarness):
         self.assertIn("Please restart nginx (the corvnginx service) to enable the new certificate and key", shown)
         self.assertIn("ssl_certificate   %s;" % os.path.basename(pairs["Ed25519"][0]),
                       corv_run.read_bytes(os.path.join(conf_dir, "nginx.conf")).decode())
+        # configure (after an install, say) keeps the pair nginx.conf names now, with the password chgkey stored:
+        # server.key, under the earlier key password, is no longer nginx's.
+        code, out, err = configure_as_operator(self.prefix)
+        self.assertEqual((0, ""), (code, err))
+        self.assertIn("was configured already", out)
 
     def test_configure_refuses_what_is_no_file_before_any_password(self):
         """On a new root, a certificate or key file that is there but is no file (a FIFO, a folder, a link to

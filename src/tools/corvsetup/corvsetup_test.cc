@@ -291,7 +291,8 @@ TEST_F(SetupTest, InitCreatesTheConfigurationWithAPasswordThePolicyAccepts) {
   EXPECT_EQ(1, CPassword::CheckAdminOldPwd(password));
   EXPECT_EQ(0, CPassword::CheckAdminOldPwd(password + "x"));
   ASSERT_EQ(0, RunSetup({"show"}, &out));
-  EXPECT_EQ("https_port=18443\nagent_port=18091\nuser=operator\nkey_password=none\ncertificate=" + Path("bin/nginx/conf/server.crt") + "\n", out);
+  EXPECT_EQ("https_port=18443\nagent_port=18091\nuser=operator\nkey_password=none\ncertificate=" + Path("bin/nginx/conf/server.crt") +
+                "\nkey=" + Path("bin/nginx/conf/server.key") + "\n", out);
 
   // A configured root keeps its configuration.
   const std::string before = corvtest::ReadText(Config());
@@ -332,10 +333,12 @@ TEST_F(SetupTest, ShowAndPortsReadEveryListenLineChgbindipWrites) {
     ASSERT_EQ(0, CIPCFile::WriteFile(NginxConf(), lines));
     std::string out, err;
     ASSERT_EQ(0, RunSetup({"show"}, &out, &err)) << err;
-    EXPECT_EQ("https_port=8443\nagent_port=8091\nuser=admin\nkey_password=none\ncertificate=" + Path("bin/nginx/conf/server.crt") + "\n", out);
+    EXPECT_EQ("https_port=8443\nagent_port=8091\nuser=admin\nkey_password=none\ncertificate=" + Path("bin/nginx/conf/server.crt") +
+                "\nkey=" + Path("bin/nginx/conf/server.key") + "\n", out);
     ASSERT_EQ(0, RunSetup({"ports", "9443", "9091"}, &out, &err)) << err;
     ASSERT_EQ(0, RunSetup({"show"}, &out));
-    EXPECT_EQ("https_port=9443\nagent_port=9091\nuser=admin\nkey_password=none\ncertificate=" + Path("bin/nginx/conf/server.crt") + "\n", out);
+    EXPECT_EQ("https_port=9443\nagent_port=9091\nuser=admin\nkey_password=none\ncertificate=" + Path("bin/nginx/conf/server.crt") +
+                "\nkey=" + Path("bin/nginx/conf/server.key") + "\n", out);
     // The address chgbindip wrote stays.
     std::string address, port;
     ASSERT_EQ(0, CIP::GetListenIPAndPort(NginxConf(), address, port));

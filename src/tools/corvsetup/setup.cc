@@ -204,9 +204,12 @@ int Show(const PrintFn& print, std::string& err) {
   // The certificate clients are to trust: the one nginx serves.
   std::string cert;
   const bool certNamed = NginxDirectiveArgument(lines, kNginxCertificateDirective, cert);
+  std::string key;
+  const bool keyNamed = NginxDirectiveArgument(lines, kNginxCertificateKeyDirective, key);
   const std::string text = "https_port=" + https + "\nagent_port=" + agent + "\nuser=" + user +
                            "\nkey_password=" + (keyStored ? "stored" : "none") +
-                           "\ncertificate=" + (certNamed ? NginxConfNamedFilePath(cert) : "none") + "\n";
+                           "\ncertificate=" + (certNamed ? NginxConfNamedFilePath(cert) : "none") +
+                           "\nkey=" + (keyNamed ? NginxConfNamedFilePath(key) : "none") + "\n";
   return Print(print, text, err) == 0 ? kExitDone : kExitFailed;
 }
 

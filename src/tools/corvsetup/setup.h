@@ -15,7 +15,8 @@
 //   show                        prints "https_port=N", "agent_port=N", "user=NAME",
 //                               "key_password=stored" or "key_password=none", and
 //                               "certificate=PATH" (the file nginx.conf's certificate
-//                               line names; "none" without one), a line each
+//                               line names; "none" without one) and "key=PATH" (its key
+//                               line's, likewise), a line each
 //   ports HTTPS AGENT           lays the ports into nginx.conf and agent_cfg.xml
 //   init HTTPS AGENT USER [WORKERS]
 //                               a new configuration: the ports into nginx.conf, then
