@@ -139,46 +139,37 @@ class Configure(RootHarness):
                 "DSA-2048": "no TLS version nginx offers (TLSv1.2 TLSv1.3) can sign with the certificate's DSA key of "
                             "2048 bits"}
 
-    def test_configure_refuses_a_pair_nginx_cannot_serve_before_storing_anything(self):
-        """Pairs nginx loads and cannot serve with (UNSERVED), a certificate beside its own key: configure refuses
-        each with a line that says why, exit 2, before any password is made or anything is stored, on a new root and,
-        the key encrypted under the stored key password, on a configured one. On the configured root also a key
-        encrypted under another password than the stored one, and another key under the stored one (nginx would not
-        start with either). An Ed25519 pair, which nginx serves, configures the new root, and nginx started by its
-        unit serves HTTPS with it; put back, the root's own pair configures again."""
-        install(self.prefix)
+    def put_pair(self, cert_path, key_bytes):
+        """cert_path's certificate and key_bytes as the root's server.crt and server.key (0600)."""
         conf_dir = os.path.join(self.prefix, "bin", "nginx", "conf")
-        crt, key = os.path.join(conf_dir, "server.crt"), os.path.join(conf_dir, "server.key")
+        shutil.copyfile(cert_path, os.path.join(conf_dir, "server.crt"))
+        with open(os.path.join(conf_dir, "server.key"), "wb") as f:
+            f.write(key_bytes)
+        os.chmod(os.path.join(conf_dir, "server.key"), 0o600)
+
+    def unserved_line(self):
+        conf_dir = os.path.join(self.prefix, "bin", "nginx", "conf")
+        return "nginx would not serve HTTPS with %s and %s: " % (os.path.join(conf_dir, "server.crt"),
+                                                                os.path.join(conf_dir, "server.key"))
+
+    def test_configure_refuses_a_pair_nginx_cannot_serve_on_a_new_root(self):
+        """Pairs nginx loads and cannot serve with (UNSERVED), a certificate beside its own key: configure refuses
+        each on a new root with a line that says why, exit 2, before any password is made or anything is stored. An
+        Ed25519 pair, which nginx serves, configures the root, and nginx started by its unit serves HTTPS with it."""
+        install(self.prefix)
+        crt = os.path.join(self.prefix, "bin", "nginx", "conf", "server.crt")
         pairs = self.make_pairs(os.path.join(self.tmp, "pairs"))
-
-        def put(cert_path, key_bytes):
-            shutil.copyfile(cert_path, crt)
-            with open(key, "wb") as f:
-                f.write(key_bytes)
-            os.chmod(key, 0o600)
-
-        def read(path):
-            with open(path, "rb") as f:
-                return f.read()
-
-        def encrypted(key_path, password):
-            return subprocess.run(["openssl", "pkey", "-in", key_path, "-aes256", "-passout", "stdin"],
-                                  input=(password + "\n").encode(), stdout=subprocess.PIPE, check=True).stdout
-
-        unserved = "nginx would not serve HTTPS with %s and %s: " % (crt, key)
         for kind, why in self.UNSERVED.items():
-            with self.subTest(root="new", pair=kind):
-                put(pairs[kind][0], read(pairs[kind][1]))
-                err = self.assert_refused_changing_nothing(self.prefix, unserved + why)
+            with self.subTest(pair=kind):
+                self.put_pair(pairs[kind][0], corv_run.read_bytes(pairs[kind][1]))
+                err = self.assert_refused_changing_nothing(self.prefix, self.unserved_line() + why)
                 self.assertFalse(os.path.exists(os.path.join(self.prefix, "conf", "agent_cfg.xml")), err)
-
-        put(pairs["Ed25519"][0], read(pairs["Ed25519"][1]))
+        self.put_pair(pairs["Ed25519"][0], corv_run.read_bytes(pairs["Ed25519"][1]))
         https, agent_port = corv_e2e.free_port(), corv_e2e.free_port()
         code, out, err = configure_as_operator(self.prefix, "--https-port", https, "--agent-port", agent_port)
         self.assertEqual((0, ""), (code, err))
         password = shown_password(out, "Agent user:")
-        key_password = shown_password(out, "Certificate key password")
-        self.assertIsNotNone(key_password, out)
+        self.assertIsNotNone(shown_password(out, "Certificate key password"), out)
         agent = self.start_agent()
         nginx = self.start_nginx()
         self.assertTrue(corv_e2e.wait_until(lambda: self.request(https, crt, password, "/agent/echo/x")[0] == 200,
@@ -186,9 +177,26 @@ class Configure(RootHarness):
         self.stop_agent(agent)
         nginx.send_signal(signal.SIGTERM)
         nginx.wait(timeout=30)
-        own = read(key)
 
-        rows = [(kind, pairs[kind][0], encrypted(pairs[kind][1], key_password), unserved + why)
+    def test_configure_refuses_a_pair_nginx_cannot_serve_on_a_configured_root(self):
+        """On a root configured with an Ed25519 pair, its key encrypted under the stored key password: configure
+        (after an install, say) refuses, exit 2, changing nothing, each pair of UNSERVED with its key encrypted under
+        the stored password, the root's own key encrypted under another password than the stored one, and another
+        key under the stored one (nginx would not start with either of these). Put back, the root's own pair
+        configures again."""
+        install(self.prefix)
+        key = os.path.join(self.prefix, "bin", "nginx", "conf", "server.key")
+        crt = os.path.join(self.prefix, "bin", "nginx", "conf", "server.crt")
+        pairs = self.make_pairs(os.path.join(self.tmp, "pairs"))
+        self.put_pair(pairs["Ed25519"][0], corv_run.read_bytes(pairs["Ed25519"][1]))
+        key_password = lay_root.configure(self.prefix, corv_e2e.free_port(), corv_e2e.free_port())["key_password"]
+        own = corv_run.read_bytes(key)
+
+        def encrypted(key_path, password):
+            return subprocess.run(["openssl", "pkey", "-in", key_path, "-aes256", "-passout", "stdin"],
+                                  input=(password + "\n").encode(), stdout=subprocess.PIPE, check=True).stdout
+
+        rows = [(kind, pairs[kind][0], encrypted(pairs[kind][1], key_password), self.unserved_line() + why)
                 for kind, why in self.UNSERVED.items()]
         rows += [("the root's own key under another password than the stored one", pairs["Ed25519"][0],
                   encrypted(pairs["Ed25519"][1], "Other@Pass12"),
@@ -200,10 +208,10 @@ class Configure(RootHarness):
                   "%s does not hold the key of %s, so nginx would not serve with them: nothing was changed." %
                   (key, crt))]
         for name, cert_path, key_bytes, line in rows:
-            with self.subTest(root="configured", pair=name):
-                put(cert_path, key_bytes)
+            with self.subTest(pair=name):
+                self.put_pair(cert_path, key_bytes)
                 self.assert_refused_changing_nothing(self.prefix, line)
-        put(pairs["Ed25519"][0], own)
+        self.put_pair(pairs["Ed25519"][0], own)
         code, out, err = configure_as_operator(self.prefix)
         self.assertEqual((0, ""), (code, err))
         self.assertIn("was configured already", out)
