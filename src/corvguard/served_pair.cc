@@ -8,6 +8,7 @@
 #include <openssl/x509.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <utility>
 
@@ -249,6 +250,7 @@ int Step(SSL* ssl, unsigned long& code, std::string& reason) {
 Verdict Handshake(SSL_CTX* serverCtx, const NginxTls& tls, const std::string& protocols, const EVP_PKEY* certKey) {
   Verdict verdict;
   SSL_CTX* clientCtx = SSL_CTX_new(TLS_client_method());
+  if (clientCtx != nullptr) SSL_CTX_set_options(clientCtx, WithoutOthers(tls.protocols));
   SSL* client = clientCtx != nullptr ? SSL_new(clientCtx) : nullptr;
   SSL* server = SSL_new(serverCtx);
   BIO* clientBio = nullptr;
@@ -256,8 +258,6 @@ Verdict Handshake(SSL_CTX* serverCtx, const NginxTls& tls, const std::string& pr
   if (client == nullptr || server == nullptr || BIO_new_bio_pair(&clientBio, 0, &serverBio, 0) != 1) {
     verdict = {ServedPairKind::kNotServed, "the TLS library had no memory for a handshake"};
   } else {
-    SSL_CTX_set_options(clientCtx, WithoutOthers(tls.protocols));
-    SSL_set_options(client, WithoutOthers(tls.protocols));
     SSL_set_bio(client, clientBio, clientBio);
     SSL_set_bio(server, serverBio, serverBio);
     SSL_set_connect_state(client);
@@ -267,7 +267,7 @@ Verdict Handshake(SSL_CTX* serverCtx, const NginxTls& tls, const std::string& pr
     unsigned long code = 0;
     std::string reason = "the handshake did not end";
     for (int turn = 0; turn < kHandshakeTurns && clientDone >= 0 && serverDone >= 0; ++turn) {
-      // The server's own error first: it says why it cannot go on.
+      // The sides take turns; the first to fail says why (the server, where the pair serves no offer).
       if (clientDone == 0) clientDone = Step(client, code, reason);
       if (clientDone >= 0 && serverDone == 0) serverDone = Step(server, code, reason);
       if (clientDone == 1 && serverDone == 1) break;
