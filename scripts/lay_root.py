@@ -12,7 +12,8 @@ reads and lays down the ports of nginx.conf and agent_cfg.xml, creates the confi
 a fresh password that the password policy accepts (stored only as its PBKDF2 hash with its salt), and stores a
 fresh certificate key password encrypted under the root's key store (agent_cfg.xml, where `corvcli startnginx`
 reads it, and bin/nginx/conf/pkt_en.dat) with nginx.conf naming the password file that the start script writes
-for the moment nginx loads its configuration; it also tells whether a key file is encrypted as nginx reads it. This
+for the moment nginx loads its configuration; it also tells whether a key file is encrypted as nginx reads it, and
+whether nginx serves HTTPS with a certificate and key as it would load them (a TLS handshake in memory). This
 script keeps the order of the steps, the openssl tool's certificate and key, the signatures (corvsign), the database
 tables (corvshift) and the messages.
 
@@ -101,13 +102,14 @@ def only_line(text):
 
 def root_config(root, program=None):
     """What corvsetup show reads of a configured root: https_port and agent_port (ints), user, key_stored, and
-    cert, the certificate nginx serves (None when nginx.conf names none)."""
+    cert and key, the certificate nginx serves and its key (None when nginx.conf names none)."""
     text = run_setup(root, ["show"], program)
     shown = dict(line.split("=", 1) for line in text.splitlines() if "=" in line)
     try:
         return {"https_port": int(shown["https_port"]), "agent_port": int(shown["agent_port"]),
                 "user": shown["user"], "key_stored": shown["key_password"] == "stored",
-                "cert": None if shown["certificate"] == "none" else shown["certificate"]}
+                "cert": None if shown["certificate"] == "none" else shown["certificate"],
+                "key": None if shown["key"] == "none" else shown["key"]}
     except (KeyError, ValueError):
         raise RootError("corvsetup show on %s answered what this script does not read:\n%s" % (root, text))
 
@@ -286,19 +288,21 @@ KEYFILE_MISSING = 3  # corvsetup keyfile's (and keypair's) exit code for a file 
 
 
 def setup_answer(root, args, answers, program=None):
-    """corvsetup's one-line answer to args (ROOT/bin's corvsetup unless given), one of answers; "missing" when a file
-    it was given is not there."""
+    """corvsetup's answer to args (ROOT/bin's corvsetup unless given): its first line, one of answers ("missing" when
+    a file it was given is not there), and the lines after it joined (the reason some answers come with; "" for
+    none)."""
     setup = program or os.path.join(root, "bin", "corvsetup")
     run = subprocess.run([setup] + args, env=dict(os.environ, CORV_ROOT=root), stdout=subprocess.PIPE,
                          stderr=subprocess.PIPE)
     if run.returncode == KEYFILE_MISSING:
-        return "missing"
+        return "missing", ""
     if run.returncode != 0:
         raise RootError("corvsetup %s on %s failed:\n%s" % (args[0], root, run.stderr.decode(errors="replace")))
-    answer = run.stdout.decode().strip()
-    if answer not in answers:
-        raise RootError("corvsetup %s on %s answered what this script does not read: %s" % (args[0], root, answer))
-    return answer
+    lines = run.stdout.decode().strip().split("\n")
+    if lines[0] not in answers:
+        raise RootError("corvsetup %s on %s answered what this script does not read: %s" %
+                        (args[0], root, "\n".join(lines)))
+    return lines[0], " ".join(lines[1:])
 
 
 def key_state(root, key, program=None):
@@ -306,16 +310,24 @@ def key_state(root, key, program=None):
     an empty file, a key in DER form), "legacy cipher" (a key encrypted with a cipher of openssl's legacy provider,
     which nginx does not read under any password) or "missing". corvsetup keyfile (ROOT/bin's unless given) decides,
     with the reader nginx loads its key with (a plain key under an encrypted label is plain)."""
-    return setup_answer(root, ["keyfile", key], ("encrypted", "not encrypted", "no key", "legacy cipher"), program)
+    return setup_answer(root, ["keyfile", key], ("encrypted", "not encrypted", "no key", "legacy cipher"), program)[0]
+
+
+# corvsetup keypair's answers that come with a line saying why.
+PAIR_REFUSED_BY_TLS = ("key too small", "no signature", "not served")
 
 
 def key_pair(root, crt, key, program=None):
-    """Whether the key the key file opens without a password (or with the empty one) is the certificate's, as nginx
-    takes the pair: "the certificate's", "not the certificate's" (another key, of the certificate's type or another),
-    "no key", "no certificate" or "missing". corvsetup keypair (ROOT/bin's unless given) decides, with libcrypto's
-    readers and its X509_check_private_key."""
+    """Whether nginx serves HTTPS with the certificate and the key file as it would load them on the root: (answer,
+    why). corvsetup keypair (ROOT/bin's unless given) decides with the TLS library nginx uses, the protocols and
+    ciphers the root's nginx.conf gives it and a handshake in memory, the key opened without a password (or with the
+    empty one) or, encrypted, with the key password the root stores: "served", "not the certificate's" (another
+    key, of the certificate's type or another), "no key" (none opens without a password, and none is stored), "not
+    opened by the stored password", "no certificate", "missing", or one of PAIR_REFUSED_BY_TLS with why (the
+    library's reason in an operator's words)."""
     return setup_answer(root, ["keypair", crt, key],
-                        ("the certificate's", "not the certificate's", "no key", "no certificate"), program)
+                        ("served", "not the certificate's", "no key", "not opened by the stored password",
+                         "no certificate") + PAIR_REFUSED_BY_TLS, program)
 
 
 def not_a_file(path):
@@ -338,6 +350,24 @@ def not_a_file(path):
             "a socket" if stat.S_ISSOCK(mode) else "a device")
 
 
+def linked_db_advice(path, kind):
+    """What to put in place of the symbolic link at path, where a "folder" (db/) or a "file" (the database) belongs,
+    by what the link leads to."""
+    target = os.path.realpath(path)
+    if not os.path.lexists(target) or not os.path.exists(path):
+        if kind == "folder":
+            return "It leads to nothing: remove the link and make the folder there (mkdir -m 700 %s)" % shlex.quote(path)
+        return "It leads to nothing: remove the link, and configure creates a new database there"
+    if os.path.isdir(target) != (kind == "folder") or not (os.path.isdir(target) or os.path.isfile(target)):
+        if kind == "folder":
+            return ("It leads to %s, which is no folder: remove the link and put the database folder there (mkdir -m "
+                    "700 %s for a new one)" % (target, shlex.quote(path)))
+        return ("It leads to %s, which is no file: remove the link and put the database file there, or none, and "
+                "configure creates a new database there" % target)
+    return ("Put the %s itself there: remove the link and move %s, which it leads to, in its place" %
+            (kind, target))
+
+
 def refuse_unfit_files(p):
     """Raises RootError, before anything is made or stored, for what configure cannot use whatever the rest: a
     certificate or key file that is there but is no file (a folder, a FIFO, a link to nothing, ...), which a new pair
@@ -348,12 +378,12 @@ def refuse_unfit_files(p):
             raise RootError("%s is %s: nothing was changed. Put the %s there in PEM form, or remove %s and the %s "
                             "beside it for a new self-signed pair." %
                             (p[name], kind, what, p[name], "key" if name == "crt" else "certificate"))
-    for name, what in (("db", "the database folder"), ("db_file", "the database file")):
+    for name, what, kind in (("db", "the database folder", "folder"), ("db_file", "the database file", "file")):
         if os.path.islink(p[name]):
             raise RootError("%s, %s, is a symbolic link (to %s): nothing was changed. The programs open neither "
-                            "db/ nor its database through a link. Put a folder there (move what the link leads to "
-                            "in its place); to keep the database on another disk, link the whole root, or a folder "
-                            "above it, instead." % (p[name], what, os.readlink(p[name])))
+                            "db/ nor its database through a link. %s; to keep the database on another disk, link the "
+                            "whole root, or a folder above it, instead." %
+                            (p[name], what, os.readlink(p[name]), linked_db_advice(p[name], kind)))
 
 
 # The key file as openssl reads it to encrypt it: with the empty password, which opens every key that the key check
@@ -380,13 +410,48 @@ def plain_key_steps(key, legacy=False):
                        "; Enter for the empty one" if legacy else "", shlex.quote(plain), shlex.quote(key)))
 
 
-def refuse_unusable_key(p, state, key_stored, created=True, setup=None):
+def refuse_unserved_pair(p, crt, key, setup=None):
+    """Raises RootError, before anything is stored, when nginx would not serve HTTPS with the certificate crt and the
+    key file key as it would load them (key_pair): a key that is not the certificate's, one the stored key password
+    does not open, a certificate file without a certificate, and a pair the TLS library refuses (a key too small for
+    its security level, a key type or curve no offered protocol version can sign with)."""
+    pair, why = key_pair(p["root"], crt, key, setup)
+    # configure makes a new pair, and encrypts a plain key, only under the names the template gives them.
+    own = (crt, key) == (p["crt"], p["key"])
+    keep = ("or remove server.crt and server.key for a new self-signed pair" if own else
+            "or name a pair nginx serves with `corvcli chgkey`")
+    if pair == "not the certificate's":
+        raise RootError("%s does not hold the key of %s, so nginx would not serve with them: nothing was changed. "
+                        "Put that certificate's own key there, or the certificate of that key in %s; %s." %
+                        (key, crt, crt, keep))
+    if pair == "no certificate":
+        raise RootError("%s holds no certificate nginx reads (a PEM certificate): nothing was changed. Put the "
+                        "certificate of %s there in PEM form, %s." % (crt, key, keep))
+    if pair == "not opened by the stored password":
+        raise RootError("%s is encrypted, but the key password stored in %s does not open it, so nginx would not "
+                        "start: nothing was changed. Put it in with `corvcli chgkey`, which asks for its password and "
+                        "stores it%s." % (key, p["cfg"], "; or put it there in plain, and configure encrypts it under "
+                                          "a fresh key password: %s; %s" % (plain_key_steps(key), keep) if own else ""))
+    advice = {"key too small": "Put a certificate whose key is that large at least there, with its key",
+              "no signature": "Put a certificate whose key is of a type and curve clients sign with there (RSA, or EC "
+                              "on curve P-256, P-384 or P-521), with its key",
+              "not served": "Put a certificate and key the TLS library takes there"}
+    if pair in advice:
+        raise RootError("nginx would not serve HTTPS with %s and %s: %s. Nothing was changed. %s; %s." %
+                        (crt, key, why, advice[pair], keep))
+    if pair != "served":
+        raise RootError("%s and %s changed while configure read them (corvsetup keypair: %s): nothing was "
+                        "changed. Configure again." % (crt, key, pair))
+
+
+def refuse_unusable_key(p, state, key_stored, created=True, setup=None, served=None):
     """Raises RootError, before anything is stored, for a key file beside the certificate that configure cannot
     use: one that holds no key nginx reads, one encrypted with a cipher nginx does not read, an encrypted one whose
-    password is not stored, and one not encrypted that is not the certificate's (corvsetup keypair, the root's own
-    unless setup is given), or that the openssl tool, which is to encrypt it, does not open as the key check did
-    (with the empty password). Each line says what to do; for an encrypted key on a new root (created), where
-    corvcli chgkey cannot run yet, that is to put it in plain."""
+    password is not stored, a pair nginx would not serve with (refuse_unserved_pair; corvsetup keypair, the root's own
+    unless setup is given) whether configure is to encrypt the key or keep it, and a key not encrypted that the
+    openssl tool, which is to encrypt it, does not open as the key check did (with the empty password). Each line
+    says what to do; for an encrypted key on a new root (created), where corvcli chgkey cannot run yet, that is to
+    put it in plain."""
     if state == "no key":
         raise RootError("%s holds no private key that nginx reads (a PEM key, encrypted or not): nothing was "
                         "changed. Put the key of %s there in PEM form, or remove server.crt and server.key for a new "
@@ -409,18 +474,12 @@ def refuse_unusable_key(p, state, key_stored, created=True, setup=None):
                         (p["key"], p["cfg"], plain_key_steps(p["key"]),
                          "" if created else " (or put it in with `corvcli chgkey`, which asks for its password)"))
     if state == "not encrypted":
-        pair = key_pair(p["root"], p["crt"], p["key"], setup)
-        if pair == "not the certificate's":
-            raise RootError("%s does not hold the key of %s, so nginx would not serve with them: nothing was changed. "
-                            "Put that certificate's own key there, or the certificate of that key in %s; or remove "
-                            "server.crt and server.key for a new self-signed pair." % (p["key"], p["crt"], p["crt"]))
-        if pair == "no certificate":
-            raise RootError("%s holds no certificate nginx reads (a PEM certificate): nothing was changed. Put the "
-                            "certificate of %s there in PEM form, or remove server.crt and server.key for a new "
-                            "self-signed pair." % (p["crt"], p["key"]))
-        if pair != "the certificate's":
-            raise RootError("%s and %s changed while configure read them (corvsetup keypair: %s): nothing was "
-                            "changed. Configure again." % (p["crt"], p["key"], pair))
+        # The pair configure encrypts the key of, as the template names it.
+        refuse_unserved_pair(p, p["crt"], p["key"], setup)
+    elif state == "encrypted":
+        # The pair kept: the one nginx.conf names ("corvcli chgkey" may have named another), with the stored password.
+        refuse_unserved_pair(p, *(served or (p["crt"], p["key"])), setup=setup)
+    if state == "not encrypted":
         try:
             run_openssl(READ_KEY + [p["key"], "-noout"], [""], "Reading %s" % p["key"])
         except RootError as e:
@@ -476,8 +535,10 @@ def configure(root, https_port=None, agent_port=None, user=DEFAULT_USER, before_
     with the empty password included) gets a fresh key password (protect_key); one with all of them keeps them.
     What configure cannot use is refused before anything is stored or created: a certificate or key file that is
     no file (a folder, a FIFO, a link to nothing) and db/ or its database a symbolic link (refuse_unfit_files); a key
-    file that holds no key nginx reads (such as an empty file or a key in DER form), or one that is not the
-    certificate's (refuse_unusable_key). A later step that fails raises
+    file that holds no key nginx reads (such as an empty file or a key in DER form), and a pair nginx would not
+    serve HTTPS with, the key opened as nginx will open it (refuse_unusable_key, refuse_unserved_pair: a key that is
+    not the certificate's, one the stored key password does not open, one too small for the TLS library's security
+    level or of a type or curve no offered protocol version can sign with). A later step that fails raises
     RootError that says so, with the lines that show the passwords made so far (made): the next call keeps what
     was made and completes the rest. before_making(kind), when given, is called just before a password is made: "agent"
     or "key". Returns password and key_password (None when kept), cert, ports, user and whether the configuration was
@@ -511,7 +572,8 @@ def configure(root, https_port=None, agent_port=None, user=DEFAULT_USER, before_
                             (root, ", ".join("%s %d" % (n, own) for n, _, own in asked),
                              ", ".join("%s %d" % (n, given) for n, given, _ in asked)))
     # A key file configure cannot use is refused before anything is stored.
-    refuse_unusable_key(p, state, key_stored, created)
+    named = (config["cert"], config["key"]) if config and config["cert"] and config["key"] else None
+    refuse_unusable_key(p, state, key_stored, created, served=named)
     made = {}
     key_password = None
     before_making = before_making or (lambda kind: None)

@@ -1,9 +1,10 @@
 // nginx's certificate key as a file: whether it is encrypted, and whether it is
 // the key of a certificate. The one check for every program that asks: corvsetup
 // "keypass" (a key encrypted already keeps the password that opens it), "keyfile"
-// and "keypair" (which the configure step asks before it encrypts a key), and
-// corvcli's settling of a key-password change and "chgkey" (the key in use is
-// stored encrypted, never plain). The openssl tool cannot tell: it opens a plain
+// and "keypair" and corvcli "chgkey" through the check of a pair nginx serves
+// (served_pair.h, which starts with KeyPairOfTexts), and corvcli's settling of a
+// key-password change and "chgkey" (the key in use is stored encrypted, never
+// plain). The openssl tool cannot tell: it opens a plain
 // key whatever password it is given.
 //
 // What a key file is, is decided by the parser nginx reads it with, never by the

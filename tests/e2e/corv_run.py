@@ -401,8 +401,10 @@ class RunCommand:
 
 def console(argv, steps, env=None, timeout=60):
     """Runs argv on a new pseudo-terminal, as an operator's console: each (prompt, keys) step is typed once the
-    prompt has been shown (as often as the steps name it so far) and the program reads keys without echo.
-    Returns (exit code, everything the terminal showed); the program is killed when it outlives timeout."""
+    prompt has been shown (as often as the steps name it so far) and the program has turned the terminal's echo off,
+    as the product's programs do for every answer (reading keys one by one) and the openssl tool does at its pass
+    phrase prompt (reading a line): what is typed is never shown, a password included. Returns (exit code,
+    everything the terminal showed); the program is killed when it outlives timeout."""
     master, slave = pty.openpty()
     proc = subprocess.Popen(argv, stdin=slave, stdout=slave, stderr=slave, env=env, start_new_session=True)
     shown = b""
@@ -417,15 +419,14 @@ def console(argv, steps, env=None, timeout=60):
             except OSError:
                 pass
 
-    def keys_mode():
-        lflag = termios.tcgetattr(slave)[3]
-        return lflag & (termios.ECHO | termios.ICANON) == 0
+    def echo_off():
+        return termios.tcgetattr(slave)[3] & termios.ECHO == 0
 
     try:
         seen = {}
         for prompt, keys in steps:
             seen[prompt] = seen.get(prompt, 0) + 1
-            while time.monotonic() < end and not (shown.count(prompt.encode()) >= seen[prompt] and keys_mode()):
+            while time.monotonic() < end and not (shown.count(prompt.encode()) >= seen[prompt] and echo_off()):
                 if proc.poll() is not None:
                     break
                 pump(0.02)

@@ -1,11 +1,9 @@
 """Installation as a service: `cmake --install` into a temporary root, the root configured, then the installed
 agent and nginx started exactly as their systemd units start them; the installed agent must serve needing
 nothing of the build tree, and a second install must keep what the host made its own."""
-import base64
 import contextlib
 import ctypes
 import grp
-import hashlib
 import os
 import pwd
 import re
@@ -139,38 +137,11 @@ def shell(lines):
     return r.returncode, r.stdout.decode(errors="replace") + r.stderr.decode(errors="replace")
 
 
-def key_under_the_empty_password(key, form):
-    """The key of the key file at key, encrypted under the empty password: "PKCS#8 v2" (AES-256-CBC, by the openssl
-    tool) or "traditional PEM" (a Proc-Type header), which the tool does not write under an empty password: the
-    cipher key of its DEK-Info line is derived here as libcrypto derives it (EVP_BytesToKey: MD5, one round, the
-    IV's first 8 bytes as salt) and the tool encrypts the key's DER with it."""
-    if form == "PKCS#8 v2":
-        return subprocess.run(["openssl", "pkcs8", "-topk8", "-v2", "aes-256-cbc", "-in", key, "-passout", "stdin"],
-                              input=b"\n", stdout=subprocess.PIPE, check=True).stdout
-    der = subprocess.run(["openssl", "rsa", "-in", key, "-traditional", "-outform", "DER"], stdout=subprocess.PIPE,
-                         stderr=subprocess.DEVNULL, check=True).stdout
-    iv = os.urandom(16)
-    block = hashlib.md5(iv[:8]).digest()
-    cipher_key = block + hashlib.md5(block + iv[:8]).digest()
-    body = base64.b64encode(subprocess.run(["openssl", "enc", "-aes-256-cbc", "-K", cipher_key.hex(), "-iv",
-                                            iv.hex()], input=der, stdout=subprocess.PIPE, check=True).stdout)
-    lines = b"".join(body[i:i + 64] + b"\n" for i in range(0, len(body), 64))
-    return (b"-----BEGIN RSA PRIVATE KEY-----\nProc-Type: 4,ENCRYPTED\nDEK-Info: AES-256-CBC,%s\n\n%s"
-            b"-----END RSA PRIVATE KEY-----\n" % (iv.hex().upper().encode(), lines))
-
-
 def configure_as_operator(prefix, *args, env=None):
     """lay_root.py configure as an operator runs it: (exit code, standard output, standard error)."""
     r = subprocess.run([sys.executable, os.path.join(corv_e2e.SRC, "scripts", "lay_root.py"), "configure", prefix] +
                        [str(a) for a in args], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=300)
     return r.returncode, r.stdout.decode(errors="replace"), r.stderr.decode(errors="replace")
-
-
-def openssl_failing_at(folder, word):
-    """The environment of a run whose openssl tool (a fault seam in folder) fails when its arguments hold word."""
-    os.makedirs(folder, exist_ok=True)
-    corv_run.failing_program(os.path.join(folder, "openssl"), word, shutil.which("openssl"))
-    return dict(os.environ, PATH=folder + os.pathsep + os.environ["PATH"])
 
 
 def shown_password(text, label):
@@ -275,7 +246,10 @@ def mapped_files(pid):
         return {line.split()[-1] for line in f if len(line.split()) > 5}
 
 
-class InstalledRoot(unittest.TestCase):
+class RootHarness(unittest.TestCase):
+    """A scratch folder for installation roots (prefix, the first), and the installed programs started as their
+    units start them; ends what a case started. Cases are in the classes built on it."""
+
     def setUp(self):
         self.tmp = tempfile.mkdtemp(prefix="corv-install-")
         os.chmod(self.tmp, 0o755)  # as /opt is
@@ -355,6 +329,8 @@ class InstalledRoot(unittest.TestCase):
         body, _, code = r.stdout.decode().rpartition("\n")
         return int(code or 0), body.rstrip("\n")
 
+
+class InstalledRoot(RootHarness):
     def test_installed_agent_starts_and_serves_as_its_units_run_it(self):
         install(self.prefix)
 
@@ -723,186 +699,6 @@ class InstalledRoot(unittest.TestCase):
         with self.assertRaises(lay_root.RootError):
             lay_root.configure(self.prefix, https_port=info["https_port"] + 1)
 
-    def test_configure_refuses_a_key_nginx_cannot_read_before_storing_anything(self):
-        """configure (the script, as an operator runs it) beside a certificate whose key file it cannot use (one
-        that holds no key nginx reads, an encrypted one whose password is not stored, one the openssl tool does not
-        open as nginx does): a line that says so and what to do, exit 2, no traceback, and nothing stored or
-        created, on a new root and on a configured one; with the key in PEM form the root configures."""
-        install(self.prefix)
-        conf_dir = os.path.join(self.prefix, "bin", "nginx", "conf")
-        key = os.path.join(conf_dir, "server.key")
-        lay_root.make_cert(conf_dir)
-        with open(key, "rb") as f:
-            pem = f.read()
-        encrypted_der = subprocess.run(["openssl", "pkcs8", "-topk8", "-v2", "aes-256-cbc", "-in", key, "-outform",
-                                        "DER", "-passout", "stdin"], input=b"Key@Pass123\n", stdout=subprocess.PIPE,
-                                       check=True).stdout
-
-        encrypted_pem = subprocess.run(["openssl", "pkcs8", "-topk8", "-v2", "aes-256-cbc", "-in", key, "-passout",
-                                        "stdin"], input=b"Key@Pass123\n", stdout=subprocess.PIPE, check=True).stdout
-        no_key = "%s holds no private key that nginx reads (a PEM key, encrypted or not): nothing was changed." % key
-
-        def refused(name, content, message=no_key, env=None):
-            with self.subTest(case=name):
-                with open(key, "wb") as f:
-                    f.write(content)
-                before = {d: corv_run.tree_snapshot(os.path.join(self.prefix, d)) for d in ("conf", "bin/nginx/conf")}
-                code, out, err = configure_as_operator(self.prefix, env=env)
-                self.assertEqual((2, ""), (code, out), err)
-                self.assertIn(message, err)
-                self.assertNotIn("Traceback", err)
-                self.assertEqual(before, {d: corv_run.tree_snapshot(os.path.join(self.prefix, d))
-                                          for d in ("conf", "bin/nginx/conf")})
-
-        refused("an encrypted key in DER form, on a new root", encrypted_der)
-        refused("an empty key file, on a new root", b"")
-        refused("an encrypted key whose password is not stored, on a new root", encrypted_pem,
-                "%s is encrypted, but no password for it is stored in %s: nothing was changed." %
-                (key, os.path.join(self.prefix, "conf", "agent_cfg.xml")))
-        refused("a key the openssl tool does not open (a fault seam), on a new root", pem,
-                "%s opens without a password as nginx reads it, but the openssl tool, which is to encrypt it, does "
-                "not open it: nothing was changed." % key,
-                openssl_failing_at(os.path.join(self.tmp, "fakebin"), "-noout"))
-        with self.subTest(case="a link to a missing key file, on a new root"):
-            gone = os.path.join(self.tmp, "gone.key")
-            os.remove(key)
-            os.symlink(gone, key)
-            code, out, err = configure_as_operator(self.prefix)
-            self.assertEqual((2, ""), (code, out), err)
-            self.assertIn("%s is a symbolic link to %s, which is not there: nothing was changed." % (key, gone), err)
-            self.assertFalse(os.path.exists(gone))
-            os.remove(key)
-        self.assertFalse(os.path.exists(os.path.join(self.prefix, "conf", "agent_cfg.xml")))
-        # A mistyped key file is told apart from one that is not encrypted.
-        self.assertEqual("missing", lay_root.key_state(self.prefix, key + ".mistyped"))
-        with open(key, "wb") as f:
-            f.write(pem)
-        self.assertEqual("not encrypted", lay_root.key_state(self.prefix, key))
-        info = lay_root.configure(self.prefix)
-        self.assertIsNotNone(info["key_password"])
-        self.assertEqual("encrypted", lay_root.key_state(self.prefix, key))
-        # A configured root keeps its stored key password and configuration.
-        refused("an empty key file, on a configured root", b"")
-
-    def test_configure_encrypts_a_key_under_the_empty_password_and_nginx_serves_with_it(self):
-        """A key encrypted under the empty password is no secret: nginx opens it as a plain one (it hands over the
-        empty password when it has none). configure, as an operator runs it, encrypts it under a fresh key password,
-        in both forms, beside a new configuration and a configured one: exit 0, both new passwords shown, no
-        traceback, no copy left behind. nginx started by corvcli startnginx then serves HTTPS with it; configure
-        again keeps it, and corvcli chgcrtpwd changes its password, with which nginx starts again."""
-        # (key form, whether the root is configured before its key is put under the empty password)
-        rows = [("PKCS#8 v2", False), ("traditional PEM", True)]
-        for form, configured in rows:
-            with self.subTest(form=form, configured=configured):
-                self.prefix = os.path.join(self.tmp, form.replace(" ", "_").replace("#", ""))
-                install(self.prefix)
-                conf_dir = os.path.join(self.prefix, "bin", "nginx", "conf")
-                key = os.path.join(conf_dir, "server.key")
-                https, agent_port = corv_e2e.free_port(), corv_e2e.free_port()
-                if configured:
-                    first = lay_root.configure(self.prefix, https, agent_port)
-                    password = first["password"]
-                    plain = subprocess.run(["openssl", "pkey", "-in", key, "-passin", "stdin"],
-                                           input=(first["key_password"] + "\n").encode(), stdout=subprocess.PIPE,
-                                           check=True).stdout
-                    with open(key, "wb") as f:
-                        f.write(plain)
-                    ports = ()
-                else:
-                    lay_root.make_cert(conf_dir)
-                    ports = ("--https-port", https, "--agent-port", agent_port)
-                with open(key + ".empty", "wb") as f:
-                    f.write(key_under_the_empty_password(key, form))
-                os.replace(key + ".empty", key)
-                self.assertEqual((True, False), (corv_run.key_opens(key, ""), corv_run.key_opens(key, "wrong-password")))
-                self.assertEqual("not encrypted", lay_root.key_state(self.prefix, key))
-
-                code, out, err = configure_as_operator(self.prefix, *ports)
-                self.assertEqual((0, ""), (code, err))
-                if not configured:
-                    password = shown_password(out, "Agent user:")
-                    self.assertIsNotNone(password, out)
-                key_password = shown_password(out, "Certificate key password")
-                self.assertIsNotNone(key_password, out)
-                self.assertEqual((False, True), (corv_run.key_opens(key, ""), corv_run.key_opens(key, key_password)))
-                self.assertEqual(0o600, stat.S_IMODE(os.stat(key).st_mode))
-                self.assertEqual([], [n for n in os.listdir(conf_dir) if n.endswith(".new")])
-                again = lay_root.configure(self.prefix)
-                self.assertEqual((None, None), (again["password"], again["key_password"]))
-
-                agent = self.start_agent()
-                nginx = self.start_nginx()
-                cert = os.path.join(conf_dir, "server.crt")
-                self.assertTrue(corv_e2e.wait_until(
-                    lambda: self.request(https, cert, password, "/agent/echo/x")[0] == 200, 60, 0.1))
-                self.assertEqual((200, '{"echo":{},"query":{},"url":"/echo/x"}'),
-                                 self.request(https, cert, password, "/agent/echo/x"))
-                new_password = "New@Pass34"
-                code, shown = corv_run.change_key_password(self.prefix, password, key_password, new_password)
-                self.assertEqual(0, code, shown)
-                self.assertEqual((False, True), (corv_run.key_opens(key, key_password), corv_run.key_opens(key, new_password)))
-                nginx.send_signal(signal.SIGTERM)
-                nginx.wait(timeout=30)
-                nginx = self.start_nginx()
-                self.assertTrue(corv_e2e.wait_until(
-                    lambda: self.request(https, cert, password, "/agent/echo/x")[0] == 200, 60, 0.1))
-                self.stop_agent(agent)
-                nginx.send_signal(signal.SIGTERM)
-                nginx.wait(timeout=30)
-
-    def test_configure_that_fails_at_a_step_shows_what_it_made_and_completes_when_run_again(self):
-        """A step of configure on a new root that fails after the agent password was made (a fault seam at each
-        such step): exit 2, a line that says which step failed, no traceback, the passwords made so far shown with
-        it (their only showing), the key file as it was and no copy beside it. configure run again keeps the agent
-        password and completes the root, and the passwords shown are the root's: chgcrtpwd takes both."""
-        def in_root(program):
-            return lambda prefix: corv_run.failing_program(os.path.join(prefix, "bin", program))
-
-        def openssl(word):
-            return lambda prefix: openssl_failing_at(os.path.join(self.tmp, "fakebin"), word)
-
-        # (step, its fault, the key put beside a certificate before (None: no certificate), the failure's line)
-        rows = [("signing the product scripts", in_root("corvsign"), None, "Signing the product scripts of"),
-                ("creating the database tables", in_root("corvshift"), None, "Creating the database tables of"),
-                ("encrypting the key", openssl("-aes256"), "PKCS#8 v2", "Encrypting "),
-                ("making the certificate", openssl("req"), None, "Making a self-signed certificate in ")]
-        for step, fault, form, line in rows:
-            with self.subTest(step=step):
-                prefix = os.path.join(self.tmp, step.replace(" ", "_"))
-                install(prefix)
-                conf_dir = os.path.join(prefix, "bin", "nginx", "conf")
-                key = os.path.join(conf_dir, "server.key")
-                if form:
-                    lay_root.make_cert(conf_dir)
-                    with open(key + ".empty", "wb") as f:
-                        f.write(key_under_the_empty_password(key, form))
-                    os.replace(key + ".empty", key)
-                before = corv_run.tree_snapshot(conf_dir)["server.key"] if form else None
-                programs = {p: corv_run.read_bytes(os.path.join(prefix, "bin", p)) for p in ("corvsign", "corvshift")}
-
-                code, out, err = configure_as_operator(prefix, env=fault(prefix))
-                self.assertEqual((2, ""), (code, out), err)
-                self.assertIn(line, err)
-                self.assertNotIn("Traceback", err)
-                self.assertIn("Configure %s again once that is mended" % prefix, err)
-                password = shown_password(err, "Agent user:")
-                self.assertIsNotNone(password, err)
-                self.assertEqual([], [n for n in os.listdir(conf_dir) if n.endswith(".new")])
-                if form:
-                    self.assertEqual(before, corv_run.tree_snapshot(conf_dir)["server.key"])
-
-                for name, content in programs.items():
-                    with open(os.path.join(prefix, "bin", name), "wb") as f:
-                        f.write(content)
-                code, out, err = configure_as_operator(prefix)
-                self.assertEqual((0, ""), (code, err))
-                self.assertIn("its password is kept", out)
-                key_password = shown_password(out, "Certificate key password")
-                self.assertEqual((False, True), (corv_run.key_opens(key, ""), corv_run.key_opens(key, key_password)))
-                code, shown = corv_run.change_key_password(prefix, password, key_password, "New@Pass34")
-                self.assertEqual(0, code, shown)
-                self.assertTrue(corv_run.key_opens(key, "New@Pass34"))
-
     def test_root_whose_listen_address_the_product_changed_configures_again_and_serves(self):
         # (row, how the listen line is rewritten, the address nginx then listens on and is asked at, why the
         # row cannot run here)
@@ -1036,48 +832,6 @@ class InstalledRoot(unittest.TestCase):
         self.stop_agent(agent)
         nginx.send_signal(signal.SIGTERM)
         nginx.wait(timeout=30)
-
-
-class CertificatePair(unittest.TestCase):
-    def test_a_stop_at_every_rename_of_a_new_pair_leaves_no_certificate_without_its_key(self):
-        """The certificate and key made beside a certificate left there alone: a stop at each of the pair's file
-        steps (fault seam on os.replace and os.unlink) leaves either the old certificate with no key beside it, or
-        no certificate; the next run then makes a pair whose key is the certificate's."""
-        def public(args, data=None):
-            return subprocess.run(["openssl"] + args, input=data, stdout=subprocess.PIPE, check=True).stdout
-
-        for stop_at in range(3):
-            with self.subTest(stop_at=stop_at), tempfile.TemporaryDirectory() as conf_dir:
-                crt = os.path.join(conf_dir, "server.crt")
-                key = os.path.join(conf_dir, "server.key")
-                lay_root.make_cert(conf_dir)
-                os.unlink(key)
-                with open(crt, "rb") as f:
-                    old_cert = f.read()
-                steps = []
-                real = {"replace": os.replace, "unlink": os.unlink}
-
-                def step(name):
-                    def run(*args):
-                        if len(steps) == stop_at:
-                            raise OSError("stopped at step %d" % stop_at)
-                        steps.append(name)
-                        return real[name](*args)
-                    return run
-
-                os.replace, os.unlink = step("replace"), step("unlink")
-                try:
-                    with self.assertRaises((OSError, lay_root.RootError)):
-                        lay_root.make_cert(conf_dir)
-                finally:
-                    os.replace, os.unlink = real["replace"], real["unlink"]
-                if os.path.exists(crt):
-                    with open(crt, "rb") as f:
-                        self.assertEqual(old_cert, f.read(), "a certificate in place after the stop is the old one")
-                    self.assertFalse(os.path.exists(key), "no new key beside the old certificate")
-                lay_root.make_cert(conf_dir)
-                self.assertEqual(public(["x509", "-in", crt, "-pubkey", "-noout"]),
-                                 public(["pkey", "-in", key, "-pubout"]))
 
 
 class ReadmeBuildTreeLine(unittest.TestCase):

@@ -1,5 +1,6 @@
 #include "tools/corvcli/chgcrtpwd.h"
 
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -46,6 +47,48 @@ std::string FolderOf(const std::string& path) {
   return slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
 }
 
+// The user name of uid, or its number when it has none.
+std::string UserName(uid_t uid) {
+  std::vector<char> buffer(16384);
+  struct passwd entry;
+  struct passwd* found = nullptr;
+  if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr) {
+    return found->pw_name;
+  }
+  return "the user of uid " + std::to_string(uid);
+}
+
+// What the operator can do about a folder that access() refused to this process
+// for writing (error its errno), by what stands in the way: a file system mounted
+// read-only, a mark or policy no mode lifts, or the folder's owner and modes.
+std::string UnwritableFolderAdvice(const std::string& folder, int error) {
+  if (error == EROFS) {
+    return "The file system it is on is mounted read-only: mount it writable, or keep the files this command "
+           "changes on one that is";
+  }
+  if (error == EPERM) {
+    return "No mode lifts this (an immutable folder, which chattr -i " + folder + " lifts, or a security policy): "
+           "lift it";
+  }
+  struct stat st;
+  if (error != EACCES || ::stat(folder.c_str(), &st) != 0) {
+    return "Make it, and the folders on the way to it, reachable and writable for the user who runs chgcrtpwd";
+  }
+  // The bits the owner lacks to write in the folder: it must be searched and written.
+  std::string lacks;
+  if ((st.st_mode & S_IWUSR) == 0) lacks += "w";
+  if ((st.st_mode & S_IXUSR) == 0) lacks += "x";
+  const std::string chmod = lacks.empty() ? "" : "chmod u+" + lacks + " " + folder;
+  if (st.st_uid == ::geteuid()) {
+    return lacks.empty() ? "Its modes let its owner, the user who runs this command, write in it, so something else "
+                           "refuses it (a security policy, say): lift that"
+                         : "Give its owner, the user who runs this command, write access to it again (" + chmod + ")";
+  }
+  const std::string owner = UserName(st.st_uid);
+  return "Run chgcrtpwd as " + owner + ", the folder's owner" +
+         (lacks.empty() ? "" : ", after giving that user write access to it again (" + chmod + ")");
+}
+
 // Why a change of the key file named name (from nginx.conf; "" when unknown)
 // cannot be made, for the console; "" when nothing known stands in its way.
 // Checked before any password is asked, and again under the lock:
@@ -81,10 +124,10 @@ std::string ChangeRefusal(const std::string& name) {
   folders.push_back({CPath::GetInstance().GetConfPath(), "stores the new password in agent_cfg.xml"});
   for (const auto& folder : folders) {
     if (::access(folder.first.c_str(), W_OK | X_OK) == 0) continue;
-    return "The folder " + folder.first + " cannot be written (" + std::strerror(errno) + "), and this command " +
-           folder.second + " there: nothing is changed. Run chgcrtpwd as the user who owns that folder (it is the "
-           "root's own), or give that user write access to it again (chmod u+w " + folder.first +
-           "); then run chgcrtpwd again.";
+    const int error = errno;
+    return "The folder " + folder.first + " cannot be written (" + std::strerror(error) + "), and this command " +
+           folder.second + " there: nothing is changed. " + UnwritableFolderAdvice(folder.first, error) +
+           "; then run chgcrtpwd again.";
   }
   return "";
 }
@@ -220,7 +263,10 @@ int ChgCrtPwd::Handle() {
   if (ret != 0) return ret;
   ret = Change(current, fresh);
   if (ret != 0) return ret;
-  ConsoleWrite("%s\nPlease restart agent to enable the new password.\n", CorvCli::kOperationSucceeded);
+  // nginx alone reads the key and its password, at its start; nothing else needs a restart.
+  ConsoleWrite("%s\nnginx reads the key with the new password at its next start; the running nginx keeps the key it "
+               "loaded.\n",
+               CorvCli::kOperationSucceeded);
   COMMLOG(LOG_INFO, "Nginx information of certificate is modified successfully.");
   return 0;
 }

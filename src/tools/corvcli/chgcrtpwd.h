@@ -6,7 +6,8 @@
 // encrypted; the key file named by nginx.conf's first ssl_certificate_key line
 // (KeyChange::KeyFileName, the reader corvsetup "keypass" uses too) is replaced
 // with the new key; server_new.key is removed. nginx reads the key with
-// the new password at its next start.
+// the new password at its next start, as the success line says; nothing else
+// reads it, so nothing needs a restart.
 //
 // Crash safety. The files change in this order, each step atomic:
 //   1. server_new.key written by the tool and flushed (the key file and the
@@ -45,8 +46,10 @@
 // server_new.key (server.key a link to it: the copy's steps would write over that
 // name and remove it, taking the key in use along); a server_new.key that is a
 // folder (which name to remove); a folder the change writes in that cannot be
-// written (which one: bin/nginx/conf, the folder the key file leads to, conf; to
-// run the command as the folder's owner, or give it back its write access). A
+// written (which one: bin/nginx/conf, the folder the key file leads to, conf; and
+// what stands in the way, by what is so: a file system mounted read-only, a mark no
+// mode lifts, the folder's owner to run the command as when it is another user, the
+// mode bits its owner lacks, named in a chmod). A
 // settling that fails says on the console, before the failure line, what the
 // operator can do where the operator can mend it (a copy that is not read: which
 // file to remove).

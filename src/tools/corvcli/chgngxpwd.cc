@@ -3,10 +3,12 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstring>
 #include <vector>
 
-#include "corvbase/config_parser.h"
 #include "corvbase/atomic_file.h"
+#include "corvbase/config_parser.h"
+#include "corvbase/file_lines.h"
 #include "corvbase/logger.h"
 #include "corvbase/mp_file.h"
 #include "corvbase/mp_string.h"
@@ -17,6 +19,7 @@
 #include "corvguard/crypto_facade.h"
 #include "corvguard/key_file.h"
 #include "corvguard/password.h"
+#include "corvguard/served_pair.h"
 #include "include/corv_config_names.h"
 #include "include/corv_general.h"
 #include "tools/corvcli/cli_text.h"
@@ -53,9 +56,9 @@ const char kKeyOfLegacyCipher[] =
 const char kPasswordShut[] = "Change certificate key file failed, the password does not open the certificate key file.";
 const char kKeyOfOther[] =
     "Change certificate key file failed, the certificate key file does not hold the key of the certificate.";
-const char kCertUnread[] = "Change certificate file failed, the certificate file cannot be read.";
-const char kKeyUnchecked[] =
-    "Change certificate key file failed, the certificate key file could not be checked in time.";
+const char kNoCertificate[] =
+    "Change certificate file failed, the certificate file holds no certificate nginx reads (a PEM certificate).";
+const char kNginxConfUnread[] = "Change certificate file failed, nginx.conf cannot be read (";
 
 const char kKeyOfCopy[] =
     "Change certificate key file failed, the certificate key file is, or leads to, server_new.key, the file "
@@ -131,22 +134,43 @@ std::string KeyFileRefusal(const std::string& keyPath) {
   return detail.emptyPassword ? kKeyUnderEmptyPassword : kKeyNotEncrypted;
 }
 
-// Why the key file at keyPath, opened with password, cannot go with the
-// certificate at certPath (a console line); "" when it can.
+// Why nginx would not serve HTTPS with the certificate at certPath and the key
+// file at keyPath opened with password (a console line); "" when it would. nginx
+// is judged by the one check of a pair (CorvGuard::ServedPairOfTexts) under the TLS
+// settings nginx.conf gives it: the key opens, is the certificate's, and a
+// handshake with the pair completes.
 std::string PairRefusal(const std::string& keyPath, const std::string& certPath, const std::string& password) {
   const std::string refusal = KeyFileRefusal(keyPath);
   if (!refusal.empty()) return refusal;
-  switch (KeyChange::CheckPair(keyPath, password, certPath)) {
-    case KeyChange::kPairMatches:
+  const std::string unfit = KeyChange::UnfitFileKind(certPath, true);
+  if (!unfit.empty()) return std::string(kCertFailed) + "the certificate file is " + unfit + ".";
+  std::string cert;
+  CSecretString key;
+  std::vector<std::string> conf;
+  if (CorvGuard::ReadKeyFileText(certPath, cert) != 0) {
+    return std::string(kCertFailed) + "the certificate file " + CorvGuard::KeyFileErrorText(errno) + ".";
+  }
+  if (CorvGuard::ReadKeyFileText(keyPath, key.Text()) != 0) {
+    return std::string(kKeyFailed) + "the certificate key file " + CorvGuard::KeyFileErrorText(errno) + ".";
+  }
+  if (ReadFileLines(NginxConfFilePath(), conf) != 0) return std::string(kNginxConfUnread) + std::strerror(errno) + ").";
+  CorvGuard::ServedPairKind served = CorvGuard::ServedPairKind::kKeyShut;
+  CorvGuard::ServedPairDetail detail;
+  if (CorvGuard::ServedPairOfTexts(cert, key.Text(), password, CorvGuard::NginxTlsOf(conf), served, &detail) != 0) {
+    return std::string(kKeyFailed) + "the certificate key file " + CorvGuard::KeyFileErrorText(errno, detail.key) +
+           ".";
+  }
+  switch (served) {
+    case CorvGuard::ServedPairKind::kServed:
       return "";
-    case KeyChange::kPairKeyShut:
+    case CorvGuard::ServedPairKind::kKeyShut:
       return kPasswordShut;
-    case KeyChange::kPairOtherKey:
+    case CorvGuard::ServedPairKind::kOtherKey:
       return kKeyOfOther;
-    case KeyChange::kPairUnchecked:
-      return kKeyUnchecked;
+    case CorvGuard::ServedPairKind::kNoCertificate:
+      return kNoCertificate;
     default:
-      return kCertUnread;
+      return std::string(kCertFailed) + detail.why + ".";
   }
 }
 
@@ -168,7 +192,9 @@ int ChgNgxPwd::Handle() {
     return ret;
   }
   ConsoleWrite("%s\n", CorvCli::kOperationSucceeded);
-  ConsoleWrite("%s\n", "Please restart agent to enable the new password.");
+  // nginx reads the pair and its password only when it starts: it, not the agent, needs the restart.
+  ConsoleWrite("%s\n", "Please restart nginx (the corvnginx service) to enable the new certificate and key: the "
+                       "running nginx keeps the pair it loaded.");
   COMMLOG(LOG_INFO, "Nginx information of certificate is modified successfully.");
   return 0;
 }

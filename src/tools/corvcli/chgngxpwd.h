@@ -16,10 +16,14 @@
 //     for), and must not be, nor lead to, server_new.key, which
 //     "chgcrtpwd" writes and removes (KeyChange::PassesThroughCopy); checked before
 //     the password is asked and again with the rest;
-//   - the password must open the key, and the key must be the certificate's
-//     (KeyChange::CheckPair, the openssl check that the settling uses too; a key
-//     the tool does not finish reading within its bound is refused too), checked
-//     under the lock below, before its first step.
+//   - nginx must serve HTTPS with the pair: the password must open the key, the
+//     key must be the certificate's, and a TLS handshake with the pair must
+//     complete as nginx would make it, under the protocols and ciphers nginx.conf
+//     gives it (CorvGuard::ServedPairOfTexts, the check corvsetup "keypair" makes
+//     for the configure step): a key too small for the TLS library's security
+//     level, or of a type or curve no offered protocol version can sign with, is
+//     refused with a line that says so. Checked under the lock below, before its
+//     first step.
 // Then, in this order and without
 // undoing an earlier step when a later one fails (running the command again with
 // the same input completes the change):
@@ -33,7 +37,8 @@
 // other writer of nginx.conf loses a change or comes between them.
 // Once all three are written, a server_new.key that a "chgcrtpwd" run left (a
 // copy of the earlier key) is removed under the same hold
-// (KeyChange::RemoveLeftoverHeld). nginx takes the new files at its next start.
+// (KeyChange::RemoveLeftoverHeld). nginx takes the new files at its next start: the
+// success line asks for nginx's restart (the running nginx keeps the pair it loaded).
 //
 // A typed name must be a plain file name of that folder (letters, digits, ".",
 // "_", "-"; not "." or ".."): any other name, like a missing file, uses a try, so

@@ -429,7 +429,9 @@ TEST_F(NginxCommandTest, ChgcrtpwdReEncryptsTheKeyUnderTheNewPassword) {
   const std::string mismatch = "Password does not match, please input again.\r\n";
   const std::string overThree = "Input invalid password over 3 times.\r\n";
   const std::string failed = "Operation processed failed.\r\n";
-  const std::string done = "Operation processed successfully.\r\nPlease restart agent to enable the new password.\r\n";
+  const std::string done =
+      "Operation processed successfully.\r\nnginx reads the key with the new password at its next start; the running "
+      "nginx keeps the key it loaded.\r\n";
   const std::vector<Step> full = {
       {kAgentPrompt, Agent()}, {oldAsk, keyPw}, {newAsk, fresh + "\r"}, {againAsk, fresh + "\r"}};
   // A key kept elsewhere, which the key file may lead to, and server_new.key
@@ -683,6 +685,10 @@ TEST_F(NginxCommandTest, ChgcrtpwdReEncryptsTheKeyUnderTheNewPassword) {
 // and nginx starts as before. As
 // root the command runs without the capabilities that let root write anywhere
 // (setpriv), so that the folder's mode binds it as it binds anyone else.
+// Each line says what stands in the way of the folder, as it is: its owner's
+// missing mode bits when the owner runs the command, the owner to run it as when
+// another user owns it (a folder outside the root included, never called the
+// root's own).
 TEST_F(NginxCommandTest, ChgcrtpwdNamesTheFolderItCannotWrite) {
   std::vector<std::string> wrapper;
   if (::geteuid() == 0) {
@@ -700,62 +706,147 @@ TEST_F(NginxCommandTest, ChgcrtpwdNamesTheFolderItCannotWrite) {
   const std::string keyFile = m_site.Path("bin/nginx/conf/server.key");
   const std::string elsewhere = m_site.Path("elsewhere");
   ASSERT_EQ(0, ::mkdir(elsewhere.c_str(), 0700));
+  // Another user's folder outside the root: root's run (without its override)
+  // meets one it gave to nobody; another user's, the host's /etc.
+  corvtest::TempDir outsideDir;
+  std::string outside = "/etc";
+  std::string outsideKey = "/etc/hostname";
+  std::string owner = "root";
+  if (::geteuid() == 0) {
+    outside = outsideDir.MakeDir("theirs");
+    outsideKey = outside + "/server.key";
+    corvtest::WriteText(outsideKey, "");
+    ASSERT_EQ(0, ::chmod(outside.c_str(), 0755));
+    ASSERT_EQ(0, ::chmod(outsideDir.path().c_str(), 0755));
+    ASSERT_EQ(0, ::chown(outside.c_str(), 65534, 65534));
+    std::vector<std::string> name;
+    guardtest::Run({"id", "-nu", "65534"}, &name);
+    ASSERT_FALSE(name.empty());
+    owner = name[0];
+  }
   const std::string key = m_site.Read("bin/nginx/conf/server.key");
   const std::string cipher = m_site.StoredCipher();
   const std::string failed = "Operation processed failed.\r\n";
   // What to do, after the line that names the folder.
-  const auto todo = [&](const std::string& folder) {
-    return " Run chgcrtpwd as the user who owns that folder (it is the root's own), or give that user write access "
-           "to it again (chmod u+w " + folder + "); then run chgcrtpwd again.\r\n" + failed;
+  const auto chmod = [&](const std::string& folder) {
+    return " Give its owner, the user who runs this command, write access to it again (chmod u+w " + folder +
+           "); then run chgcrtpwd again.\r\n" + failed;
   };
   const struct {
     const char* name;
-    std::string folder;  // made read-only for the run
-    bool keyElsewhere;   // the key file a symbolic link to elsewhere/server.key
+    std::string folder;  // made read-only for the run ("" to leave as it is)
+    std::string keyAt;   // where the key file leads ("" for the key file itself)
+    std::string named;   // the folder the line names
     std::string shown;
   } cases[] = {
-      {"the nginx configuration folder", m_site.Path("bin/nginx/conf"), false,
+      {"the nginx configuration folder", m_site.Path("bin/nginx/conf"), "", m_site.Path("bin/nginx/conf"),
        "The folder " + m_site.Path("bin/nginx/conf") +
            " cannot be written (Permission denied), and this command writes the new key into server_new.key there: "
-           "nothing is changed." + todo(m_site.Path("bin/nginx/conf"))},
-      {"the folder of a key kept elsewhere", elsewhere, true,
+           "nothing is changed." + chmod(m_site.Path("bin/nginx/conf"))},
+      {"the folder of a key kept elsewhere", elsewhere, elsewhere + "/server.key", elsewhere,
        "The folder " + elsewhere +
            " cannot be written (Permission denied), and this command replaces the key file server.key there: nothing "
-           "is changed." + todo(elsewhere)},
-      {"the configuration folder", m_site.Path("conf"), false,
+           "is changed." + chmod(elsewhere)},
+      {"the configuration folder", m_site.Path("conf"), "", m_site.Path("conf"),
        "The folder " + m_site.Path("conf") +
            " cannot be written (Permission denied), and this command stores the new password in agent_cfg.xml "
-           "there: nothing is changed." + todo(m_site.Path("conf"))},
+           "there: nothing is changed." + chmod(m_site.Path("conf"))},
+      {"another user's folder outside the root", "", outsideKey, outside,
+       "The folder " + outside +
+           " cannot be written (Permission denied), and this command replaces the key file server.key there: nothing "
+           "is changed. Run chgcrtpwd as " + owner + ", the folder's owner; then run chgcrtpwd again.\r\n" + failed},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ::unlink(keyFile.c_str());
     ::unlink((elsewhere + "/server.key").c_str());
-    if (c.keyElsewhere) {
-      corvtest::WriteText(elsewhere + "/server.key", key);
-      ASSERT_EQ(0, ::chmod((elsewhere + "/server.key").c_str(), 0600));
-      ASSERT_EQ(0, ::symlink((elsewhere + "/server.key").c_str(), keyFile.c_str()));
+    if (c.keyAt == elsewhere + "/server.key") {
+      corvtest::WriteText(c.keyAt, key);
+      ASSERT_EQ(0, ::chmod(c.keyAt.c_str(), 0600));
+    }
+    if (!c.keyAt.empty()) {
+      ASSERT_EQ(0, ::symlink(c.keyAt.c_str(), keyFile.c_str()));
     } else {
       m_site.Write("bin/nginx/conf/server.key", key);
       ASSERT_EQ(0, ::chmod(keyFile.c_str(), 0600));
     }
     ::unlink(m_site.Path("log/corvcli.log").c_str());
     struct stat before;
-    ASSERT_EQ(0, ::stat(c.folder.c_str(), &before));
-    ASSERT_EQ(0, ::chmod(c.folder.c_str(), 0500));
+    if (!c.folder.empty()) {
+      ASSERT_EQ(0, ::stat(c.folder.c_str(), &before));
+      ASSERT_EQ(0, ::chmod(c.folder.c_str(), 0500));
+    }
     const ConsoleRun run = m_site.Run({"chgcrtpwd"}, {}, {}, wrapper);
-    ASSERT_EQ(0, ::chmod(c.folder.c_str(), before.st_mode & 07777));
+    if (!c.folder.empty()) {
+      ASSERT_EQ(0, ::chmod(c.folder.c_str(), before.st_mode & 07777));
+    }
     EXPECT_EQ(255, run.code) << run.shown;
-    ExpectShown(run, {c.shown}, {kAgentPrompt, "Enter old password:"});
-    EXPECT_NE(std::string::npos, m_site.Read("log/corvcli.log").find("The folder " + c.folder + " cannot be written"))
+    ExpectShown(run, {c.shown}, {kAgentPrompt, "Enter old password:", "the root's own"});
+    EXPECT_NE(std::string::npos, m_site.Read("log/corvcli.log").find("The folder " + c.named + " cannot be written"))
         << m_site.Read("log/corvcli.log");
-    EXPECT_EQ(key, m_site.Read("bin/nginx/conf/server.key"));
     EXPECT_EQ(cipher, m_site.StoredCipher());
     EXPECT_FALSE(m_site.Exists("bin/nginx/conf/server_new.key"));
   }
+  ::unlink(keyFile.c_str());
+  m_site.Write("bin/nginx/conf/server.key", key);
+  ASSERT_EQ(0, ::chmod(keyFile.c_str(), 0600));
   const ConsoleRun started = m_site.Run({"startnginx"}, {}, CliSite::NginxEnv());
   EXPECT_EQ(0, started.code) << started.shown;
   EXPECT_EQ(404, m_site.HttpsStatus());
+}
+
+// A folder no mode makes writable: on a file system mounted read-only, and marked
+// immutable. The line says so, and no chmod. Root's alone to set up (a bind mount,
+// chattr).
+TEST_F(NginxCommandTest, ChgcrtpwdSaysWhatNoModeLifts) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a read-only mount and an immutable folder are root's to make";
+  const std::string keyFile = m_site.Path("bin/nginx/conf/server.key");
+  const std::string key = m_site.Read("bin/nginx/conf/server.key");
+  const std::string cipher = m_site.StoredCipher();
+  const std::string readOnly = m_site.Path("readonly");
+  const std::string immutable = m_site.Path("immutable");
+  for (const std::string& folder : {readOnly, immutable}) {
+    ASSERT_EQ(0, ::mkdir(folder.c_str(), 0700));
+    corvtest::WriteText(folder + "/server.key", key);
+  }
+  if (guardtest::Run({"mount", "--bind", readOnly, readOnly}) != 0) GTEST_SKIP() << "no bind mount here";
+  // Undone however the test ends: the site's folder is removed after it.
+  struct Undo {
+    std::string readOnly, immutable;
+    ~Undo() {
+      guardtest::Run({"chattr", "-i", immutable});
+      guardtest::Run({"umount", "-l", readOnly});
+    }
+  } undo{readOnly, immutable};
+  if (guardtest::Run({"mount", "-o", "remount,ro,bind", readOnly}) != 0 ||
+      guardtest::Run({"chattr", "+i", immutable}) != 0) {
+    GTEST_SKIP() << "no read-only bind mount or immutable mark here";
+  }
+  const struct {
+    const char* name;
+    std::string folder;
+    std::string shown;
+  } cases[] = {
+      {"a read-only file system", readOnly,
+       "The folder " + readOnly +
+           " cannot be written (Read-only file system), and this command replaces the key file server.key there: "
+           "nothing is changed. The file system it is on is mounted read-only: mount it writable, or keep the files "
+           "this command changes on one that is; then run chgcrtpwd again.\r\n"},
+      {"an immutable folder", immutable,
+       "The folder " + immutable +
+           " cannot be written (Operation not permitted), and this command replaces the key file server.key there: "
+           "nothing is changed. No mode lifts this (an immutable folder, which chattr -i " + immutable +
+           " lifts, or a security policy): lift it; then run chgcrtpwd again.\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink(keyFile.c_str());
+    ASSERT_EQ(0, ::symlink((c.folder + "/server.key").c_str(), keyFile.c_str()));
+    const ConsoleRun run = m_site.Run({"chgcrtpwd"}, {});
+    EXPECT_EQ(255, run.code) << run.shown;
+    ExpectShown(run, {c.shown}, {kAgentPrompt, "chmod"});
+    EXPECT_EQ(cipher, m_site.StoredCipher());
+  }
 }
 
 // The end of input at any of chgcrtpwd's prompts ends the command there: one text,
@@ -1155,8 +1246,9 @@ TEST_F(NginxCommandTest, ChgkeySwitchesNginxToAnotherCertificateAndKey) {
         {againAsk, second + "\r"}},
        "",
        0,
-       {"Operation processed successfully.\r\nPlease restart agent to enable the new password.\r\n"},
-       {failed}},
+       {"Operation processed successfully.\r\nPlease restart nginx (the corvnginx service) to enable the new "
+        "certificate and key: the running nginx keeps the pair it loaded.\r\n"},
+       {failed, "restart agent"}},
   };
   // Every kind of key file, made from second.key's key, before the last row: one
   // nginx reads as encrypted gets as far as the password (a wrong one, so that
@@ -1273,6 +1365,87 @@ TEST_F(NginxCommandTest, ChgkeySwitchesNginxToAnotherCertificateAndKey) {
   run = m_site.Run({"startnginx"}, {}, CliSite::NginxEnv());
   EXPECT_EQ(0, run.code) << run.shown;
   EXPECT_EQ(404, m_site.HttpsStatus("bin/nginx/conf/second.crt"));
+}
+
+// chgkey takes only a pair nginx serves, decided as corvsetup keypair decides it
+// for the configure step: pairs nginx loads and cannot serve are refused after the
+// password, with a line that says why, before anything is written (a key too small
+// for the TLS library's security level, with which nginx does not start; keys of a
+// type or curve no offered version signs with, with which every handshake fails).
+// A pair nginx serves (Ed25519) is taken, and nginx started with it serves HTTPS.
+TEST_F(NginxCommandTest, ChgkeyRefusesPairsNginxCannotServe) {
+  const std::string password = "Second@Pass5";
+  const std::string input = password + "\n";
+  // name.key, encrypted under password, and name.crt, self-signed, of genpkey's args.
+  const auto pair = [&](const std::string& name, const std::vector<std::string>& args) {
+    std::vector<std::string> gen = {"openssl", "genpkey"};
+    gen.insert(gen.end(), args.begin(), args.end());
+    gen.insert(gen.end(), {"-aes256", "-pass", "stdin", "-out", m_site.Path("bin/nginx/conf/" + name + ".key")});
+    ASSERT_EQ(0, guardtest::Run(gen, nullptr, &input)) << name;
+    ASSERT_EQ(0, guardtest::Run({"openssl", "req", "-x509", "-new", "-key", m_site.Path("bin/nginx/conf/" + name + ".key"),
+                                 "-passin", "stdin", "-subj", "/CN=localhost", "-addext",
+                                 "subjectAltName=IP:127.0.0.1", "-days", "2", "-out",
+                                 m_site.Path("bin/nginx/conf/" + name + ".crt")},
+                                nullptr, &input))
+        << name;
+  };
+  pair("rsa1024", {"-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:1024"});
+  pair("k256", {"-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:secp256k1"});
+  pair("bp256", {"-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:brainpoolP256r1"});
+  ASSERT_EQ(0, guardtest::Run({"openssl", "genpkey", "-genparam", "-algorithm", "DSA", "-pkeyopt",
+                               "dsa_paramgen_bits:2048", "-out", m_site.Path("tmp/dsa.param")}));
+  pair("dsa2048", {"-paramfile", m_site.Path("tmp/dsa.param")});
+  pair("ed25519", {"-algorithm", "ED25519"});
+  const std::string refused = "Change certificate file failed, ";
+  const std::string failed = "Operation processed failed.\r\n";
+  const std::string done =
+      "Operation processed successfully.\r\nPlease restart nginx (the corvnginx service) to enable the new "
+      "certificate and key: the running nginx keeps the pair it loaded.\r\n";
+  const struct {
+    const char* name;
+    std::string pair;
+    std::string shown;
+  } cases[] = {
+      {"RSA-1024", "rsa1024",
+       refused + "the certificate's RSA key of 1024 bits (80 security bits) is too small for security level 2 of the "
+                 "TLS library nginx uses, which takes keys of 112 security bits at least (an RSA key of 2048 bits, an "
+                 "EC key of 224 bits): nginx would not start.\r\n" + failed},
+      {"EC secp256k1", "k256",
+       refused + "no TLS version nginx offers (TLSv1.2 TLSv1.3) can sign with the certificate's EC key on curve "
+                 "secp256k1 for a client of its TLS library (which says \""},
+      {"EC brainpoolP256r1", "bp256",
+       refused + "no TLS version nginx offers (TLSv1.2 TLSv1.3) can sign with the certificate's EC key on curve "
+                 "brainpoolP256r1"},
+      {"DSA-2048", "dsa2048",
+       refused + "no TLS version nginx offers (TLSv1.2 TLSv1.3) can sign with the certificate's DSA key of 2048 bits"},
+      {"Ed25519, which nginx serves", "ed25519", done},
+  };
+  const std::string config = m_site.Read("conf/agent_cfg.xml");
+  const std::string pkt = m_site.Read("bin/nginx/conf/pkt_en.dat");
+  const std::string conf = m_site.Read("bin/nginx/conf/nginx.conf");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink(m_site.Path("tmp/corvadmin").c_str());
+    const ConsoleRun run = m_site.Run({"chgkey"}, {{kAgentPrompt, Agent()},
+                                                   {"Change certificate file name:", c.pair + ".crt\r"},
+                                                   {"Change certificate key file name:", c.pair + ".key\r"},
+                                                   {"Enter new password:", password + "\r"},
+                                                   {"Enter the new password again:", password + "\r"}});
+    ExpectShown(run, {c.shown}, {});
+    if (c.shown != done) {
+      EXPECT_EQ(255, run.code) << run.shown;
+      EXPECT_NE(std::string::npos, m_site.Read("log/corvcli.log").find(c.shown.substr(0, c.shown.find('\r'))));
+      EXPECT_EQ(config, m_site.Read("conf/agent_cfg.xml"));
+      EXPECT_EQ(pkt, m_site.Read("bin/nginx/conf/pkt_en.dat"));
+      EXPECT_EQ(conf, m_site.Read("bin/nginx/conf/nginx.conf"));
+      continue;
+    }
+    EXPECT_EQ(0, run.code) << run.shown;
+    const ConsoleRun started = m_site.Run({"startnginx"}, {}, CliSite::NginxEnv());
+    EXPECT_EQ(0, started.code) << started.shown;
+    EXPECT_EQ(404, m_site.HttpsStatus("bin/nginx/conf/" + c.pair + ".crt"));
+    m_site.StopNginx();
+  }
 }
 
 }  // namespace

@@ -758,23 +758,23 @@ TEST_F(KeyFileTest, SettlingPutsInPlaceOnlyAKeyNginxReadsAsEncrypted) {
   ::unlink(NewKey().c_str());
 }
 
-// chgkey's check of its pair under the lock refuses a key the tool does not read
-// within its bound, and one whose key derivation asks for more rounds than the
-// encrypted-key check takes (without handing it to the tool, which would read it
-// within its usual bound: the line says how many it asks for); either way it
-// writes nothing and says why.
-TEST_F(KeyFileTest, ChgkeyRefusesAKeyThatIsNotReadInTime) {
+// chgkey's check of its pair under the lock reads the key in this process, as nginx
+// will, bounded by the key derivation rounds the key asks for, never by the openssl
+// tool's time bound: a key asking for the most rounds the check takes is judged
+// (and taken: it is the certificate's, and nginx serves with it) however short the
+// tool's bound; one asking for more is refused without being decrypted, with a line
+// that says how many it asks for, and nothing is written.
+TEST_F(KeyFileTest, ChgkeyJudgesAKeyByTheRoundsItAsksFor) {
   const struct {
     const char* name;
     unsigned long long rounds;
-    std::chrono::milliseconds bound;
+    int result;
     const char* shown;
   } cases[] = {
-      {"the tool does not read it within its bound", CorvGuard::kMaxKeyDerivationRounds, kSlowKeyBound,
-       "Change certificate key file failed, the certificate key file could not be checked in time.\n"},
-      {"more rounds than the check takes", kCostlyRounds, kOpensslBound,
+      {"more rounds than the check takes", kCostlyRounds, -1,
        "Change certificate key file failed, the certificate key file asks for 2000001 key derivation rounds, more "
        "than the 2000000 a key file may ask for (a key of openssl's default asks for 2048).\n"},
+      {"the most rounds the check takes, the tool's bound short", CorvGuard::kMaxKeyDerivationRounds, 0, ""},
   };
   const std::string conf = corvtest::ReadText(Path("bin/nginx/conf/nginx.conf"));
   for (const auto& c : cases) {
@@ -783,15 +783,15 @@ TEST_F(KeyFileTest, ChgkeyRefusesAKeyThatIsNotReadInTime) {
     ASSERT_NE("", slow);
     corvtest::WriteText(Path("bin/nginx/conf/slow.key"), slow);
     int result = 99;
-    KeyChange::SetOpensslBound(c.bound);
+    KeyChange::SetOpensslBound(kSlowKeyBound);
     const std::string out =
         guardtest::Dialogue("", [&] { result = ChgNgxPwd::ChgNginxInfo("server.crt", "slow.key", m_cipher); });
     KeyChange::SetOpensslBound(kOpensslBound);
-    EXPECT_EQ(-1, result);
+    EXPECT_EQ(c.result, result);
     EXPECT_EQ(c.shown, out);
-    EXPECT_EQ(conf, corvtest::ReadText(Path("bin/nginx/conf/nginx.conf")));
+    EXPECT_EQ(c.result == 0, conf != corvtest::ReadText(Path("bin/nginx/conf/nginx.conf")));
+    EXPECT_EQ(c.result == 0, Exists("bin/nginx/conf/pkt_en.dat"));
     EXPECT_EQ(m_cipher, StoredCipher());
-    EXPECT_FALSE(Exists("bin/nginx/conf/pkt_en.dat"));
   }
 }
 

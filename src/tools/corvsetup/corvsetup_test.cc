@@ -6,9 +6,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdlib>
 #include <cerrno>
 #include <cstring>
 #include <functional>
@@ -23,6 +26,7 @@
 #include "corvbase/file_lines.h"
 #include "corvbase/ip.h"
 #include "corvbase/ipc_file.h"
+#include "corvbase/system_exec.h"
 #include "corvbase/test_util.h"
 #include "corvguard/crypto_facade.h"
 #include "corvguard/guard_test_util.h"
@@ -30,6 +34,7 @@
 #include "corvguard/key_file.h"
 #include "corvguard/key_file_test_util.h"
 #include "corvguard/password.h"
+#include "corvguard/served_pair.h"
 #include "corvguard/vlt_domain.h"
 #include "include/corv_config_names.h"
 #include "include/corv_general.h"
@@ -135,6 +140,35 @@ TEST(SetupTextTest, PasswordFileNamedOnceAfterEveryKeyLine) {
     Lines lines = c.in;
     EXPECT_EQ(c.added, CorvSetup::NamePasswordFile(lines));
     EXPECT_EQ(c.out, lines);
+  }
+}
+
+// What nginx is given of TLS, as keypair reads nginx.conf: the words of the first
+// ssl_protocols line up to its ";" (a directive may go on over lines; comments
+// never count), nginx's own defaults where a line is missing.
+TEST(SetupTextTest, TlsSettingsAsNginxReadsThem) {
+  using Lines = std::vector<std::string>;
+  const Lines all = {"TLSv1", "TLSv1.1", "TLSv1.2", "TLSv1.3"};
+  const struct {
+    const char* name;
+    Lines lines;
+    Lines protocols;
+    std::string ciphers;
+  } cases[] = {
+      {"the template's", {"    server {", "        ssl_protocols  TLSv1.2 TLSv1.3;", "    }"}, {"TLSv1.2", "TLSv1.3"},
+       "HIGH:!aNULL:!MD5"},
+      {"none: nginx's defaults", {"events {}"}, all, "HIGH:!aNULL:!MD5"},
+      {"a comment line first, over two lines",
+       {"# ssl_protocols SSLv3;", "\tssl_protocols TLSv1.2 # the old clients", "   TLSv1.3; ssl_ciphers x;"},
+       {"TLSv1.2", "TLSv1.3"}, "HIGH:!aNULL:!MD5"},
+      {"ciphers in quotes", {"ssl_protocols TLSv1.3;", "ssl_ciphers \"ECDHE+AESGCM:!aNULL\";"}, {"TLSv1.3"},
+       "ECDHE+AESGCM:!aNULL"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const CorvGuard::NginxTls tls = CorvGuard::NginxTlsOf(c.lines);
+    EXPECT_EQ(c.protocols, tls.protocols);
+    EXPECT_EQ(c.ciphers, tls.ciphers);
   }
 }
 
@@ -257,7 +291,8 @@ TEST_F(SetupTest, InitCreatesTheConfigurationWithAPasswordThePolicyAccepts) {
   EXPECT_EQ(1, CPassword::CheckAdminOldPwd(password));
   EXPECT_EQ(0, CPassword::CheckAdminOldPwd(password + "x"));
   ASSERT_EQ(0, RunSetup({"show"}, &out));
-  EXPECT_EQ("https_port=18443\nagent_port=18091\nuser=operator\nkey_password=none\ncertificate=" + Path("bin/nginx/conf/server.crt") + "\n", out);
+  EXPECT_EQ("https_port=18443\nagent_port=18091\nuser=operator\nkey_password=none\ncertificate=" + Path("bin/nginx/conf/server.crt") +
+                "\nkey=" + Path("bin/nginx/conf/server.key") + "\n", out);
 
   // A configured root keeps its configuration.
   const std::string before = corvtest::ReadText(Config());
@@ -298,10 +333,12 @@ TEST_F(SetupTest, ShowAndPortsReadEveryListenLineChgbindipWrites) {
     ASSERT_EQ(0, CIPCFile::WriteFile(NginxConf(), lines));
     std::string out, err;
     ASSERT_EQ(0, RunSetup({"show"}, &out, &err)) << err;
-    EXPECT_EQ("https_port=8443\nagent_port=8091\nuser=admin\nkey_password=none\ncertificate=" + Path("bin/nginx/conf/server.crt") + "\n", out);
+    EXPECT_EQ("https_port=8443\nagent_port=8091\nuser=admin\nkey_password=none\ncertificate=" + Path("bin/nginx/conf/server.crt") +
+                "\nkey=" + Path("bin/nginx/conf/server.key") + "\n", out);
     ASSERT_EQ(0, RunSetup({"ports", "9443", "9091"}, &out, &err)) << err;
     ASSERT_EQ(0, RunSetup({"show"}, &out));
-    EXPECT_EQ("https_port=9443\nagent_port=9091\nuser=admin\nkey_password=none\ncertificate=" + Path("bin/nginx/conf/server.crt") + "\n", out);
+    EXPECT_EQ("https_port=9443\nagent_port=9091\nuser=admin\nkey_password=none\ncertificate=" + Path("bin/nginx/conf/server.crt") +
+                "\nkey=" + Path("bin/nginx/conf/server.key") + "\n", out);
     // The address chgbindip wrote stays.
     std::string address, port;
     ASSERT_EQ(0, CIP::GetListenIPAndPort(NginxConf(), address, port));
@@ -922,50 +959,191 @@ TEST_F(SetupTest, KeypassRefusesAKeyThatIsEncryptedAlready) {
   }
 }
 
-// keypair says whether the key a key file opens without a password (or with the
-// empty one) is the certificate's, as nginx takes the pair; the openssl tool's
-// public keys of both agree. Nothing is changed.
-TEST_F(SetupTest, KeypairSaysWhetherTheKeyIsTheCertificates) {
+// nginx, as a shell finds it; where Debian puts it for a user whose PATH lacks
+// /usr/sbin.
+std::string NginxProgram() {
+  const char* path = std::getenv("PATH");
+  std::string dirs = std::string(path != nullptr ? path : "") + ":/usr/sbin:/usr/local/sbin";
+  for (std::string::size_type at = 0; at <= dirs.size();) {
+    std::string::size_type end = dirs.find(':', at);
+    if (end == std::string::npos) end = dirs.size();
+    const std::string program = dirs.substr(at, end - at) + "/nginx";
+    if (end > at && ::access(program.c_str(), X_OK) == 0) return program;
+    at = end + 1;
+  }
+  return "nginx";
+}
+
+// The oracle of a pair: whether real nginx, given cert, key, a password file
+// holding password and the protocols line, started on a free port in dir, completes
+// a TLS handshake with the openssl tool's client. said gets nginx's error log.
+bool NginxServes(const std::string& dir, const std::string& cert, const std::string& key,
+                 const std::string& password, const std::string& protocolsLine, std::string& said) {
+  corvtest::WriteText(dir + "/key.pass", password + "\n");
+  const std::string log = dir + "/error.log";
+  ::unlink(log.c_str());
+  ::unlink((dir + "/nginx.pid").c_str());
+  const std::string port = std::to_string(corvtest::FreeLoopbackPort());
+  // One process in the background: nothing of it outlives the row.
+  corvtest::WriteText(dir + "/nginx.conf",
+                      "daemon on;\nmaster_process off;\npid \"" + dir + "/nginx.pid\";\nerror_log \"" + log +
+                          "\";\nevents {}\nhttp {\n  access_log off;\n  server {\n    listen 127.0.0.1:" + port +
+                          " ssl;\n    ssl_certificate \"" + cert + "\";\n    ssl_certificate_key \"" + key +
+                          "\";\n    ssl_password_file \"" + dir + "/key.pass\";\n" + protocolsLine + "\n  }\n}\n");
+  ExecOptions options;
+  options.discardStdout = true;
+  options.discardStderr = true;
+  options.timeout = std::chrono::minutes(2);
+  const int started =
+      CSystemExec::Exec({NginxProgram(), "-p", dir + "/", "-c", dir + "/nginx.conf", "-e", log}, options);
+  bool served = false;
+  const pid_t pid = static_cast<pid_t>(std::atol(corvtest::ReadText(dir + "/nginx.pid").c_str()));
+  if (started == 0 && pid > 0) {
+    const std::string none;
+    options.input = &none;
+    served = CSystemExec::Exec({"openssl", "s_client", "-connect", "127.0.0.1:" + port, "-servername", "localhost"},
+                               options) == 0;
+    ::kill(pid, SIGKILL);
+    // Not this process's child: gone once /proc no longer shows it running.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < until) {
+      const std::string stat = corvtest::ReadText("/proc/" + std::to_string(pid) + "/stat");
+      const std::string::size_type close = stat.rfind(')');
+      if (close == std::string::npos || stat.compare(close, 4, ") Z ") == 0) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  said = corvtest::ReadText(log);
+  return served;
+}
+
+// keypair says whether nginx serves HTTPS with a pair as it would load it on the
+// root: the key opened without a password, or encrypted under the key password the
+// root stores with that one, in the TLS library nginx uses with the protocols the
+// root's nginx.conf gives it. Its oracle, for every row: real nginx, started with
+// the pair and the password keypair uses, completes a handshake with the openssl
+// tool's client exactly where keypair says "served". Pairs nginx loads and cannot
+// serve are refused with a line that says why: a key too small for the library's
+// security level (nginx does not start), and a key of a type or curve no offered
+// version signs with (nginx starts and fails every handshake). Nothing is changed.
+TEST_F(SetupTest, KeypairSaysWhetherNginxServesThePair) {
   Configure();
-  const auto made = [&](const std::string& name, const std::vector<std::string>& args) {
+  m_dir.MakeDir("pairs");
+  m_dir.MakeDir("oracle");
+  const std::string other = "Other@Pass12";
+  std::string keyPassword;  // the stored one, once keypass has stored it
+  // The openssl tool writes Path(name) with args (and input on its standard input).
+  const auto made = [&](const std::string& name, const std::vector<std::string>& args, const std::string& input = "") {
     std::vector<std::string> argv = {"openssl"};
     argv.insert(argv.end(), args.begin(), args.end());
-    argv.insert(argv.end(), {"-out", Path(name)});
-    const std::string input = "Key@Pass123\n";
-    EXPECT_EQ(0, guardtest::Run(argv, nullptr, &input)) << name;
-    return Path(name);
+    argv.insert(argv.end(), {"-out", Path("pairs/" + name)});
+    const std::string in = input + "\n";
+    EXPECT_EQ(0, guardtest::Run(argv, nullptr, &in)) << name;
+    return Path("pairs/" + name);
   };
-  const std::string rsa = made("rsa.key", {"genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048"});
-  const std::string cert = made("rsa.crt", {"req", "-x509", "-new", "-key", rsa, "-subj", "/CN=localhost", "-days", "2"});
-  const struct {
+  // A key of genpkey's args and a self-signed certificate of it.
+  const auto pair = [&](const std::string& name, const std::vector<std::string>& args) {
+    std::vector<std::string> gen = {"genpkey"};
+    gen.insert(gen.end(), args.begin(), args.end());
+    const std::string key = made(name + ".key", gen);
+    const std::string cert = made(name + ".crt", {"req", "-x509", "-new", "-key", key, "-subj", "/CN=localhost", "-days",
+                                                  "2"});
+    return std::make_pair(cert, key);
+  };
+  const auto rsa = pair("rsa2048", {"-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048"});
+  const auto rsa1024 = pair("rsa1024", {"-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:1024"});
+  const auto p256 = pair("p256", {"-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256"});
+  const auto k256 = pair("k256", {"-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:secp256k1"});
+  const auto brainpool = pair("bp256", {"-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:brainpoolP256r1"});
+  const auto ed25519 = pair("ed25519", {"-algorithm", "ED25519"});
+  const std::string dsaParams =
+      made("dsa.param", {"genpkey", "-genparam", "-algorithm", "DSA", "-pkeyopt", "dsa_paramgen_bits:2048"});
+  const auto dsa = pair("dsa2048", {"-paramfile", dsaParams});
+  const std::string otherRsa = made("other.key", {"genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048"});
+  // Encrypted under a password (after keypass: the stored one, or another).
+  const auto encrypted = [&](const std::string& name, const std::string& key, const std::string& password) {
+    return made(name, {"pkey", "-in", key, "-aes256", "-passout", "stdin"}, password);
+  };
+  const std::string protocolsLine = corvtest::LinesHolding(m_template, "ssl_protocols").at(0);
+  const struct Row {
     const char* name;
-    std::string cert;
-    std::string key;
-    const char* answer;
-  } cases[] = {
-      {"its own key", cert, rsa, "the certificate's\n"},
-      {"its own key under the empty password", cert,
-       made("empty.key", {"pkcs8", "-topk8", "-v2", "aes-256-cbc", "-in", rsa, "-passout", "pass:"}),
-       "the certificate's\n"},
-      {"another RSA key", cert, made("other.key", {"genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048"}),
-       "not the certificate's\n"},
-      {"an Ed25519 key", cert, made("ed.key", {"genpkey", "-algorithm", "ED25519"}), "not the certificate's\n"},
-      {"its own key encrypted", cert, made("enc.key", {"pkey", "-in", rsa, "-aes256", "-passout", "stdin"}),
-       "no key\n"},
-      {"a key where the certificate should be", rsa, rsa, "no certificate\n"},
+    bool stored;  // run after keypass has stored a key password
+    std::function<std::pair<std::string, std::string>()> files;  // certificate, key
+    std::string answer;
+    std::string why;  // in the second line
+  } rows[] = {
+      {"RSA-2048 and its key", false, [&] { return rsa; }, "served", ""},
+      {"EC P-256 and its key", false, [&] { return p256; }, "served", ""},
+      {"Ed25519 and its key", false, [&] { return ed25519; }, "served", ""},
+      {"RSA-1024 and its key", false, [&] { return rsa1024; }, "key too small",
+       "the certificate's RSA key of 1024 bits (80 security bits) is too small for security level 2 of the TLS "
+       "library nginx uses, which takes keys of 112 security bits at least (an RSA key of 2048 bits, an EC key of 224 "
+       "bits): nginx would not start"},
+      {"EC secp256k1 and its key", false, [&] { return k256; }, "no signature",
+       "no TLS version nginx offers (TLSv1.2 TLSv1.3) can sign with the certificate's EC key on curve secp256k1"},
+      {"EC brainpoolP256r1 and its key", false, [&] { return brainpool; }, "no signature",
+       "can sign with the certificate's EC key on curve brainpoolP256r1"},
+      {"DSA-2048 and its key", false, [&] { return dsa; }, "no signature",
+       "can sign with the certificate's DSA key of 2048 bits"},
+      {"RSA-2048 and its key under the empty password", false,
+       [&] {
+         return std::make_pair(rsa.first, made("empty.key", {"pkcs8", "-topk8", "-v2", "aes-256-cbc", "-in", rsa.second,
+                                                             "-passout", "pass:"}));
+       },
+       "served", ""},
+      {"RSA-2048 and another RSA key", false, [&] { return std::make_pair(rsa.first, otherRsa); },
+       "not the certificate's", ""},
+      {"RSA-2048 and an Ed25519 key", false, [&] { return std::make_pair(rsa.first, ed25519.second); },
+       "not the certificate's", ""},
+      {"RSA-2048 and its key encrypted, no password stored", false,
+       [&] { return std::make_pair(rsa.first, encrypted("unstored.key", rsa.second, other)); }, "no key", ""},
+      {"a key where the certificate should be", false, [&] { return std::make_pair(rsa.second, rsa.second); },
+       "no certificate", ""},
+      {"RSA-2048 and its key under the stored password", true,
+       [&] { return std::make_pair(rsa.first, encrypted("stored.key", rsa.second, keyPassword)); }, "served", ""},
+      {"RSA-2048 and its key under another password than the stored one", true,
+       [&] { return std::make_pair(rsa.first, encrypted("another.key", rsa.second, other)); },
+       "not opened by the stored password", ""},
+      {"RSA-2048 and another key under the stored password", true,
+       [&] { return std::make_pair(rsa.first, encrypted("otherstored.key", otherRsa, keyPassword)); },
+       "not the certificate's", ""},
+      {"RSA-1024 and its key under the stored password", true,
+       [&] { return std::make_pair(rsa1024.first, encrypted("rsa1024stored.key", rsa1024.second, keyPassword)); },
+       "key too small", "the certificate's RSA key of 1024 bits"},
+      {"EC secp256k1 and its key under the stored password", true,
+       [&] { return std::make_pair(k256.first, encrypted("k256stored.key", k256.second, keyPassword)); },
+       "no signature", "the certificate's EC key on curve secp256k1"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::string key = corvtest::ReadText(c.key);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    if (row.stored && keyPassword.empty()) {
+      std::string out;
+      ASSERT_EQ(0, RunSetup({"keypass"}, &out));
+      keyPassword = Line(out);
+    }
+    const auto files = row.files();
+    const std::string key = corvtest::ReadText(files.second);
+    const std::string conf = corvtest::ReadText(NginxConf());
+    const std::string config = corvtest::ReadText(Config());
     std::string out, err;
-    EXPECT_EQ(0, RunSetup({"keypair", c.cert, c.key}, &out, &err)) << err;
-    EXPECT_EQ(c.answer, out);
-    EXPECT_EQ(key, corvtest::ReadText(c.key));
-    std::vector<std::string> certPublic, keyPublic;
-    guardtest::Run({"openssl", "x509", "-in", c.cert, "-pubkey", "-noout"}, &certPublic);
-    const std::string empty = "\n";
-    guardtest::Run({"openssl", "pkey", "-in", c.key, "-passin", "stdin", "-pubout"}, &keyPublic, &empty);
-    EXPECT_EQ(std::string(c.answer) == "the certificate's\n", !certPublic.empty() && certPublic == keyPublic);
+    EXPECT_EQ(0, RunSetup({"keypair", files.first, files.second}, &out, &err)) << err;
+    const std::vector<std::string> lines = corvtest::SplitKeepingEmpty(out, "\n");
+    ASSERT_LE(2u, lines.size()) << out;
+    EXPECT_EQ(row.answer, lines[0]);
+    EXPECT_EQ(row.why.empty() ? 2u : 3u, lines.size()) << out;
+    if (!row.why.empty()) {
+      EXPECT_NE(std::string::npos, lines[1].find(row.why)) << lines[1];
+    }
+    // The password keypair opens it with: the stored one for an encrypted key, where there is one.
+    const bool encryptedKey = CorvGuard::IsEncryptedKeyFile(files.second) == 1;
+    std::string said;
+    EXPECT_EQ(row.answer == "served",
+              NginxServes(Path("oracle"), files.first, files.second, encryptedKey ? keyPassword : "", protocolsLine,
+                          said))
+        << said;
+    EXPECT_EQ(key, corvtest::ReadText(files.second));
+    EXPECT_EQ(conf, corvtest::ReadText(NginxConf()));
+    EXPECT_EQ(config, corvtest::ReadText(Config()));
   }
 }
 

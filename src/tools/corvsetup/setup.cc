@@ -23,6 +23,7 @@
 #include "corvguard/key_file.h"
 #include "corvguard/password.h"
 #include "corvguard/password_hash.h"
+#include "corvguard/served_pair.h"
 #include "include/corv_config_names.h"
 #include "include/corv_general.h"
 #include "tools/corvsetup/setup_text.h"
@@ -203,9 +204,12 @@ int Show(const PrintFn& print, std::string& err) {
   // The certificate clients are to trust: the one nginx serves.
   std::string cert;
   const bool certNamed = NginxDirectiveArgument(lines, kNginxCertificateDirective, cert);
+  std::string key;
+  const bool keyNamed = NginxDirectiveArgument(lines, kNginxCertificateKeyDirective, key);
   const std::string text = "https_port=" + https + "\nagent_port=" + agent + "\nuser=" + user +
                            "\nkey_password=" + (keyStored ? "stored" : "none") +
-                           "\ncertificate=" + (certNamed ? NginxConfNamedFilePath(cert) : "none") + "\n";
+                           "\ncertificate=" + (certNamed ? NginxConfNamedFilePath(cert) : "none") +
+                           "\nkey=" + (keyNamed ? NginxConfNamedFilePath(key) : "none") + "\n";
   return Print(print, text, err) == 0 ? kExitDone : kExitFailed;
 }
 
@@ -409,10 +413,41 @@ int KeyFile(const std::string& path, const PrintFn& print, std::string& err) {
   return Print(print, answer, err) == 0 ? kExitDone : kExitFailed;
 }
 
-// Whether the key that KEY opens without a password (or with the empty one) is
-// CERT's, as nginx takes the pair: "the certificate's", "not the certificate's",
-// "no key" or "no certificate" on standard output; a file that is not there has
-// the exit code of keyfile's.
+// The password nginx loads the key text with here: none for a key that opens
+// without one (or with the empty one), else the key password the root stores, when
+// it stores one (stored set). 0, or -1 (err set) when the stored one cannot be had.
+int PasswordForKey(const std::string& keyPath, const std::string& keyText, std::string& password, bool& stored,
+                   std::string& err) {
+  stored = false;
+  CorvGuard::KeyFileKind kind = CorvGuard::KeyFileKind::kNoKey;
+  CorvGuard::KeyFileDetail detail;
+  if (CorvGuard::KeyTextKind(keyText, kind, &detail) != 0) {
+    NotRead(keyPath, errno, detail, "key", err);
+    return -1;
+  }
+  std::string cipher;
+  struct stat st;
+  if (kind != CorvGuard::KeyFileKind::kEncrypted || ::lstat(ConfPath().c_str(), &st) != 0) return 0;
+  if (LoadConfig(err) != 0) return -1;
+  if (GetNginxSSLKey(cipher)) return 0;  // none stored
+  if (InitCrypt(1) != 0) {
+    Failed(err, "The key store of " + CPath::GetInstance().GetRootPath() + " cannot be opened");
+    return -1;
+  }
+  DecryptStr(cipher, password);
+  FinalizeCrypt();
+  if (password.empty()) {
+    COMMLOG(LOG_ERROR, "Decrypt ssl_key_password failed.");
+    Failed(err, "The key password stored in " + ConfPath() + " cannot be decrypted");
+    return -1;
+  }
+  stored = true;
+  return 0;
+}
+
+// Whether nginx serves with CERT and KEY, as it would load them here (see setup.h):
+// the answer on standard output, with a line that says why where the TLS library
+// refuses the pair; a file that is not there has the exit code of keyfile's.
 int KeyPair(const std::string& certPath, const std::string& keyPath, const PrintFn& print, std::string& err) {
   const CorvGuard::KeyFileDetail none;
   std::string cert;
@@ -423,23 +458,44 @@ int KeyPair(const std::string& certPath, const std::string& keyPath, const Print
     err = *file.first + " " + MissingText(*file.first) + "\n";
     return kExitMissing;
   }
-  CorvGuard::KeyPairKind pair = CorvGuard::KeyPairKind::kKeyShut;
-  CorvGuard::KeyFileDetail detail;
-  if (CorvGuard::KeyPairOfTexts(cert, key.Text(), "", pair, &detail) != 0) {
-    return NotRead(keyPath, errno, detail, "key", err);
+  CSecretString password;
+  bool stored = false;
+  if (PasswordForKey(keyPath, key.Text(), password.Text(), stored, err) != 0) return kExitFailed;
+  // What nginx is given of TLS: the root's nginx.conf, as nginx reads it.
+  std::vector<std::string> conf;
+  if (ReadFileLines(NginxConfFilePath(), conf) != 0) {
+    COMMLOG(LOG_ERROR, "Read nginx config file %s failed, errno %d.", NginxConfFilePath().c_str(), errno);
+    Failed(err, NginxConfFilePath() + " cannot be read");
+    return kExitFailed;
   }
-  const char* answer = "no key\n";
-  switch (pair) {
-    case CorvGuard::KeyPairKind::kMatches:
-      answer = "the certificate's\n";
+  CorvGuard::ServedPairKind served = CorvGuard::ServedPairKind::kKeyShut;
+  CorvGuard::ServedPairDetail detail;
+  if (CorvGuard::ServedPairOfTexts(cert, key.Text(), password.Text(), CorvGuard::NginxTlsOf(conf), served,
+                                   &detail) != 0) {
+    return NotRead(keyPath, errno, detail.key, "key", err);
+  }
+  std::string answer;
+  switch (served) {
+    case CorvGuard::ServedPairKind::kServed:
+      answer = "served\n";
       break;
-    case CorvGuard::KeyPairKind::kOtherKey:
+    case CorvGuard::ServedPairKind::kOtherKey:
       answer = "not the certificate's\n";
       break;
-    case CorvGuard::KeyPairKind::kNoCertificate:
+    case CorvGuard::ServedPairKind::kNoCertificate:
       answer = "no certificate\n";
       break;
-    case CorvGuard::KeyPairKind::kKeyShut:
+    case CorvGuard::ServedPairKind::kKeyShut:
+      answer = stored ? "not opened by the stored password\n" : "no key\n";
+      break;
+    case CorvGuard::ServedPairKind::kKeyTooSmall:
+      answer = "key too small\n" + detail.why + "\n";
+      break;
+    case CorvGuard::ServedPairKind::kNoSignature:
+      answer = "no signature\n" + detail.why + "\n";
+      break;
+    case CorvGuard::ServedPairKind::kNotServed:
+      answer = "not served\n" + detail.why + "\n";
       break;
   }
   return Print(print, answer, err) == 0 ? kExitDone : kExitFailed;

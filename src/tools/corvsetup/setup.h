@@ -15,7 +15,8 @@
 //   show                        prints "https_port=N", "agent_port=N", "user=NAME",
 //                               "key_password=stored" or "key_password=none", and
 //                               "certificate=PATH" (the file nginx.conf's certificate
-//                               line names; "none" without one), a line each
+//                               line names; "none" without one) and "key=PATH" (its key
+//                               line's, likewise), a line each
 //   ports HTTPS AGENT           lays the ports into nginx.conf and agent_cfg.xml
 //   init HTTPS AGENT USER [WORKERS]
 //                               a new configuration: the ports into nginx.conf, then
@@ -41,14 +42,28 @@
 //                               read as a key file (a folder, a FIFO, a device, larger
 //                               than a key, more PEM objects or key derivation rounds than
 //                               the check takes: err says which, and how many rounds).
-//   keypair CERT KEY            prints whether the key that KEY opens without a password
-//                               (or with the empty one) is CERT's, as nginx takes the pair
-//                               (CorvGuard::KeyPairOfTexts): "the certificate's", "not the
-//                               certificate's" (another key, of its type or another), "no
-//                               key" (none opens so) or "no certificate" (CERT holds none
-//                               nginx reads); changes nothing. Exit 3 as keyfile's when
-//                               either is not there; fails as keyfile does when either
-//                               cannot be read (err names which).
+//   keypair CERT KEY            prints whether nginx serves HTTPS with CERT and KEY as
+//                               it would load them on this root (CorvGuard::
+//                               ServedPairOfTexts: the pair in the TLS library nginx
+//                               uses, with the protocols and ciphers the root's
+//                               nginx.conf gives nginx, and a handshake in memory):
+//                               KEY opened without a password (or with the empty one),
+//                               or, when it is encrypted, with the key password the
+//                               root stores. One line: "served"; "not the
+//                               certificate's" (another key, of its type or another);
+//                               "no key" (none opens without a password, and the root
+//                               stores none); "not opened by the stored password";
+//                               "no certificate" (CERT holds none nginx reads); or,
+//                               followed by a line that says why, "key too small" (for
+//                               the library's security level: nginx would not start),
+//                               "no signature" (no offered protocol version can sign
+//                               with the key's type or curve: every handshake would
+//                               fail) or "not served" (the library refuses the pair,
+//                               its chain or nginx's TLS settings otherwise). Changes
+//                               nothing. Exit 3 as keyfile's when either is not there;
+//                               fails as keyfile does when either cannot be read (err
+//                               names which), and when nginx.conf cannot be read or
+//                               the stored password cannot be decrypted.
 // Writers beside each other: every command that changes nginx.conf does so under the
 // lock of the nginx configuration folder (corvbase/nginx_conf_lock.h) and keeps it while it
 // changes the files that go with it (ports: agent_cfg.xml's port; init: the check for
