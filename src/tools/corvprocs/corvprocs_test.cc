@@ -252,8 +252,12 @@ class FakeHostTest : public ::testing::Test {
   // listening sockets the master made (made by maker), the access log.
   void HoldsWhatAWorkerHolds(FakeProcess& p, const std::string& root, uint32_t maker) const {
     const std::string channel = "socket:[" + std::to_string(9000 + p.pid) + "]";
-    p.fds = {{0, "/dev/null"}, {1, "/dev/null"}, {2, root + "/bin/nginx/logs/error.log"}, {3, channel},
-             {5, root + "/bin/nginx/logs/access.log"}, {6, "socket:[9001]"}};
+    p.fds = {{0, "/dev/null"},
+             {1, "/dev/null"},
+             {2, root + "/bin/nginx/logs/error.log"},
+             {3, channel},
+             {5, root + "/bin/nginx/logs/access.log"},
+             {6, "socket:[9001]"}};
     p.fdinfo = {{2, FdInfoOf(root + "/bin/nginx/logs/error.log")}, {5, FdInfoOf(root + "/bin/nginx/logs/access.log")}};
     p.makers = {{3, maker}, {6, maker}};
   }
@@ -290,7 +294,7 @@ class FakeHostTest : public ::testing::Test {
     for (const auto& info : p.fdinfo) corvtest::WriteText(dir + "/fdinfo/" + std::to_string(info.first), info.second);
   }
 
-  CorvProcs::ScanSetup Setup() const {
+  CorvProcs::ScanSetup FakeSetup() const {
     CorvProcs::ScanSetup s;
     s.proc = m_tmp.Sub("proc");
     s.root = m_root;
@@ -316,10 +320,11 @@ class FakeHostTest : public ::testing::Test {
     m_makers.clear();
     for (const FakeProcess& p : ps) {
       Write(p);
-      for (const auto& m : p.makers) m_makers[m_tmp.Sub("proc/" + std::to_string(p.pid) + "/fd/" + std::to_string(m.first))] = m.second;
+      for (const auto& m : p.makers)
+        m_makers[m_tmp.Sub("proc/" + std::to_string(p.pid) + "/fd/" + std::to_string(m.first))] = m.second;
     }
     std::vector<CorvProcs::Seen> seen;
-    const int r = CorvProcs::ScanProcesses(given != nullptr ? *given : Setup(), program, seen);
+    const int r = CorvProcs::ScanProcesses(given != nullptr ? *given : FakeSetup(), program, seen);
     if (ret != nullptr) *ret = r;
     std::vector<std::string> lines;
     for (const CorvProcs::Seen& s : seen) lines.push_back(CorvProcs::SeenLine(s));
@@ -333,7 +338,9 @@ class FakeHostTest : public ::testing::Test {
   std::map<std::string, uint32_t> m_makers;  // a descriptor of the fake tree -> the user that made its socket
 };
 
-std::string Ours(int64_t pid, const char* role) { return std::to_string(pid) + " " + std::to_string(1000 + pid) + " " + role; }
+std::string Ours(int64_t pid, const char* role) {
+  return std::to_string(pid) + " " + std::to_string(1000 + pid) + " " + role;
+}
 std::string LeftAlone(int64_t pid, uint32_t user, const char* name) {
   return "- " + std::to_string(pid) + " " + std::to_string(user) + " " + name;
 }
@@ -346,9 +353,11 @@ TEST_F(FakeHostTest, WhoseNginxProcessesAre) {
   };
   std::vector<Row> rows;
   const std::string prefix = m_root + "/bin/nginx";
-  rows.push_back({"the root's master and its workers of the workers' user", MasterAndWorkers(100),
+  rows.push_back({"the root's master and its workers of the workers' user",
+                  MasterAndWorkers(100),
                   {Ours(100, "master"), Ours(101, "worker"), Ours(102, "worker")}});
-  rows.push_back({"a master started through a link to the root", MasterAndWorkers(100, m_tmp.Sub("link/bin/nginx"), m_root),
+  rows.push_back({"a master started through a link to the root",
+                  MasterAndWorkers(100, m_tmp.Sub("link/bin/nginx"), m_root),
                   {Ours(100, "master"), Ours(101, "worker"), Ours(102, "worker")}});
   {
     // As svc_launch.sh starts it, before nginx writes its title; held stopped.
@@ -356,7 +365,8 @@ TEST_F(FakeHostTest, WhoseNginxProcessesAre) {
     master.state = 'T';
     rows.push_back({"a master before its title, held stopped", {master}, {Ours(100, "master")}});
   }
-  rows.push_back({"another root whose path begins with this root's", MasterAndWorkers(100, m_other + "/bin/nginx", m_other), {}});
+  rows.push_back(
+      {"another root whose path begins with this root's", MasterAndWorkers(100, m_other + "/bin/nginx", m_other), {}});
   {
     // The system's nginx: a master without a prefix, workers holding its own logs and sockets.
     std::vector<FakeProcess> ps = MasterAndWorkers(100);
@@ -384,7 +394,8 @@ TEST_F(FakeHostTest, WhoseNginxProcessesAre) {
     FakeProcess child = Other(101, 100, m_another, Args({"nginx: worker process"}));
     FakeProcess traced = Other(110, 1, m_another, Args({"nginx: master process nginx -p " + prefix + "/"}));
     traced.state = 't';
-    rows.push_back({"another user's forged prefix", {claim, child, traced},
+    rows.push_back({"another user's forged prefix",
+                    {claim, child, traced},
                     {LeftAlone(100, m_another, "nginx"), LeftAlone(110, m_another, "nginx")}});
   }
   {
@@ -406,7 +417,8 @@ TEST_F(FakeHostTest, WhoseNginxProcessesAre) {
     reaper.name = "systemd";
     ps[1].parent = 50;
     ps.push_back(reaper);
-    rows.push_back({"the workers of a killed master, of the workers' user", ps, {Ours(101, "worker"), Ours(102, "worker")}});
+    rows.push_back(
+        {"the workers of a killed master, of the workers' user", ps, {Ours(101, "worker"), Ours(102, "worker")}});
   }
   {
     // One of them asked to quit while it finishes a request: its listening sockets closed, its channel kept.
@@ -423,7 +435,8 @@ TEST_F(FakeHostTest, WhoseNginxProcessesAre) {
     FakeProcess ownWorker = Own(110, 1, Args({"nginx: worker process"}));
     HoldsWhatAWorkerHolds(ownWorker, m_root, m_another);
     ps.push_back(ownWorker);
-    rows.push_back({"workers of a zombie master, and the owner's own workers", ps,
+    rows.push_back({"workers of a zombie master, and the owner's own workers",
+                    ps,
                     {Ours(101, "worker"), Ours(102, "worker"), Ours(110, "worker")}});
   }
   {
@@ -445,7 +458,8 @@ TEST_F(FakeHostTest, WhoseNginxProcessesAre) {
     another.pid = 130;
     another.exe = "/usr/sbin/php-fpm8.2";
     another.makers[6] = 0;
-    rows.push_back({"the workers' user's processes holding the root's log", {holder, program, ownSocket, another},
+    rows.push_back({"the workers' user's processes holding the root's log",
+                    {holder, program, ownSocket, another},
                     {LeftAlone(100, m_workers, "nginx"), LeftAlone(110, m_workers, "nginx"),
                      LeftAlone(120, m_workers, "nginx"), LeftAlone(130, m_workers, "nginx")}});
   }
@@ -503,10 +517,10 @@ TEST_F(FakeHostTest, WhoseAgentsAndProgramsAre) {
   // All: the root's nginx, and every program below the root; another user's nginx look-alike is not named.
   std::vector<FakeProcess> all = MasterAndWorkers(200);
   FakeProcess claim = Other(300, 1, m_another, Args({"nginx", "-p", m_root + "/bin/nginx/"}));
-  all.insert(all.end(), {running(170, m_own, m_root + "/bin/corvcli"),
-                         running(180, m_another, m_root + "/bin/corvshift"), claim});
-  EXPECT_EQ((std::vector<std::string>{Ours(170, "corvcli"), LeftAlone(180, m_another, "corvshift"),
-                                      Ours(200, "master"), Ours(201, "worker"), Ours(202, "worker")}),
+  all.insert(all.end(),
+             {running(170, m_own, m_root + "/bin/corvcli"), running(180, m_another, m_root + "/bin/corvshift"), claim});
+  EXPECT_EQ((std::vector<std::string>{Ours(170, "corvcli"), LeftAlone(180, m_another, "corvshift"), Ours(200, "master"),
+                                      Ours(201, "worker"), Ours(202, "worker")}),
             Scan(all, Program::kAll, &ret));
   EXPECT_EQ(0, ret);
 }
@@ -522,7 +536,8 @@ TEST_F(FakeHostTest, ProcessesThatChangeWhileLookedAtAndTheBound) {
     std::vector<std::string> lines;
   } rows[] = {
       {"the master ends: its workers are judged as those of a killed master",
-       [&] { corvtest::TempDir::RemoveTree(masterDir); }, {Ours(101, "worker"), Ours(102, "worker")}},
+       [&] { corvtest::TempDir::RemoveTree(masterDir); },
+       {Ours(101, "worker"), Ours(102, "worker")}},
       {"another process takes the master's pid",
        [&] {
          FakeProcess later = ps[0];
@@ -533,7 +548,7 @@ TEST_F(FakeHostTest, ProcessesThatChangeWhileLookedAtAndTheBound) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.label);
-    CorvProcs::ScanSetup setup = Setup();
+    CorvProcs::ScanSetup setup = FakeSetup();
     int calls = 0;
     setup.clock = [&] {
       if (++calls == static_cast<int>(ps.size()) + 1) row.change();
@@ -547,7 +562,7 @@ TEST_F(FakeHostTest, ProcessesThatChangeWhileLookedAtAndTheBound) {
   // The deadline passes while the processes are listed, or while they are judged: nothing is named.
   for (int after : {1, static_cast<int>(ps.size()) + 2}) {
     SCOPED_TRACE(after);
-    CorvProcs::ScanSetup setup = Setup();
+    CorvProcs::ScanSetup setup = FakeSetup();
     int64_t now = 0;
     setup.clock = [&] { return ++now; };
     setup.deadline = after;

@@ -62,8 +62,10 @@ bool ParseSeconds(const std::string& text, int64_t& ms) {
 }
 
 int Usage(const char* why) {
-  std::fprintf(stderr, "corvprocs: %s\nusage: corvprocs [--root ROOT] [--proc DIR] [--within SECONDS] [--done] "
-               "nginx|agent|all\n", why);
+  std::fprintf(stderr,
+               "corvprocs: %s\nusage: corvprocs [--root ROOT] [--proc DIR] [--within SECONDS] [--done] "
+               "nginx|agent|all\n",
+               why);
   return 2;
 }
 

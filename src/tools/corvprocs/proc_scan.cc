@@ -17,9 +17,9 @@ namespace CorvProcs {
 
 namespace {
 
-const int kMaxAncestors = 8;            // a master, its workers; a new master below an old one
+const int kMaxAncestors = 8;                // a master, its workers; a new master below an old one
 const size_t kMaxRootFolderEntries = 4096;  // bin/nginx/logs/ holds the logs and their rotations
-const char kDeleted[] = " (deleted)";   // what an executable's link adds once its file is replaced or removed
+const char kDeleted[] = " (deleted)";       // what an executable's link adds once its file is replaced or removed
 
 // At most `most` bytes of the file at path into text. Opened without following a
 // link and without blocking (a FIFO in a fake tree); false when it cannot be read
@@ -85,8 +85,8 @@ class CScan {
   };
   // What a process holds among its first descriptors.
   struct Held {
-    bool rootFile = false;         // a file of bin/nginx/logs/ or bin/nginx/conf/
-    std::vector<int> sockets;     // the descriptors that refer to sockets
+    bool rootFile = false;     // a file of bin/nginx/logs/ or bin/nginx/conf/
+    std::vector<int> sockets;  // the descriptors that refer to sockets
   };
 
   bool TimeIsUp() const { return m_setup.clock() > m_setup.deadline; }
@@ -200,7 +200,8 @@ class CScan {
     for (int n : descriptors) {
       uint32_t maker = 0;
       const std::string descriptor = PathOf(pid, "fd/" + std::to_string(n));
-      const bool known = m_setup.socketMaker ? m_setup.socketMaker(descriptor, maker) : SocketMakerOf(descriptor, maker);
+      const bool known =
+          m_setup.socketMaker ? m_setup.socketMaker(descriptor, maker) : SocketMakerOf(descriptor, maker);
       if (known && OwnUser(maker)) return true;
     }
     return false;

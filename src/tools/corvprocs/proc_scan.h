@@ -69,17 +69,17 @@ struct Seen {
 };
 
 struct ScanSetup {
-  std::string proc = "/proc";  // the processes' folder
+  std::string proc = "/proc";       // the processes' folder
   std::string self = "/proc/self";  // this process's own, for the mounts of the root's folders
-  std::string root;            // the installation root, by its real path
-  uint32_t owner = 0;          // the user who installed the root
-  std::string nginxProgram;    // the real path of the nginx program the start script runs ("" none)
-  int64_t scanner = 0;         // the scan's own process, never named (its executable lies below the root)
+  std::string root;                 // the installation root, by its real path
+  uint32_t owner = 0;               // the user who installed the root
+  std::string nginxProgram;         // the real path of the nginx program the start script runs ("" none)
+  int64_t scanner = 0;              // the scan's own process, never named (its executable lies below the root)
   // The user that made the socket the descriptor (a PROC/PID/fd/N path) refers to;
   // false when it refers to none or may not be looked at. SocketMakerOf by default.
   std::function<bool(const std::string& descriptor, uint32_t& maker)> socketMaker;
   std::function<int64_t()> clock;  // milliseconds, never going back
-  int64_t deadline = 0;        // on clock: the scan gives up past it
+  int64_t deadline = 0;            // on clock: the scan gives up past it
 };
 
 // The processes of program, this root's and those left alone, in the order of

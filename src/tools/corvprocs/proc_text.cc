@@ -1,5 +1,6 @@
 #include "tools/corvprocs/proc_text.h"
 
+#include <cctype>
 #include <vector>
 
 namespace CorvProcs {
@@ -59,7 +60,8 @@ bool ParseStatLine(const std::string& text, int64_t pid, StatFields& out) {
   if (rest.empty() || rest[0] != ' ') return false;
   const std::vector<std::string> fields = Words(rest.substr(0, rest.find('\n')), kStatFieldsAfterName);
   uint64_t parent = 0, start = 0;
-  if (fields.size() < kStatFieldsAfterName || fields[0].size() != 1 || !ParseDecimal(fields[1], parent) ||
+  if (fields.size() < kStatFieldsAfterName || fields[0].size() != 1 ||
+      !std::isalpha(static_cast<unsigned char>(fields[0][0])) || !ParseDecimal(fields[1], parent) ||
       !ParseDecimal(fields[19], start)) {
     return false;
   }

@@ -14,25 +14,25 @@
 namespace CorvProcs {
 
 // What is read of one process, at most (however long the rest is).
-constexpr size_t kMaxStatBytes = 4096;      // a stat line; the kernel writes under 1 KiB
-constexpr size_t kMaxStatusBytes = 4096;    // status up to its Uid line, which comes early
-constexpr size_t kMaxCommandBytes = 4096;   // the start of a command line
+constexpr size_t kMaxStatBytes = 4096;     // a stat line; the kernel writes under 1 KiB
+constexpr size_t kMaxStatusBytes = 4096;   // status up to its Uid line, which comes early
+constexpr size_t kMaxCommandBytes = 4096;  // the start of a command line
 constexpr size_t kMaxCommandArguments = 16;
-constexpr int kMaxDescriptors = 16;         // fd/0 to fd/15 (nginx opens its logs and sockets first)
+constexpr int kMaxDescriptors = 16;  // fd/0 to fd/15 (nginx opens its logs and sockets first)
 constexpr size_t kMaxFdInfoBytes = 4096;
 
 // The fields of a stat line (/proc/PID/stat) the judgement reads.
 struct StatFields {
-  std::string name;   // between the first "(" and the last ")": the kernel's name, at most 15 bytes
-  char state = '?';   // R, S, D, T (stopped), t (traced), Z (zombie), X (dead), ...
+  std::string name;  // between the first "(" and the last ")": the kernel's name, at most 15 bytes
+  char state = '?';  // R, S, D, T (stopped), t (traced), Z (zombie), X (dead), ...
   int64_t parent = 0;
   uint64_t start = 0;  // start time since boot in clock ticks: tells a process from a later one of its pid
 };
 
 // out from the stat line of process pid: "PID (NAME) STATE PPID ..." with at least
-// 20 fields after the name, the start the 20th. The name runs to the last ")", so
-// a name holding ") " cannot shift the fields. false (out untouched) when text is
-// no such line.
+// 20 fields after the name, the state a letter, the start the 20th. The name runs
+// to the last ")", so a name holding ") " cannot shift the fields. false (out
+// untouched) when text is no such line.
 bool ParseStatLine(const std::string& text, int64_t pid, StatFields& out);
 
 // true for a state in which a process runs nothing: a zombie (ended, not yet

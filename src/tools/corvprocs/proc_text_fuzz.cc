@@ -1,6 +1,7 @@
 // The /proc text corvprocs reads of other users' processes: stat lines, status,
 // command lines, fdinfo and descriptor links, each taken from the
 // same input, with the properties the judgement relies on.
+#include <cctype>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -18,7 +19,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (digits != std::string::npos && ParseDecimal(text.substr(0, digits), pid) && pid <= INT32_MAX &&
       ParseStatLine(text, static_cast<int64_t>(pid), stat)) {
     const std::string head = std::to_string(pid) + " (" + stat.name + ")";
-    if (text.compare(0, head.size(), head) != 0 || stat.parent < 0 || stat.state == '\0') __builtin_trap();
+    if (text.compare(0, head.size(), head) != 0 || stat.parent < 0 ||
+        !std::isalpha(static_cast<unsigned char>(stat.state)))
+      __builtin_trap();
   }
 
   uint32_t real = 0, effective = 0;
