@@ -17,10 +17,11 @@
 #     nginx processes below it (its workers, whatever their user); and the workers
 #     a master killed by SIGKILL (or the OOM killer) leaves serving, with a pid file
 #     naming a process that is gone, or none: a process named nginx whose parent is
-#     none, holding a file of bin/nginx/logs/ or bin/nginx/conf/ among its first 16
-#     descriptors (by the mount and inode it was opened on), and, when it is another
-#     user's (nginx's workers'), running the nginx program and holding a listening
-#     socket one of the root's own users made, as a master's workers inherit theirs.
+#     no nginx process, holding a file of bin/nginx/logs/ or bin/nginx/conf/ among
+#     its first 16 descriptors (by the mount and inode it was opened on), and, when
+#     it is another user's (nginx's workers'), running the nginx program and holding
+#     a socket one of the root's own users made there (its master's channel to it,
+#     or a listening socket), as a master's workers inherit them.
 #     A process of the workers' user that merely holds a log (the rotation hands the
 #     logs to that user; any web application running as it may open them) is not
 #     the root's. The nginx of another installation or of the system is none of
@@ -173,13 +174,13 @@ left_alone() {
 
 # This installation's processes of the program, looked through by corvprocs under
 # the time left of the bound (it ends itself then; if it is held in the kernel, it
-# is ended). Its lines, then "." once it is done.
+# is ended). Its lines, then "." once it is done, are read in blocks (a line at a
+# time, the shell would read a byte at a time).
 time_left $((bound * 100)) || fail 5 "this host's processes were not looked through within $bound s: nothing" \
   "was asked to stop; run svc_halt.sh $component again"
 list=""
 exec {scanned}< <(exec "$judge" --root "$root" --within "$wait_for" --done "$component")
 scanner=$!
-line=""
 while :; do
   if ! time_left 100; then
     kill -KILL "$scanner" 2>/dev/null || true
@@ -187,14 +188,19 @@ while :; do
       "svc_halt.sh $component again"
   fi
   part=""
-  if IFS= read -r -t "$wait_for" -u "$scanned" part; then
-    line+=$part
-    [ "$line" != "." ] || break
-    list+=$line$'\n'
-    line=""
+  if IFS= read -r -N 65536 -t "$wait_for" -u "$scanned" part; then
+    list+=$part
   elif [ $? -gt 128 ]; then
-    line+=$part # the time ran out mid-line
+    list+=$part # the time ran out mid-block
   else
+    list+=$part
+    break
+  fi
+done
+exec {scanned}<&-
+case $list in
+  .$'\n' | *$'\n'.$'\n') list=${list%.$'\n'} ;;
+  *)
     # Its end without the last line: out of time by its own clock (5), or it could not look.
     code=0
     wait "$scanner" || code=$?
@@ -202,18 +208,26 @@ while :; do
       "asked to stop; run svc_halt.sh $component again"
     fail 5 "this host's processes could not be looked through (corvprocs ended with exit code $code): nothing" \
       "was asked to stop; run svc_halt.sh $component again"
-  fi
-done
-exec {scanned}<&-
+    ;;
+esac
+# "pid start role" (this installation's) and "- pid uid name" (another user's left alone).
 found=""
 others=()
-while read -r pid start role name; do
-  case $pid in
-    "") ;;
-    -) others+=("$start:$role:$name") ;;
-    *) found="$found $pid:$start:$role" ;;
-  esac
-done <<<"$list"
+set -f
+IFS=$'\n'
+# shellcheck disable=SC2206  # split at line ends, globbing off
+lines=($list)
+IFS=$' \t\n'
+for line in "${lines[@]}"; do
+  pid=${line%% *}
+  rest=${line#* }
+  if [ "$pid" = "-" ]; then
+    entry=${rest/ /:}
+    others+=("${entry/ /:}")
+  else
+    found="$found $pid:${rest/ /:}"
+  fi
+done
 
 [ "${#others[@]}" -eq 0 ] || left_alone "${others[@]}"
 [ -n "$found" ] || exit 0

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "corvbase/system_exec.h"
 #include "corvbase/test_util.h"
 #include "tools/corvprocs/proc_scan.h"
 #include "tools/corvprocs/proc_text.h"
@@ -46,30 +47,16 @@ std::string FdInfoOf(const std::string& path) {
   return text;
 }
 
-// The output of program argv (standard output) and its exit code.
+// The exit code of program argv; out: its standard output (its error output dropped).
 int RunProgram(const std::vector<std::string>& argv, std::string& out) {
-  int pipeFds[2];
-  if (::pipe(pipeFds) != 0) return -1;
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(pipeFds[1], 1);
-    ::close(pipeFds[0]);
-    ::close(pipeFds[1]);
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    ::execv(args[0], args.data());
-    ::_exit(127);
-  }
-  ::close(pipeFds[1]);
+  std::vector<std::string> lines;
+  ExecOptions options;
+  options.output = &lines;
+  options.discardStderr = true;
+  const int ret = CSystemExec::Exec(argv, options);
   out.clear();
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(pipeFds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-  ::close(pipeFds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  for (const std::string& line : lines) out += line + "\n";
+  return ret;
 }
 
 std::string StagedProgram() { return corvtest::BuildDir() + "/stage/bin/corvprocs"; }

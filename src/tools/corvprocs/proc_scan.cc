@@ -267,8 +267,8 @@ class CScan {
       const int64_t pid = p.first;
       if (isNginx(m_all[pid].parent)) continue;
       if (TimeIsUp()) return kOutOfTime;
-      const std::string title = Title(pid);
       if (OwnUser(p.second.real) && OwnUser(p.second.effective)) {
+        const std::string title = Title(pid);
         const int prefix = PrefixOfOwnProcess(title);
         if (prefix == 1) {
           Keep(pid, "master");
@@ -281,8 +281,8 @@ class CScan {
       const Held held = Descriptors(pid);
       verdict[pid] = held.rootFile && RunsNginx(pid) && HoldsOwnSocket(pid, held.sockets);
       if (verdict[pid]) {
-        Keep(pid, RoleOf(title, true));
-      } else if (report && (held.rootFile || NamesThisPrefix(title))) {
+        Keep(pid, RoleOf(Title(pid), true));
+      } else if (report && (held.rootFile || NamesThisPrefix(Title(pid)))) {
         LeaveAlone(pid, p.second.effective, "nginx");
       }
     }
