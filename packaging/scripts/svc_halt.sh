@@ -174,26 +174,29 @@ left_alone() {
 
 # This installation's processes of the program, looked through by corvprocs under
 # the time left of the bound (it ends itself then; if it is held in the kernel, it
-# is ended). Its lines, then "." once it is done, are read in blocks (a line at a
-# time, the shell would read a byte at a time).
+# is ended). Its lines, then "." once it is done, are read in blocks of 64 KiB (a
+# line at a time, the shell reads a byte at a time), each read waiting at most the
+# time left: one cut short by the bound is the last (a block the shell has begun
+# may stay in its buffer, where the next read of a file would find it).
 time_left $((bound * 100)) || fail 5 "this host's processes were not looked through within $bound s: nothing" \
   "was asked to stop; run svc_halt.sh $component again"
+cut_off() {
+  kill -KILL "$scanner" 2>/dev/null || true
+  fail 5 "this host's processes were not looked through within $bound s: nothing was asked to stop; run" \
+    "svc_halt.sh $component again"
+}
 list=""
 exec {scanned}< <(exec "$judge" --root "$root" --within "$wait_for" --done "$component")
 scanner=$!
 while :; do
-  if ! time_left 100; then
-    kill -KILL "$scanner" 2>/dev/null || true
-    fail 5 "this host's processes were not looked through within $bound s: nothing was asked to stop; run" \
-      "svc_halt.sh $component again"
-  fi
+  time_left $((bound * 100)) || cut_off
   part=""
   if IFS= read -r -N 65536 -t "$wait_for" -u "$scanned" part; then
     list+=$part
   elif [ $? -gt 128 ]; then
-    list+=$part # the time ran out mid-block
+    cut_off
   else
-    list+=$part
+    list+=$part # its end
     break
   fi
 done
@@ -204,8 +207,7 @@ case $list in
     # Its end without the last line: out of time by its own clock (5), or it could not look.
     code=0
     wait "$scanner" || code=$?
-    [ "$code" != 5 ] || fail 5 "this host's processes were not looked through within $bound s: nothing was" \
-      "asked to stop; run svc_halt.sh $component again"
+    [ "$code" != 5 ] || cut_off
     fail 5 "this host's processes could not be looked through (corvprocs ended with exit code $code): nothing" \
       "was asked to stop; run svc_halt.sh $component again"
     ;;
