@@ -677,14 +677,21 @@ TEST_F(FakeHostTest, WorkersUsersProcessesOnThisHostsProc) {
   };
   const pid_t worker = start(true);
   const pid_t holder = start(false);
+  auto end = [&] {
+    for (pid_t pid : {worker, holder}) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  };
   for (pid_t pid : {worker, holder}) {
-    for (int i = 0; i < 3000; ++i) {
-      CorvProcs::StatFields stat;
-      if (CorvProcs::ParseStatLine(corvtest::ReadText("/proc/" + std::to_string(pid) + "/stat"), pid, stat) &&
-          stat.name == "nginx") {
-        break;
-      }
+    CorvProcs::StatFields stat;
+    for (int i = 0; i < 3000 && stat.name != "nginx" && stat.state != 'Z'; ++i) {
       ::usleep(10000);
+      if (!CorvProcs::ParseStatLine(corvtest::ReadText("/proc/" + std::to_string(pid) + "/stat"), pid, stat)) break;
+    }
+    if (stat.name != "nginx") {
+      end();
+      GTEST_SKIP() << "user " << m_workers << " cannot run " << program << " (a folder above it closed to it)";
     }
   }
   CorvProcs::ScanSetup setup;
@@ -695,10 +702,7 @@ TEST_F(FakeHostTest, WorkersUsersProcessesOnThisHostsProc) {
   setup.deadline = 1;
   std::vector<CorvProcs::Seen> seen;
   const int ret = CorvProcs::ScanProcesses(setup, Program::kNginx, seen);
-  for (pid_t pid : {worker, holder}) {
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-  }
+  end();
   EXPECT_EQ(0, ret);
   ASSERT_EQ(2u, seen.size());
   const bool workerFirst = worker < holder;
