@@ -1,21 +1,26 @@
 // What the stop of an installation's nginx costs on a host running many other
 // nginx processes: svc_halt.sh nginx (and svc_halt.sh agent) of a root where
 // nothing runs, timed beside 200 nginx processes that hold 1 000 open files each
-// below another root (whose path begins with this root's). Three shapes:
+// below another root (whose path begins with this root's). Four shapes:
 //   - no known root: workers whose master has ended ("nginx: worker process", of
-//     user www-data when the bench runs as root, as nginx's workers run): the
-//     script reads the first descriptors of every one;
+//     user www-data when the bench runs as root, as nginx's workers run):
+//     corvprocs reads the first descriptors of every one;
+//   - the workers' user holding this root's log: the first shape's processes
+//     holding this root's access.log too (as a rotation lets that user): each is
+//     looked into further (its executable, its sockets) and named as left alone;
 //   - other roots: 40 masters started with their root's prefix, 4 workers each;
 //   - long command lines: 12 processes named nginx with 100 000 arguments each,
-//     of another user (nobody) when the bench runs as root: the script reads
-//     none of another user's command line, and only the start of its own users'.
+//     of another user (nobody) when the bench runs as root: corvprocs reads at
+//     most the first 16 arguments (4 KiB) of a command line.
 // Goal: the stop with nothing to stop within 1 s in each shape. Prints each run's
-// time, their median and the host's load (the figures depend on it).
+// time, their median and the host's load before and after the runs (the figures
+// depend on it).
 //
 //   build/<tree>/bench/bench_svc_halt [--script PATH] [--runs N] [--processes N] [--files N]
 //                                     [--long N] [--arguments N]
 // --script times another svc_halt.sh (an older one, to compare); the default is
-// the source tree's packaging/scripts/svc_halt.sh.
+// the source tree's packaging/scripts/svc_halt.sh. The build's corvprocs lies
+// beside it.
 #include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
@@ -243,6 +248,7 @@ int RunScript(const std::string& script, const char* what, double& seconds) {
 // Times runs of the script; true when each ended with 0 and the median is within the goal. A run that
 // ends otherwise (5: the bound ran out) is timed all the same and marked with its exit code.
 bool Time(const Options& o, const std::string& script, const char* what, const char* shape) {
+  const std::string loadBefore = Load();
   std::vector<double> times;
   std::string marks;
   int failed = 0;
@@ -258,8 +264,8 @@ bool Time(const Options& o, const std::string& script, const char* what, const c
   std::vector<double> sorted = times;
   std::sort(sorted.begin(), sorted.end());
   const double median = sorted[sorted.size() / 2];
-  std::printf("%-28s %-6s median %.3f s, min %.3f s, max %.3f s (load %s):%s\n", shape, what, median,
-              sorted.front(), sorted.back(), Load().c_str(), marks.c_str());
+  std::printf("%-30s %-6s median %.3f s, min %.3f s, max %.3f s (load %s before, %s after):%s\n", shape, what,
+              median, sorted.front(), sorted.back(), loadBefore.c_str(), Load().c_str(), marks.c_str());
   return failed == 0 && median <= kGoalSeconds;
 }
 
@@ -301,14 +307,17 @@ int main(int argc, char** argv) {
   // This root (nothing of it runs), and another whose path begins with this one's.
   const std::string root = base + "/corv";
   const std::string other = base + "/corv2";
-  for (const std::string& dir : {root, root + "/bin", root + "/bin/nginx", other, other + "/bin",
-                                 other + "/bin/nginx", other + "/bin/nginx/logs"}) {
+  for (const std::string& dir : {root, root + "/bin", root + "/bin/nginx", root + "/bin/nginx/logs", other,
+                                 other + "/bin", other + "/bin/nginx", other + "/bin/nginx/logs"}) {
     ::mkdir(dir.c_str(), 0755);
   }
+  const std::string rootLog = root + "/bin/nginx/logs/access.log";
+  std::ofstream(rootLog).close();
   const std::string script = root + "/bin/svc_halt.sh";
   const std::string program = base + "/nginx";
-  if (!Copy(o.script, script, 0755) || !Copy("/bin/sleep", program, 0755)) {
-    std::fprintf(stderr, "cannot copy %s or /bin/sleep into %s\n", o.script.c_str(), folder);
+  if (!Copy(o.script, script, 0755) || !Copy(CORV_PROCS_PROGRAM, root + "/bin/corvprocs", 0755) ||
+      !Copy("/bin/sleep", program, 0755)) {
+    std::fprintf(stderr, "cannot copy %s, %s or /bin/sleep into %s\n", o.script.c_str(), CORV_PROCS_PROGRAM, folder);
     return 1;
   }
   std::vector<std::string> files;
@@ -330,6 +339,18 @@ int main(int argc, char** argv) {
     }
     met = Time(o, script, "nginx", "no known root") && met;
     met = Time(o, script, "agent", "no known root") && met;
+  }
+  {
+    // nginx's workers' user (www-data) when the bench runs as root; this root's log first among their files.
+    struct passwd* workers = ::geteuid() == 0 ? ::getpwnam("www-data") : nullptr;
+    std::vector<std::string> held = {rootLog};
+    held.insert(held.end(), files.begin(), files.end());
+    Crowd crowd;
+    if (!crowd.StartLoose(program, o.processes, held, workers)) {
+      std::fprintf(stderr, "the nginx processes did not start\n");
+      return 1;
+    }
+    met = Time(o, script, "nginx", "workers' user holding the log") && met;
   }
   {
     Crowd crowd;

@@ -440,6 +440,8 @@ class NginxScriptTest : public ScriptTest {
   void SetUp() override {
     ScriptTest::SetUp();
     CopyProductScripts();
+    // svc_halt.sh judges whose a process is by the program beside it.
+    ASSERT_EQ(0, ::symlink((guardtest::BuildDir() + "/stage/bin/corvprocs").c_str(), Path("bin/corvprocs").c_str()));
     m_port = guardtest::FreePort();
     ASSERT_GT(m_port, 0);
     MakeKey(true);

@@ -1097,9 +1097,10 @@ def start_traced(argv, user, detached=False):
 @corv_e2e.needs_other_user
 class OtherUsersProcesses(unittest.TestCase):
     """Another user's processes that look like a root's own (named nginx with long command lines, or with this
-    root's prefix on it and deaf to SIGQUIT; the root's own bin/corvagent, held stopped) never keep the root's
-    nginx and agent from being stopped, nor the root from being removed: the README's stop lines stop the root's
-    own, each within its bound with exit 0, and say that those were left alone, which run on untouched; the
+    root's prefix on it and deaf to SIGQUIT; the root's own bin/corvagent, held stopped; one of nginx's workers'
+    user named nginx that holds the root's access.log, which the rotation handed to that user) never keep the
+    root's nginx and agent from being stopped, nor the root from being removed: the README's stop lines stop the
+    root's own, each within its bound with exit 0, and say that those were left alone, which run on untouched; the
     removal line removes the root."""
 
     def setUp(self):
@@ -1113,15 +1114,15 @@ class OtherUsersProcesses(unittest.TestCase):
             f.write("#!/bin/sh\ntrap '' QUIT\nwhile :; do sleep 1; done\n")
         os.chmod(self.fake, 0o755)
 
-    def started_as_other_user(self, argv):
-        """argv as the other user, named after its program (once it has exec'd); ended at the end of the row. Its
-        stack limit is raised so that a command line of some 4 MiB (450 000 arguments) fits."""
+    def started_as_other_user(self, argv, user=None):
+        """argv as the other user (or user, a pwd entry), named after its program (once it has exec'd); ended at the
+        end of the row. Its stack limit is raised so that a command line of some 4 MiB (450 000 arguments) fits."""
         def room():
             hard = resource.getrlimit(resource.RLIMIT_STACK)[1]
             want = 64 << 20
             resource.setrlimit(resource.RLIMIT_STACK, (want if hard == resource.RLIM_INFINITY else min(want, hard),
                                                        hard))
-        p = subprocess.Popen(corv_e2e.as_other_user(argv), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+        p = subprocess.Popen(corv_e2e.as_other_user(argv, user), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                              stderr=subprocess.DEVNULL, cwd="/", preexec_fn=room)
         self.row.callback(p.wait)
         self.row.callback(p.kill)
@@ -1141,6 +1142,36 @@ class OtherUsersProcesses(unittest.TestCase):
         self.row.callback(end)
         self.assertEqual(os.path.join(prefix, "bin", "corvagent"), os.readlink("/proc/%d/exe" % pid))
         return [pid]
+
+    def workers_user_holding_the_log(self, prefix):
+        """After the rotation has handed the root's logs to nginx's workers' user (renamed, then USR1 to the master),
+        a process of that user named nginx (as any web application running as it may be) that holds the new
+        access.log open and is deaf to SIGQUIT; ended at the end of the row."""
+        group = nginx_workers_group()
+        try:
+            user = pwd.getpwnam("www-data")
+        except KeyError:
+            user = None
+        if user is None or group is None:
+            self.skipTest("needs the user and group www-data (nginx's workers' user, whom the rotation hands the "
+                          "logs to)")
+        logs = os.path.join(prefix, "bin", "nginx", "logs")
+        access = os.path.join(logs, "access.log")
+        os.rename(access, access + ".1")
+        with open(os.path.join(logs, "nginx.pid")) as f:
+            os.kill(int(f.read().strip()), signal.SIGUSR1)
+        self.assertTrue(corv_e2e.wait_until(
+            lambda: os.path.exists(access) and os.stat(access).st_uid == user.pw_uid, 30))
+        holder = os.path.join(self.tmp, "other", "www", "nginx")
+        os.makedirs(os.path.dirname(holder), exist_ok=True)
+        with open(holder, "w") as f:
+            f.write("#!/bin/sh\ntrap '' QUIT\nexec 3<\"$1\"\nwhile :; do sleep 1; done\n")
+        os.chmod(holder, 0o755)
+        pids = self.started_as_other_user([holder, access], user)
+        self.assertTrue(corv_e2e.wait_until(
+            lambda: os.path.exists("/proc/%d/fd/3" % pids[0]) and os.readlink("/proc/%d/fd/3" % pids[0]) == access,
+            30))
+        return pids
 
     def start_agent(self, prefix):
         """The root's agent in console mode, as the README starts it without systemd; once its log says it runs.
@@ -1182,7 +1213,11 @@ class OtherUsersProcesses(unittest.TestCase):
                 ("another user's corvagent of this root, held stopped by SIGSTOP",
                  lambda prefix: self.traced_agent(prefix, detached=True),
                  "agent", lambda pids: r"svc_halt.sh: corvagent %d \(user %s\) left alone: another user's process, "
-                 r"not this installation's\n" % (pids[0], other))]
+                 r"not this installation's\n" % (pids[0], other)),
+                ("a process of nginx's workers' user named nginx, holding the root's access.log after the rotation, "
+                 "deaf to SIGQUIT", self.workers_user_holding_the_log,
+                 "nginx", lambda pids: r"svc_halt.sh: nginx %d \(user www-data\) left alone: another user's process, "
+                 r"not this installation's\n" % pids[0])]
         for n, (name, others, saying, says) in enumerate(rows):
             with self.subTest(row=name), contextlib.ExitStack() as self.row:
                 prefix = os.path.join(self.tmp, "corv%d" % n)
