@@ -15,6 +15,7 @@ import shutil
 import signal
 import socket
 import stat
+import struct
 import subprocess
 import sys
 import tempfile
@@ -1189,6 +1190,42 @@ def listing(folder):
     return ", ".join(names[:5]) + (" and %d more" % (len(names) - 5) if len(names) > 5 else "")
 
 
+def files_removed_in_order(root, run):
+    """What run() returns, and the files (not folders) below root that were removed or renamed away while it ran, by
+    relative path, in the order the kernel reported them (an inotify watch on every folder of root)."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    fd = libc.inotify_init1(os.O_NONBLOCK)
+    if fd < 0:
+        raise OSError(ctypes.get_errno(), "inotify_init1")
+    in_moved_from, in_delete, in_q_overflow, in_isdir = 0x40, 0x200, 0x4000, 0x40000000
+    try:
+        folders = {}
+        for folder, _, _ in os.walk(root):
+            wd = libc.inotify_add_watch(fd, folder.encode(), in_moved_from | in_delete)
+            if wd < 0:
+                raise OSError(ctypes.get_errno(), "inotify_add_watch " + folder)
+            folders[wd] = os.path.relpath(folder, root)
+        result = run()
+        data = b""
+        while True:
+            try:
+                data += os.read(fd, 65536)
+            except BlockingIOError:
+                break
+        removed, at = [], 0
+        while at < len(data):
+            wd, mask, _, length = struct.unpack_from("iIII", data, at)
+            name = data[at + 16:at + 16 + length].rstrip(b"\0").decode()
+            at += 16 + length
+            if mask & in_q_overflow:
+                raise AssertionError("more changes than the watch could hold")
+            if mask & (in_moved_from | in_delete) and not mask & in_isdir and wd in folders:
+                removed.append(os.path.normpath(os.path.join(folders[wd], name)))
+        return result, removed
+    finally:
+        os.close(fd)
+
+
 # Files another program writes into the folders an install of the root made (in a prefix shared with it): beside the
 # root's key store, database, logs, nginx's files, plug-ins, scripts and record.
 INTO_THE_ROOTS_FOLDERS = {
@@ -1562,6 +1599,20 @@ class RootRemoval(unittest.TestCase):
                     self.fail("the removal did not end within 500 steps")
                 shutil.rmtree(saved)
                 shutil.rmtree(root, ignore_errors=True)
+
+    def test_the_removal_takes_its_script_after_everything_else(self):
+        """The script the removal line runs is the last file the removal takes away, after the key store, the
+        password hash, nginx's key and key password, the database, the logs and the record (as the kernel reports the
+        removal, in its order): stopped anywhere before, the line runs it again."""
+        root = os.path.join(self.tmp, "corv")
+        self.configured(root)
+        (code, said), removed = files_removed_in_order(root, lambda: remove_root(root))
+        self.assertEqual(0, code, said)
+        self.assertEqual("bin/svc_remove.sh", removed[-1], removed)
+        for path in ("conf/vlt_store.txt", "conf/agent_cfg.xml", "bin/nginx/conf/server.key",
+                     "bin/nginx/conf/pkt_en.dat", "db/corvagent.db", "log/corvsetup.log", RECORD, "bin/corvagent"):
+            self.assertIn(path, removed[:-1])
+        self.assertEqual(removed_whole(root), said)
 
     def test_the_record_stays_whole_at_every_step_of_an_install(self):
         """A first install and an install again, each stopped at every step of its record (a kill there): the
