@@ -19,7 +19,7 @@
 # while one does: it names them and exits with 1. Another user's process running a program of the root is not the
 # root's (it cannot reach the root's owner-only folders): it does not keep the root, and a line says so.
 #
-# A removal stopped at any step (a kill, a power loss) is completed by running it again. It removes in an order
+# A removal stopped at any step (a kill, a power loss) is completed by running it again; two at once take turns. It removes in an order
 # that keeps what a run needs until the end: first what the programs made (the secrets first) and the installed
 # files outside bin/, with the folders they leave empty, while the programs and svc_halt.sh stay to stop whatever
 # might run again; then, before it removes a program, this script takes the record into itself (a copy of itself
@@ -74,6 +74,14 @@ if [ -L "$root/bin" ]; then
 fi
 where=$root
 [ "$named_root" = "$root" ] || where="$root (the real path of $named_root)"
+
+# One removal of the root at a time: another run waits while this one holds bin/ locked, then finds what it left.
+exec 9<"$root/bin"
+flock 9 || fail "$root/bin cannot be locked against another removal: nothing was removed"
+if ! [ -e "$self" ]; then
+  say "the installation in $where was removed meanwhile, by another run of this script"
+  exit 0
+fi
 record=$root/lib/corvagent/install_manifest.txt
 record_first="# corvagent installation record, version 2"
 owner=$(stat -c %u -- "$self")

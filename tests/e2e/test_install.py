@@ -1614,6 +1614,23 @@ class RootRemoval(unittest.TestCase):
             self.assertIn(path, removed[:-1])
         self.assertEqual(removed_whole(root), said)
 
+    def test_two_removals_at_once_take_turns(self):
+        """The README's removal line run twice at once: one removes the root whole, and the other says that it was
+        removed meanwhile (or, started after, that nothing is there); neither fails nor leaves anything."""
+        root = os.path.join(self.tmp, "corv")
+        self.configured(root)
+        _, line = readme_without_systemd(root)
+        env = {k: v for k, v in os.environ.items() if k != "CORV_ROOT"}
+        runs = [subprocess.Popen(["bash", "-c", line], env=env, cwd="/", stdout=subprocess.PIPE,
+                                 stderr=subprocess.STDOUT) for _ in range(2)]
+        said = sorted(p.communicate(timeout=300)[0].decode() for p in runs)
+        self.assertEqual([0, 0], [p.returncode for p in runs], said)
+        self.assertIn(removed_whole(root), said)
+        said.remove(removed_whole(root))
+        self.assertIn(said[0], ("svc_remove.sh: the installation in %s was removed meanwhile, by another run of this "
+                                "script\n" % root, "%s is not there: nothing to remove\n" % root))
+        self.assertEqual([], os.listdir(self.tmp))
+
     def test_the_record_stays_whole_at_every_step_of_an_install(self):
         """A first install and an install again, each stopped at every step of its record (a kill there): the
         record found is the one before or the one after, whole; an install again completes it, and the root of
