@@ -43,8 +43,8 @@ set(corv_record_v1_first
     "# What `cmake --install` laid out in this installation root of corvagent; written by every install,")
 
 # The root's folders, parents first: "KIND|PATH|MODE|what the root keeps there". KIND own: the root's own, which
-# only an install of this root makes (MODE 0700, the owner, the service's user, only, set again on every
-# install); shared: a folder the root may share with other programs, used as found ("-": no mode, nothing kept).
+# only an install of this root makes (MODE 0700: the owner, the service's user, only, set again on every install;
+# 0755: as made); shared: a folder the root may share with other programs, used as found ("-": none of either).
 set(corv_layout
   "shared|.|-|-" "shared|bin|-|-" "own|bin/plugins|0755|its plug-ins" "own|bin/nginx|0755|nginx's files"
   "own|bin/nginx/conf|0700|nginx's configuration, certificate and key"
