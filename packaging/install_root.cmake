@@ -1,8 +1,12 @@
 # Install-time part of the installation root (see CMakeLists.txt here). Runs inside `cmake --install` with
-# CMAKE_INSTALL_PREFIX set to the root and CORV_PACKAGING_DIR to this folder; the root's folders are made
-# before (install_manifest.cmake). Each file written here is added to CMAKE_INSTALL_MANIFEST_FILES, as
-# cmake adds the files it installs, for the installation's record.
+# CMAKE_INSTALL_PREFIX set to the root and CORV_PACKAGING_DIR to this folder, after install_manifest.cmake has
+# made the root's folders and recorded, among the files the install writes, those written here: corv_generated and
+# corv_kept, its lists of them. Each file written here is added to CMAKE_INSTALL_MANIFEST_FILES, as cmake adds the
+# files it installs.
 set(root "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}")
+if(NOT DEFINED corv_generated OR NOT DEFINED corv_kept)
+  message(FATAL_ERROR "install_root.cmake runs after install_manifest.cmake has recorded its files")
+endif()
 
 # nginx's workers run as this user (corvnginx.service). When its logs are rotated (USR1), the master opens
 # the new files and hands them to that user, whose workers then open them by name: the logs folder lets the
@@ -20,7 +24,7 @@ if(uid STREQUAL "0" AND no_group EQUAL 0)
 endif()
 
 # Files an operator may edit: installed once, never replaced.
-foreach(pair "nginx/nginx.conf|bin/nginx/conf" "pluginmgr.xml|conf")
+foreach(pair IN LISTS corv_kept)
   string(REPLACE "|" ";" pair "${pair}")
   list(GET pair 0 src)
   list(GET pair 1 destdir)
@@ -35,13 +39,12 @@ endforeach()
 
 # The service units and the rotation of nginx's logs, naming this root.
 set(CORV_ROOT "${CMAKE_INSTALL_PREFIX}")
-foreach(pair "systemd/corvagent.service|lib/systemd/system" "systemd/corvnginx.service|lib/systemd/system"
-        "logrotate/corvnginx|lib/logrotate.d")
+foreach(pair IN LISTS corv_generated)
   string(REPLACE "|" ";" pair "${pair}")
   list(GET pair 0 src)
   list(GET pair 1 destdir)
-  get_filename_component(name "${src}" NAME)
-  file(READ "${CORV_PACKAGING_DIR}/${src}.in" text)
+  get_filename_component(name "${src}" NAME_WLE)
+  file(READ "${CORV_PACKAGING_DIR}/${src}" text)
   string(CONFIGURE "${text}" text @ONLY)
   message(STATUS "Installing: ${root}/${destdir}/${name}")
   file(WRITE "${root}/${destdir}/${name}" "${text}")

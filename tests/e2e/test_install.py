@@ -13,6 +13,7 @@ import shutil
 import signal
 import socket
 import stat
+import struct
 import subprocess
 import sys
 import tempfile
@@ -111,8 +112,7 @@ def removed_whole(real, named=None, links=()):
     """What svc_remove.sh says when it removes a root of its own at real, run by the path named (when that is not
     real), with the links that led to it."""
     where = real if named in (None, real) else "%s (the real path of %s)" % (real, named)
-    return ("svc_remove.sh: removed %s: the installation's own folder, with its programs, configuration, key "
-            "store, database and logs\n" % where +
+    return ("svc_remove.sh: removed %s: the installation's own folder, with all it held\n" % where +
             "".join("svc_remove.sh: removed the link %s that led to %s\n" % (link, real) for link in links))
 
 
@@ -873,16 +873,56 @@ def dangling(folder):
             if isinstance(v, str) and v.startswith("-> ") and not os.path.exists(os.path.join(folder, path))}
 
 
+def tree(folder):
+    """folder itself (".") and every entry below it, by relative path: a folder's mode and owner; a file's mode, owner
+    and content (of a large one, its size, modification time and inode); a link's target. {} when there is none."""
+    def entry(path):
+        st = os.lstat(path)
+        if stat.S_ISLNK(st.st_mode):
+            return ("link", os.readlink(path))
+        kind = "folder" if stat.S_ISDIR(st.st_mode) else "file"
+        described = (kind, stat.S_IMODE(st.st_mode), st.st_uid, st.st_gid)
+        if kind == "folder":
+            return described
+        if st.st_size > 65536:
+            return described + (st.st_size, st.st_mtime_ns, st.st_ino)
+        with open(path, "rb") as f:
+            return described + (f.read(),)
+    if not os.path.lexists(folder):
+        return {}
+    out = {".": entry(folder)}
+    for dirpath, dirnames, filenames in os.walk(folder):
+        for name in dirnames + filenames:
+            path = os.path.join(dirpath, name)
+            out[os.path.relpath(path, folder)] = entry(path)
+    return out
+
+
+RECORD = os.path.join("lib", "corvagent", "install_manifest.txt")
+RECORD_FIRST = "# corvagent installation record, version 2"
+
+
 def record_of(root):
-    """The installation's record of root, {kind: [path, ...]}; every line one of its four kinds."""
-    record = {"prefix": [], "folder": [], "tree": [], "file": []}
-    for line in read_text(os.path.join(root, "lib", "corvagent", "install_manifest.txt")).splitlines():
-        if not line.startswith("#"):
-            kind, tab, path = line.partition("\t")
-            if kind not in record or not tab or not path:
-                raise AssertionError("not a line of the record: %r" % line)
-            record[kind].append(path)
+    """The installation's record of root, {kind: [path, ...]}: whole, its first line the record's and its last an end
+    line that counts the lines above it that are not comments."""
+    lines = read_text(os.path.join(root, RECORD)).split("\n")
+    entries = [line for line in lines[:-1] if not line.startswith("#")]
+    if lines[0] != RECORD_FIRST or lines[-1] != "" or entries[-1:] != ["end\t%d" % (len(entries) - 1)]:
+        raise AssertionError("not a whole record: %r" % lines)
+    record = {"root": [], "prefix": [], "folder": [], "file": []}
+    for line in entries[:-1]:
+        kind, tab, path = line.partition("\t")
+        if kind not in record or not tab or not path:
+            raise AssertionError("not a line of the record: %r" % line)
+        record[kind].append(path)
     return record
+
+
+def install_into(prefix, env=None):
+    """`cmake --install` of the build into prefix: (exit code, what it wrote to standard error)."""
+    r = subprocess.run(["cmake", "--install", corv_e2e.BUILD, "--prefix", prefix], env=env,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=600)
+    return r.returncode, r.stderr.decode(errors="replace")
 
 
 def remove_root(path):
@@ -890,10 +930,74 @@ def remove_root(path):
     return shell(shlex.quote(os.path.join(path, "bin", "svc_remove.sh")))
 
 
+def lay_files(folder, files):
+    """Writes files ({relative path: content}) below folder, making their folders."""
+    for name, data in files.items():
+        os.makedirs(os.path.dirname(os.path.join(folder, name)), exist_ok=True)
+        with open(os.path.join(folder, name), "wb") as f:
+            f.write(data)
+
+
+def listing(folder):
+    """A folder's entries as svc_remove.sh names them: by name, at most five, then how many more."""
+    names = sorted(os.listdir(folder))
+    return ", ".join(names[:5]) + (" and %d more" % (len(names) - 5) if len(names) > 5 else "")
+
+
+def files_removed_in_order(root, run):
+    """What run() returns, and the files (not folders) below root that were removed or renamed away while it ran, by
+    relative path, in the order the kernel reported them (an inotify watch on every folder of root)."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    fd = libc.inotify_init1(os.O_NONBLOCK)
+    if fd < 0:
+        raise OSError(ctypes.get_errno(), "inotify_init1")
+    in_moved_from, in_delete, in_q_overflow, in_isdir = 0x40, 0x200, 0x4000, 0x40000000
+    try:
+        folders = {}
+        for folder, _, _ in os.walk(root):
+            wd = libc.inotify_add_watch(fd, folder.encode(), in_moved_from | in_delete)
+            if wd < 0:
+                raise OSError(ctypes.get_errno(), "inotify_add_watch " + folder)
+            folders[wd] = os.path.relpath(folder, root)
+        result = run()
+        data = b""
+        while True:
+            try:
+                data += os.read(fd, 65536)
+            except BlockingIOError:
+                break
+        removed, at = [], 0
+        while at < len(data):
+            wd, mask, _, length = struct.unpack_from("iIII", data, at)
+            name = data[at + 16:at + 16 + length].rstrip(b"\0").decode()
+            at += 16 + length
+            if mask & in_q_overflow:
+                raise AssertionError("more changes than the watch could hold")
+            if mask & (in_moved_from | in_delete) and not mask & in_isdir and wd in folders:
+                removed.append(os.path.normpath(os.path.join(folders[wd], name)))
+        return result, removed
+    finally:
+        os.close(fd)
+
+
+# Files another program writes into the folders an install of the root made (in a prefix shared with it): beside the
+# root's key store, database, logs, nginx's files, plug-ins, scripts and record.
+INTO_THE_ROOTS_FOLDERS = {
+    "conf/other.conf": b"its configuration\n", "log/otherd.log": b"its log\n", "db/other.db": b"its data\n",
+    "tmp/other.sock": b"its scratch file\n", "bin/nginx/other.txt": b"its note\n",
+    "bin/nginx/conf/other.pem": b"its certificate\n", "bin/nginx/logs/other.log": b"its log\n",
+    "bin/plugins/libother.so": b"its plug-in\n", "bin/thirdparty/freeze.sh": b"#!/bin/sh\n",
+    "lib/corvagent/other.txt": b"its note\n", "lib/systemd/system/other.service": b"[Service]\n",
+    "lib/logrotate.d/other": b"its rotation\n"}
+
+
 class RootRemoval(unittest.TestCase):
-    """bin/svc_remove.sh deletes only what the installation laid out (its record, written by every install) and
-    what the root's programs made in the folders it made; it says what it removed, and what it left and why. A
-    root whose bin/ is a link to another root's is refused, and a link that led to the root goes with it."""
+    """bin/svc_remove.sh deletes only what the installation's record accounts for and what the root's programs made in
+    the folders it made; it says what it removed, and what it left and why, and every line it says is true (checked
+    against the file system before the install and after the removal). A root whose bin/ is a link to another root's,
+    and a record that is damaged, another root's or of an earlier version, are refused; a link that led to the root
+    goes with it. A removal stopped at any step is completed by its line run again. The install itself refuses a root
+    where it would share or change another program's folder or overwrite another program's file."""
 
     def setUp(self):
         self.tmp = tempfile.mkdtemp(prefix="corv-remove-")
@@ -905,49 +1009,86 @@ class RootRemoval(unittest.TestCase):
         install(path)
         lay_root.configure(path, corv_e2e.free_port(), corv_e2e.free_port())
 
+    def check_said(self, root, before, foreign, code, said, where=None):
+        """Checks a removal of root that ended with code 0 against the file system (before: tree(root) before the
+        install; foreign: the files another program put into it after the install): what stays of root is what was
+        there before the install and those files, unchanged, with their folders; the root is said to be gone only
+        when it is; each folder a line says was left is there and holds what the line says, and was there before
+        the install exactly when the line says so; and every folder the installation made that stays is named."""
+        self.assertEqual(0, code, said)
+        after = tree(root)
+        files = {p for p, v in after.items() if v[0] != "folder"}
+        self.assertEqual({p for p, v in before.items() if v[0] != "folder"} | set(foreign), files, said)
+        for path in files:
+            self.assertEqual(before[path] if path in before else foreign[path],
+                             after[path] if path in before else after[path][4], path)
+        lines = said.splitlines()
+        if not after:
+            self.assertEqual(["svc_remove.sh: removed %s: the installation's own folder, with all it held" %
+                              (where or root)], lines[:1], said)
+            return
+        self.assertEqual("svc_remove.sh: removed from %s what the installation laid out and its programs made there"
+                         % (where or root), lines[0], said)
+        named = set()
+        for line in lines[1:]:
+            m = re.match(r"svc_remove\.sh: left (.+?): (?:(it was there before the installation)(?:; it holds (.+))?|"
+                         r"the installation made it, but it is not empty: it holds (.+))$", line)
+            self.assertIsNotNone(m, said)
+            path = os.path.relpath(m.group(1), root)
+            self.assertEqual("folder", after.get(path, ("none",))[0], line)
+            self.assertEqual(path in before, m.group(2) is not None, line)
+            self.assertEqual(listing(m.group(1)), m.group(3) or m.group(4) or "", line)
+            named.add(path)
+        self.assertIn(".", named, said)
+        self.assertEqual(set(), {p for p, v in after.items() if v[0] == "folder" and p not in before} - named, said)
+
     def test_removal_deletes_only_what_the_installation_laid_out(self):
         foreign = {"bin/otherd": b"another program\n", "lib/libother.so": b"its library\n",
                    "etc/other.conf": b"its configuration\n", "share/otherapp/data.txt": b"its data\n"}
 
-        def lay_foreign(folder, files):
-            for name, data in files.items():
-                os.makedirs(os.path.dirname(os.path.join(folder, name)), exist_ok=True)
-                with open(os.path.join(folder, name), "wb") as f:
-                    f.write(data)
-
+        # Each row: the root laid out, by which path it is removed, tree(root) before the install, the files another
+        # program put into it after the install, the exit code, what it says (for a refusal, what the line holds;
+        # None: only that nothing was removed).
         def own_root(_):
             root = os.path.join(self.tmp, "own")
             self.configured(root)
             install(root)  # installed again: the record stays true
-            return root, root, {}, 0, removed_whole(root)
+            return root, root, {}, {}, 0, removed_whole(root)
 
         def shared_prefix(_):
             root = os.path.join(self.tmp, "shared")
-            lay_foreign(root, foreign)
+            lay_files(root, foreign)
+            before = tree(root)
             self.configured(root)
-            return root, root, foreign, 0, (
+            return root, root, before, {}, 0, (
+                "svc_remove.sh: removed from %s what the installation laid out and its programs made there\n"
                 "svc_remove.sh: left %s: it was there before the installation; it holds bin, etc, lib, share\n"
                 "svc_remove.sh: left %s/bin: it was there before the installation; it holds otherd\n"
                 "svc_remove.sh: left %s/lib: it was there before the installation; it holds libother.so\n"
-                % (root, root, root))
+                % (root, root, root, root))
 
         def later_files(_):
             root = os.path.join(self.tmp, "later")
             self.configured(root)
             added = {"notes.txt": b"the operator's\n", "bin/otherd": b"another program\n",
                      "lib/systemd/system/other.service": b"[Service]\n"}
-            lay_foreign(root, added)
-            return root, root, added, 0, (
-                "svc_remove.sh: left %s: the installation made it, but it holds what the installation did not lay "
-                "out: bin, lib, notes.txt\n"
-                "svc_remove.sh: left %s/bin: the installation made it, but it holds what the installation did not "
-                "lay out: otherd\n"
-                "svc_remove.sh: left %s/lib: the installation made it, but it holds what the installation did not "
-                "lay out: systemd\n"
-                "svc_remove.sh: left %s/lib/systemd: the installation made it, but it holds what the installation "
-                "did not lay out: system\n"
-                "svc_remove.sh: left %s/lib/systemd/system: the installation made it, but it holds what the "
-                "installation did not lay out: other.service\n" % ((root,) * 5))
+            lay_files(root, added)
+            return root, root, {}, added, 0, (
+                "svc_remove.sh: removed from %s what the installation laid out and its programs made there\n"
+                "svc_remove.sh: left %s: the installation made it, but it is not empty: it holds bin, lib, notes.txt\n"
+                "svc_remove.sh: left %s/bin: the installation made it, but it is not empty: it holds otherd\n"
+                "svc_remove.sh: left %s/lib: the installation made it, but it is not empty: it holds systemd\n"
+                "svc_remove.sh: left %s/lib/systemd: the installation made it, but it is not empty: it holds system\n"
+                "svc_remove.sh: left %s/lib/systemd/system: the installation made it, but it is not empty: it holds "
+                "other.service\n" % ((root,) * 6))
+
+        def later_files_in_its_folders(_):
+            root = os.path.join(self.tmp, "usr-local")
+            lay_files(root, {k: v for k, v in foreign.items() if not k.startswith("etc/")})
+            before = tree(root)
+            self.configured(root)
+            lay_files(root, INTO_THE_ROOTS_FOLDERS)
+            return root, root, before, INTO_THE_ROOTS_FOLDERS, 0, None
 
         def bin_a_link(_):
             other = os.path.join(self.tmp, "other-root")
@@ -955,7 +1096,7 @@ class RootRemoval(unittest.TestCase):
             root = os.path.join(self.tmp, "linked-bin")
             os.makedirs(root)
             os.symlink(os.path.join(other, "bin"), os.path.join(root, "bin"))
-            return root, root, None, 1, (
+            return root, root, None, None, 1, (
                 "svc_remove.sh: %s/bin is a symbolic link (to %s/bin), not the folder an install lays out: %s is not "
                 "an installation root, and nothing was removed (remove the root that link leads to by its own "
                 "bin/svc_remove.sh)\n" % (root, other, root))
@@ -966,51 +1107,283 @@ class RootRemoval(unittest.TestCase):
             link = os.path.join(self.tmp, "corv-link")
             os.symlink(root, link)
             self.configured(link)  # installed by the link, removed by the real path
-            return root, root, {}, 0, removed_whole(root, links=[link])
+            return root, root, {}, {}, 0, removed_whole(root, links=[link])
 
         def through_a_linked_folder(_):
             root = os.path.join(self.tmp, "disk2", "corv")
             install(root)
             os.symlink(os.path.join(self.tmp, "disk2"), os.path.join(self.tmp, "opt"))
             by = os.path.join(self.tmp, "opt", "corv")  # /opt a link to another disk
-            return root, by, {}, 0, removed_whole(root, named=by)
+            return root, by, {}, {}, 0, removed_whole(root, named=by)
 
         def no_record(_):
             root = os.path.join(self.tmp, "unrecorded")
             self.configured(root)
-            os.remove(os.path.join(root, "lib", "corvagent", "install_manifest.txt"))
-            return root, root, None, 1, None
+            os.remove(os.path.join(root, RECORD))
+            return root, root, None, None, 1, None
 
-        # (row, the root laid out, by which path it is removed, what must stay in it (None: all of it), exit
-        # code, what it says (None: only that nothing was removed))
+        def damaged(change, says):
+            def lay(name):
+                root = os.path.join(self.tmp, name.replace(" ", "-").replace("'", ""))
+                self.configured(root)
+                path = os.path.join(root, RECORD)
+                with open(path, "rb") as f:
+                    text = f.read()
+                with open(path, "wb") as f:
+                    f.write(change(root, text))
+                return root, root, None, None, 1, "svc_remove.sh: %s/%s %s" % (root, RECORD, says)
+            return lay
+
+        def another_roots(root, _):
+            other = os.path.join(self.tmp, "another")
+            if not os.path.exists(other):
+                install(other)
+            with open(os.path.join(other, RECORD), "rb") as f:
+                return f.read()
+
+        def first_version(root, text):
+            lines = [line for line in text.decode().splitlines() if not line.startswith(("#", "root\t", "end\t"))]
+            return ("# What `cmake --install` laid out in this installation root of corvagent; written by every "
+                    "install,\n" + "".join(line + "\n" for line in lines)).encode()
+
         rows = [("a root of its own", own_root), ("a prefix shared with another program's files", shared_prefix),
                 ("files another program put into the root's folders after the install", later_files),
+                ("files another program wrote into every folder the install made in a prefix shared with it",
+                 later_files_in_its_folders),
                 ("bin/ a link to another root's bin/", bin_a_link),
                 ("a link the root was installed by, removed by its real path", link_left),
                 ("a root removed by a path through a linked folder above it", through_a_linked_folder),
-                ("a root without its record", no_record)]
+                ("a root without its record", no_record),
+                ("a record cut short within a line",
+                 damaged(lambda root, text: text[:len(text) // 2], "is damaged: its last line is cut short.")),
+                ("a record cut short after a whole line",
+                 damaged(lambda root, text: text[:text.rindex(b"\n", 0, -1) + 1],
+                         "is damaged: it has no end line: it was cut short.")),
+                ("a record with CRLF line ends",
+                 damaged(lambda root, text: text.replace(b"\n", b"\r\n"),
+                         "is damaged: it has CRLF line ends (was it edited or copied as text?).")),
+                ("another root's record",
+                 damaged(another_roots, "is the record of another root (%s)" % os.path.join(self.tmp, "another"))),
+                ("a record of the first version, which does not tell a record cut short from a whole one",
+                 damaged(first_version, "is the record of an earlier version"))]
         for name, lay in rows:
             with self.subTest(row=name):
-                root, by, stays, code, lines = lay(name)
-                before, dangling_before = contents(self.tmp), dangling(self.tmp)
+                root, by, before, added, code, lines = lay(name)
+                everything, dangling_before = contents(self.tmp), dangling(self.tmp)
                 got, said = remove_root(by)
-                self.assertEqual(code, got, said)
-                if stays is None:
-                    self.assertEqual(before, contents(self.tmp), said)
+                if before is None:
+                    self.assertEqual(code, got, said)
+                    self.assertEqual(everything, contents(self.tmp), said)
                     self.assertIn("nothing was removed", said)
-                else:
-                    self.assertEqual(stays, {k: v for k, v in contents(root).items() if v != "folder"}
-                                     if os.path.exists(root) else {}, said)
-                    # No link that led to what was removed is left dangling.
-                    self.assertEqual(set(), dangling(self.tmp) - dangling_before, said)
-                if lines is not None and code == 0 and stays:
-                    # The line that says what went, then the lines that say what stays and why.
-                    first, _, rest = said.partition("\n")
-                    self.assertRegex(first, r"^svc_remove.sh: removed from %s what the installation laid out and "
-                                     r"its programs made there: \d+ files and the folders " % re.escape(root))
-                    self.assertEqual(lines, rest)
-                elif lines is not None:
+                    if lines is not None:
+                        self.assertIn(lines, said)
+                    continue
+                self.check_said(root, before, added, got, said,
+                                where=None if by == root else "%s (the real path of %s)" % (root, by))
+                # No link that led to what was removed is left dangling.
+                self.assertEqual(set(), dangling(self.tmp) - dangling_before, said)
+                if lines is not None:
                     self.assertEqual(lines, said)
+
+    def test_install_refuses_a_root_where_it_would_change_another_programs_files(self):
+        """An install into a prefix where a folder the root keeps its own files in is another program's, where it
+        would overwrite another program's file, where a folder of the layout is a link, or whose record is damaged
+        or another root's: refused, each named, and nothing in the prefix changed (its modes and owners included)."""
+        def prefix_with(folders=(), files=None, links=()):
+            def lay(root):
+                for path, mode in folders:
+                    os.makedirs(os.path.join(root, path), exist_ok=True)
+                    os.chmod(os.path.join(root, path), mode)
+                lay_files(root, files or {})
+                for path, target in links:
+                    os.makedirs(os.path.dirname(os.path.join(root, path)), exist_ok=True)
+                    os.symlink(target, os.path.join(root, path))
+            return lay
+
+        def record_changed(change):
+            def lay(root):
+                install(root)
+                path = os.path.join(root, RECORD)
+                with open(path, "rb") as f:
+                    text = f.read()
+                with open(path, "wb") as f:
+                    f.write(change(text))
+            return lay
+
+        def another_roots_record(root):
+            install(root)
+            other = os.path.join(self.tmp, "another")
+            install(other)
+            shutil.copyfile(os.path.join(other, RECORD), os.path.join(root, RECORD))
+
+        shared = {"bin/otherd": b"another program\n", "share/otherapp/data.txt": b"its data\n"}
+        theirs = "%s is there already and is not this installation's (its record does not name it): "
+        # (row, the prefix laid out, what the refusal names, each with the root's path for %s)
+        rows = [("log/ (0755), tmp/ (1777), conf/ and db/ of other programs",
+                 prefix_with([("log", 0o755), ("tmp", 0o1777), ("conf", 0o755), ("db", 0o750)],
+                             dict(shared, **{"log/otherd.log": b"its log\n", "tmp/x": b"another user's\n",
+                                             "conf/other.conf": b"its configuration\n", "db/other.db": b"data\n"})),
+                 [theirs % "%s/log" + "the root keeps its logs in a folder of its own, which no other program shares",
+                  theirs % "%s/tmp" + "the root keeps its scratch files in a folder of its own",
+                  theirs % "%s/conf" + "the root keeps its configuration, password hash and key store",
+                  theirs % "%s/db" + "the root keeps its database"]),
+                ("another program's bin/corvcli", prefix_with(files=dict(shared, **{"bin/corvcli": b"theirs\n"})),
+                 [theirs % "%s/bin/corvcli" + "installing would overwrite it"]),
+                ("another program's lib/systemd/system/corvagent.service",
+                 prefix_with(files=dict(shared, **{"lib/systemd/system/corvagent.service": b"[Service]\n"})),
+                 [theirs % "%s/lib/systemd/system/corvagent.service" + "installing would overwrite it"]),
+                ("another program's nginx files (bin/nginx/)",
+                 prefix_with(files=dict(shared, **{"bin/nginx/conf/nginx.conf": b"theirs\n"})),
+                 [theirs % "%s/bin/nginx" + "the root keeps nginx's files"]),
+                ("bin/ a symbolic link to another folder",
+                 prefix_with(folders=[("elsewhere", 0o755)], links=[("bin", "elsewhere")]),
+                 ["%s/bin is a symbolic link: installing would write through it into another folder"]),
+                ("a record cut short", record_changed(lambda text: text[:len(text) // 2]),
+                 ["%s/lib/corvagent/install_manifest.txt is damaged: its last line is cut short"]),
+                ("a record with CRLF line ends", record_changed(lambda text: text.replace(b"\n", b"\r\n")),
+                 ["%s/lib/corvagent/install_manifest.txt is damaged: it has CRLF line ends"]),
+                ("another root's record", another_roots_record,
+                 ["%%s/lib/corvagent/install_manifest.txt is the record of another root (%s)" %
+                  os.path.join(self.tmp, "another")])]
+        for name, lay, refusals in rows:
+            with self.subTest(row=name):
+                root = os.path.join(self.tmp, "prefix")
+                shutil.rmtree(root, ignore_errors=True)
+                os.makedirs(root)
+                lay(root)
+                before = tree(self.tmp)
+                code, err = install_into(root)
+                self.assertNotEqual(0, code, err)
+                said = re.sub(r"\s+", " ", err)
+                self.assertIn("Not installed into %s:" % root, said)
+                for refusal in refusals:
+                    self.assertIn(refusal % root, said)
+                self.assertIn("Nothing was changed.", said)
+                self.assertEqual(before, tree(self.tmp))
+
+    def test_install_into_a_shared_prefix_changes_none_of_its_folders(self):
+        """An install into a prefix shared with other programs (bin/, lib/systemd/system/ there, and other files)
+        leaves their folders' modes and owners and their files as they were, records none of them as made, and is
+        installed again alike; a record of the first version is taken and written anew, naming the same folders."""
+        root = os.path.join(self.tmp, "usr-local")
+        lay_files(root, {"bin/otherd": b"another program\n", "lib/systemd/system/other.service": b"[Service]\n",
+                         "share/otherapp/data.txt": b"its data\n"})
+        os.chmod(os.path.join(root, "bin"), 0o775)
+        os.chmod(os.path.join(root, "lib", "systemd", "system"), 0o750)
+        before = tree(root)
+        for again in range(2):
+            install(root)
+            after = tree(root)
+            self.assertEqual(before, {p: after[p] for p in before}, "install %d" % (again + 1))
+            record = record_of(root)
+            self.assertEqual([], [p for p in record["folder"] if p in before])
+            self.assertEqual([os.path.realpath(root)], record["root"])
+        with open(os.path.join(root, RECORD)) as f:
+            lines = [line for line in f.read().splitlines() if not line.startswith(("#", "root\t", "end\t"))]
+        with open(os.path.join(root, RECORD), "w") as f:
+            f.write("# What `cmake --install` laid out in this installation root of corvagent; written by every "
+                    "install,\n" + "".join(line.replace("folder\tconf", "tree\tconf") + "\n" for line in lines))
+        install(root)
+        self.assertEqual(record, record_of(root))
+
+    def test_a_removal_stopped_at_any_step_is_completed_by_its_line_run_again(self):
+        """The README's removal line, its removal stopped as a kill would stop it after each of its steps that
+        change the file system in turn (CORV_REMOVE_FAULT), then run again: the second run completes it, ending
+        where a removal never stopped ends, and says what that says (after a line that it completes a stopped
+        removal, once that had begun to remove the programs); what the stopped run left is only what was there (the
+        script the line runs among it, or nothing but the root's empty folders). For a root of its own, and for a
+        prefix shared with another program that wrote into the root's folders."""
+        def own(root):
+            self.configured(root)
+            return {}, {}
+
+        def shared(root):
+            lay_files(root, {"bin/otherd": b"another program\n", "share/otherapp/data.txt": b"its data\n"})
+            before = tree(root)
+            self.configured(root)
+            lay_files(root, INTO_THE_ROOTS_FOLDERS)
+            return before, INTO_THE_ROOTS_FOLDERS
+
+        for name, lay, folder in (("a root of its own", own, "corv"),
+                                  ("a prefix shared with another program", shared, "usr-local")):
+            with self.subTest(row=name):
+                root = os.path.join(self.tmp, folder)
+                saved = os.path.join(self.tmp, "saved")
+                before, added = lay(root)
+                subprocess.run(["cp", "-a", "-l", root, saved], check=True)
+                laid_out = tree(root)
+                _, line = readme_without_systemd(root)
+
+                def restored():
+                    shutil.rmtree(root, ignore_errors=True)
+                    subprocess.run(["cp", "-a", "-l", saved, root], check=True)
+
+                restored()
+                code, whole = shell(line)
+                self.check_said(root, before, added, code, whole)
+                ended = tree(root)
+                completing = ("svc_remove.sh: %s: completing a removal that was stopped after it had stopped the "
+                              "root's programs and begun to remove them\n" % root)
+                for step in range(1, 500):
+                    restored()
+                    code, said = shell("export CORV_REMOVE_FAULT=%d\n%s" % (step, line))
+                    if code == 0:
+                        self.assertGreater(step, 10)
+                        self.assertEqual(whole, said)
+                        break
+                    self.assertEqual(128 + signal.SIGKILL, code, "step %d: %s" % (step, said))
+                    left = tree(root)
+                    self.assertEqual(set(), set(left) - set(laid_out) - {"bin/.svc_remove.sh.new"}, step)
+                    for path in added:
+                        self.assertEqual(laid_out[path], left[path], step)
+                    script_left = "bin/svc_remove.sh" in left
+                    if not script_left:
+                        # The script goes last: only the root's own empty folders are left, or what stays for good.
+                        self.assertLessEqual(set(left), set(ended) | {".", "bin"}, step)
+                    code, said = shell(line)
+                    self.assertEqual(0, code, "step %d: %s" % (step, said))
+                    self.assertEqual(ended, tree(root), "step %d: %s" % (step, said))
+                    if script_left:
+                        self.assertIn(said, (whole, completing + whole), "step %d" % step)
+                    else:
+                        self.assertIn(said, ("rmdir: removing directory, '%s'\n" % root,
+                                             "%s holds no bin/svc_remove.sh: it is no installation root, and nothing "
+                                             "was removed\n" % root), "step %d" % step)
+                else:
+                    self.fail("the removal did not end within 500 steps")
+                shutil.rmtree(saved)
+                shutil.rmtree(root, ignore_errors=True)
+
+    def test_the_removal_takes_its_script_after_everything_else(self):
+        """The script the removal line runs is the last file the removal takes away, after the key store, the
+        password hash, nginx's key and key password, the database, the logs and the record (as the kernel reports the
+        removal, in its order): stopped anywhere before, the line runs it again."""
+        root = os.path.join(self.tmp, "corv")
+        self.configured(root)
+        (code, said), removed = files_removed_in_order(root, lambda: remove_root(root))
+        self.assertEqual(0, code, said)
+        self.assertEqual("bin/svc_remove.sh", removed[-1], removed)
+        for path in ("conf/vlt_store.txt", "conf/agent_cfg.xml", "bin/nginx/conf/server.key",
+                     "bin/nginx/conf/pkt_en.dat", "db/corvagent.db", "log/corvsetup.log", RECORD, "bin/corvagent"):
+            self.assertIn(path, removed[:-1])
+        self.assertEqual(removed_whole(root), said)
+
+    def test_two_removals_at_once_take_turns(self):
+        """The README's removal line run twice at once: one removes the root whole, and the other says that it was
+        removed meanwhile (or, started after, that nothing is there); neither fails nor leaves anything."""
+        root = os.path.join(self.tmp, "corv")
+        self.configured(root)
+        _, line = readme_without_systemd(root)
+        env = {k: v for k, v in os.environ.items() if k != "CORV_ROOT"}
+        runs = [subprocess.Popen(["bash", "-c", line], env=env, cwd="/", stdout=subprocess.PIPE,
+                                 stderr=subprocess.STDOUT) for _ in range(2)]
+        said = sorted(p.communicate(timeout=300)[0].decode() for p in runs)
+        self.assertEqual([0, 0], [p.returncode for p in runs], said)
+        self.assertIn(removed_whole(root), said)
+        said.remove(removed_whole(root))
+        self.assertIn(said[0], ("svc_remove.sh: the installation in %s was removed meanwhile, by another run of this "
+                                "script\n" % root, "%s is not there: nothing to remove\n" % root))
+        self.assertEqual([], os.listdir(self.tmp))
 
     def test_the_record_stays_whole_at_every_step_of_an_install(self):
         """A first install and an install again, each stopped at every step of its record (a kill there): the
@@ -1026,13 +1399,10 @@ class RootRemoval(unittest.TestCase):
                     if again:
                         install(root)
                         before = record_of(root)
-                    r = subprocess.run(["cmake", "--install", corv_e2e.BUILD, "--prefix", root],
-                                       env=dict(os.environ, CORV_INSTALL_FAULT=step), stdout=subprocess.DEVNULL,
-                                       stderr=subprocess.PIPE)
-                    self.assertNotEqual(0, r.returncode)
-                    self.assertIn(b"Stopped at %s" % step.encode(), r.stderr)
-                    record = os.path.join(root, "lib", "corvagent", "install_manifest.txt")
-                    if os.path.exists(record):
+                    code, err = install_into(root, env=dict(os.environ, CORV_INSTALL_FAULT=step))
+                    self.assertNotEqual(0, code)
+                    self.assertIn("Stopped at %s" % step, err)
+                    if os.path.exists(os.path.join(root, RECORD)):
                         found = record_of(root)
                         if before is not None and step != "begin:done":
                             self.assertEqual(before, found)
