@@ -1385,6 +1385,51 @@ class RootRemoval(unittest.TestCase):
                                 "script\n" % root, "%s is not there: nothing to remove\n" % root))
         self.assertEqual([], os.listdir(self.tmp))
 
+    def test_an_install_and_a_removal_of_one_root_at_once_take_turns(self):
+        """An install and the README's removal line of one configured root at once: the install first to hold the
+        root's lock, the removal first, or both started together. The removal finds the install's whole record and
+        removes the root whole, or the install finds the root removed and lays it out anew, whole (a removal of it
+        then removes it whole); neither fails, and nothing is left half."""
+        root = os.path.join(self.tmp, "corv")
+        lock = os.path.join(root, "lib", "corvagent", "install.lock")
+        env = {k: v for k, v in os.environ.items() if k != "CORV_ROOT"}
+
+        def start(what):
+            argv = (["cmake", "--install", corv_e2e.BUILD, "--prefix", root] if what == "install"
+                    else ["bash", "-c", readme_without_systemd(root)[1]])
+            return subprocess.Popen(argv, env=env, cwd="/", stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+
+        def holds_lock(p):
+            """Once p has ended, or a process holds the lock file's lock (as the kernel lists it), or the file is
+            gone (a removal has come to its last steps)."""
+            try:
+                st = os.stat(lock)
+            except FileNotFoundError:
+                return True
+            held = " %02x:%02x:%d " % (os.major(st.st_dev), os.minor(st.st_dev), st.st_ino)
+            return p.poll() is not None or held in read_text("/proc/locks")
+
+        for first in ("install", "removal", None):
+            with self.subTest(first=first or "both together"):
+                self.configured(root)
+                runs = {}
+                for what in ("install", "removal") if first != "removal" else ("removal", "install"):
+                    runs[what] = start(what)
+                    if what == first:
+                        self.assertTrue(corv_e2e.wait_until(lambda: holds_lock(runs[what]), 120, 0.005))
+                said = {what: p.communicate(timeout=600)[0].decode(errors="replace") for what, p in runs.items()}
+                self.assertEqual({"install": 0, "removal": 0}, {w: p.returncode for w, p in runs.items()}, said)
+                self.assertEqual(removed_whole(root), said["removal"])
+                if first == "install":
+                    self.assertFalse(os.path.lexists(root))
+                if first == "removal" or os.path.lexists(root):
+                    record = record_of(root)
+                    self.assertIn(".", record["folder"])
+                    self.assertEqual([], [p for p in record["folder"] if not os.path.isdir(os.path.join(root, p))])
+                    self.assertEqual([], [p for p in record["file"] if not os.path.isfile(os.path.join(root, p))])
+                    self.assertEqual((0, removed_whole(root)), remove_root(root))
+                self.assertEqual([], os.listdir(self.tmp))
+
     def test_the_record_stays_whole_at_every_step_of_an_install(self):
         """A first install and an install again, each stopped at every step of its record (a kill there): the
         record found is the one before or the one after, whole; an install again completes it, and the root of
