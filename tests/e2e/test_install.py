@@ -1387,9 +1387,11 @@ class RootRemoval(unittest.TestCase):
 
     def test_an_install_and_a_removal_of_one_root_at_once_take_turns(self):
         """An install and the README's removal line of one configured root at once: the install first to hold the
-        root's lock, the removal first, or both started together. The removal finds the install's whole record and
-        removes the root whole, or the install finds the root removed and lays it out anew, whole (a removal of it
-        then removes it whole); neither fails, and nothing is left half."""
+        root's lock, or the removal, each then held stopped (SIGSTOP to all it runs) in the midst of its run while
+        the other starts; or both started together. While the first is held, the other waits (it changes nothing, and has not
+        ended 5 s later); then the removal finds the install's whole record and removes the root whole, or the
+        install finds the root removed and lays it out anew, whole (a removal of it then removes it whole);
+        neither fails, and nothing is left half."""
         root = os.path.join(self.tmp, "corv")
         lock = os.path.join(root, "lib", "corvagent", "install.lock")
         env = {k: v for k, v in os.environ.items() if k != "CORV_ROOT"}
@@ -1397,26 +1399,53 @@ class RootRemoval(unittest.TestCase):
         def start(what):
             argv = (["cmake", "--install", corv_e2e.BUILD, "--prefix", root] if what == "install"
                     else ["bash", "-c", readme_without_systemd(root)[1]])
-            return subprocess.Popen(argv, env=env, cwd="/", stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+            p = subprocess.Popen(argv, env=env, cwd="/", stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                 start_new_session=True)
+            self.addCleanup(lambda: p.poll() is not None or (os.killpg(p.pid, signal.SIGKILL), p.communicate()))
+            return p
 
-        def holds_lock(p):
-            """Once p has ended, or a process holds the lock file's lock (as the kernel lists it), or the file is
-            gone (a removal has come to its last steps)."""
+        def lock_holder():
+            """The process that holds the lock file's lock, as the kernel lists it (None when none does, or the file
+            is gone)."""
             try:
                 st = os.stat(lock)
             except FileNotFoundError:
-                return True
-            held = " %02x:%02x:%d " % (os.major(st.st_dev), os.minor(st.st_dev), st.st_ino)
-            return p.poll() is not None or held in read_text("/proc/locks")
+                return None
+            inode = "%02x:%02x:%d" % (os.major(st.st_dev), os.minor(st.st_dev), st.st_ino)
+            for line in read_text("/proc/locks").splitlines():
+                fields = line.split()
+                if len(fields) > 5 and fields[1] == "POSIX" and fields[5] == inode:
+                    return int(fields[4])
+            return None
 
         for first in ("install", "removal", None):
             with self.subTest(first=first or "both together"):
                 self.configured(root)
                 runs = {}
-                for what in ("install", "removal") if first != "removal" else ("removal", "install"):
-                    runs[what] = start(what)
-                    if what == first:
-                        self.assertTrue(corv_e2e.wait_until(lambda: holds_lock(runs[what]), 120, 0.005))
+                if first is None:
+                    runs = {what: start(what) for what in ("install", "removal")}
+                else:
+                    other = "removal" if first == "install" else "install"
+                    runs[first] = start(first)
+                    holder = [None]
+
+                    def holds_or_ended():
+                        holder[0] = lock_holder()
+                        return holder[0] is not None or runs[first].poll() is not None
+
+                    self.assertTrue(corv_e2e.wait_until(holds_or_ended, 120, 0.002))
+                    if holder[0] is not None:
+                        # The whole run held: the holder with the programs it runs (its session).
+                        os.killpg(runs[first].pid, signal.SIGSTOP)
+                        held = tree(root)
+                        runs[other] = start(other)
+                        try:
+                            self.assertFalse(corv_e2e.wait_until(lambda: runs[other].poll() is not None, 5))
+                            self.assertEqual(held, tree(root))
+                        finally:
+                            os.killpg(runs[first].pid, signal.SIGCONT)
+                    else:
+                        runs[other] = start(other)
                 said = {what: p.communicate(timeout=600)[0].decode(errors="replace") for what, p in runs.items()}
                 self.assertEqual({"install": 0, "removal": 0}, {w: p.returncode for w, p in runs.items()}, said)
                 self.assertEqual(removed_whole(root), said["removal"])

@@ -273,7 +273,7 @@ class ScratchRootTest : public ::testing::Test {
 
   std::string Path(const std::string& name) const { return m_tmpReal + "/" + name; }
 
-  CorvRecord::InstallSetup Setup(const std::string& root) const {
+  CorvRecord::InstallSetup SetupOf(const std::string& root) const {
     CorvRecord::InstallSetup s;
     s.root = s.prefix = root;
     s.planned = kPlanned;
@@ -286,7 +286,7 @@ class ScratchRootTest : public ::testing::Test {
   // Lays out root as `cmake --install` does: the checks, the lock (held by another process, as cmake holds it),
   // the record and the folders, the files, the record completed. 0, or what refused it (said: why).
   int Install(const std::string& root, std::string* said = nullptr) {
-    CorvRecord::InstallSetup s = Setup(root);
+    CorvRecord::InstallSetup s = SetupOf(root);
     CorvRecord::InstallResult r;
     int ret = CorvRecord::Prepare(s, r);
     if (ret == 0) {
@@ -744,7 +744,7 @@ TEST_F(ScratchRootTest, ARemovalWaitsForTheInstallsLock) {
 // out: it takes it again; and one whose cmake does not hold it at all is refused.
 TEST_F(ScratchRootTest, AnInstallChecksThatItHoldsTheLockOfTheFileNamedNow) {
   const std::string root = Path("stale");
-  CorvRecord::InstallSetup s = Setup(root);
+  CorvRecord::InstallSetup s = SetupOf(root);
   CorvRecord::InstallResult r;
   ASSERT_EQ(0, CorvRecord::Prepare(s, r));
   s.madeForLock = r.made;

@@ -124,8 +124,15 @@ class CRemoval {
       return 1;
     }
     struct stat st;
-    if (KindAt(m_bin, NameOf(kScript), &st) != Kind::kFile) return kGone;
+    const Kind script = KindAt(m_bin, NameOf(kScript), &st);
+    if (script == Kind::kAbsent) return kGone;
+    if (script != Kind::kFile) {
+      m_setup.fail(At(kScript) + " is no file (a symbolic link?): " + m_setup.root +
+                   " is not a whole installation root, and nothing was removed");
+      return 1;
+    }
     m_owner = st.st_uid;
+    m_scriptGroup = st.st_gid;
     return 0;
   }
 
@@ -321,9 +328,18 @@ class CRemoval {
     // 3. The last steps, carried into the script first.
     Carry carry = LastSteps(record);
     const std::string text = ScriptWithoutCarry(m_script) + FormatCarry(carry);
-    CORV_STEP(At(std::string("bin/") + kCarryNew), WriteFileAt(m_bin, kCarryNew, text, m_scriptMode));
+    CORV_STEP(At(std::string("bin/") + kCarryNew), WriteCarry(text));
     CORV_STEP(At(kScript), ::renameat(m_bin.Fd(), kCarryNew, m_bin.Fd(), NameOf(kScript).c_str()) == 0 ? 0 : errno);
     return Finish(carry);
+  }
+
+  // The script with the carry beside it, as the script was: its mode, and its owner (when this is root).
+  int WriteCarry(const std::string& text) {
+    int err = WriteFileAt(m_bin, kCarryNew, text, m_scriptMode);
+    if (err == 0 && ::geteuid() == 0 && ::fchownat(m_bin.Fd(), kCarryNew, m_owner, m_scriptGroup, AT_SYMLINK_NOFOLLOW) != 0) {
+      err = errno;
+    }
+    return err;
   }
 
   // Whether the link at path (an absolute path) leads to the root now.
@@ -493,10 +509,12 @@ class CRemoval {
     const bool take = step.kind == CarriedStep::Kind::kLink
                           ? LeadsToRoot(path)
                           : ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && ::stat(path.c_str(), &st) != 0;
+    // The folder that holds it, by its real path (the path given may lead there through links).
     const size_t slash = path.rfind('/');
+    std::string folder;
     CFolder parent;
-    if (!take || slash == std::string::npos || OpenPath(slash == 0 ? "/" : path.substr(0, slash), parent) != 0 ||
-        KindAt(parent, path.substr(slash + 1)) != Kind::kLink) {
+    if (!take || slash == std::string::npos || !RealPath(slash == 0 ? "/" : path.substr(0, slash), folder) ||
+        OpenPath(folder, parent) != 0 || KindAt(parent, path.substr(slash + 1)) != Kind::kLink) {
       return 0;
     }
     CORV_STEP(path, Unlink(parent, path.substr(slash + 1), 0));
@@ -509,7 +527,8 @@ class CRemoval {
   const RemovalSetup& m_setup;
   Self m_self;
   CFolder m_root, m_bin;
-  uid_t m_owner = 0;
+  uid_t m_owner = 0;  // the script's owner: beside root, the root's own user
+  gid_t m_scriptGroup = 0;
   std::string m_script;
   mode_t m_scriptMode = 0755;
   CRootLock m_lock;
