@@ -1289,10 +1289,11 @@ class RootRemoval(unittest.TestCase):
     def test_a_removal_stopped_at_any_step_is_completed_by_its_line_run_again(self):
         """The README's removal line, its removal stopped as a kill would stop it after each of its steps that
         change the file system in turn (CORV_REMOVE_FAULT), then run again: the second run completes it, ending
-        where a removal never stopped ends, and says what that says (after a line that it completes a stopped
-        removal, once that had begun to remove the programs); what the stopped run left is only what was there (the
-        script the line runs among it, or nothing but the root's empty folders). For a root of its own, and for a
-        prefix shared with another program that wrote into the root's folders."""
+        where a removal never stopped ends, and says what that says; what the stopped run left is only what was
+        there (the script the line runs among it, or nothing but the root's empty folders). The stops fall before
+        bin/corvrecord carries the last steps into the script, after it, after it has removed itself (the script
+        then takes them alone) and after the script is gone. For a root of its own, and for a prefix shared with
+        another program that wrote into the root's folders."""
         def own(root):
             self.configured(root)
             return {}, {}
@@ -1304,8 +1305,11 @@ class RootRemoval(unittest.TestCase):
             lay_files(root, INTO_THE_ROOTS_FOLDERS)
             return before, INTO_THE_ROOTS_FOLDERS
 
-        for name, lay, folder in (("a root of its own", own, "corv"),
-                                  ("a prefix shared with another program", shared, "usr-local")):
+        carried = {"not carried", "steps carried", "steps carried, the program gone"}
+        # (row, how it is laid out, its folder, where the stopped runs stop: in a shared prefix the script is the
+        # last step, with no folder of the root's own after it)
+        for name, lay, folder, stopped_at in (("a root of its own", own, "corv", carried | {"the script gone"}),
+                                              ("a prefix shared with another program", shared, "usr-local", carried)):
             with self.subTest(row=name):
                 root = os.path.join(self.tmp, folder)
                 saved = os.path.join(self.tmp, "saved")
@@ -1322,8 +1326,7 @@ class RootRemoval(unittest.TestCase):
                 code, whole = shell(line)
                 self.check_said(root, before, added, code, whole)
                 ended = tree(root)
-                completing = ("svc_remove.sh: %s: completing a removal that was stopped after it had stopped the "
-                              "root's programs and begun to remove them\n" % root)
+                stops = set()  # where the stopped runs stopped
                 for step in range(1, 500):
                     restored()
                     code, said = shell("export CORV_REMOVE_FAULT=%d\n%s" % (step, line))
@@ -1337,20 +1340,27 @@ class RootRemoval(unittest.TestCase):
                     for path in added:
                         self.assertEqual(laid_out[path], left[path], step)
                     script_left = "bin/svc_remove.sh" in left
-                    if not script_left:
+                    if script_left:
+                        carried = "\n#@" in read_text(os.path.join(root, "bin", "svc_remove.sh"))
+                        stops.add("steps carried" if carried else "not carried")
+                        if carried and "bin/corvrecord" not in left:
+                            stops.add("steps carried, the program gone")
+                    else:
+                        stops.add("the script gone")
                         # The script goes last: only the root's own empty folders are left, or what stays for good.
                         self.assertLessEqual(set(left), set(ended) | {".", "bin"}, step)
                     code, said = shell(line)
                     self.assertEqual(0, code, "step %d: %s" % (step, said))
                     self.assertEqual(ended, tree(root), "step %d: %s" % (step, said))
                     if script_left:
-                        self.assertIn(said, (whole, completing + whole), "step %d" % step)
+                        self.assertEqual(whole, said, "step %d" % step)
                     else:
                         self.assertIn(said, ("rmdir: removing directory, '%s'\n" % root,
                                              "%s holds no bin/svc_remove.sh: it is no installation root, and nothing "
                                              "was removed\n" % root), "step %d" % step)
                 else:
                     self.fail("the removal did not end within 500 steps")
+                self.assertEqual(stopped_at, stops)
                 shutil.rmtree(saved)
                 shutil.rmtree(root, ignore_errors=True)
 

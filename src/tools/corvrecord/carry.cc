@@ -1,5 +1,6 @@
 #include "tools/corvrecord/carry.h"
 
+#include <time.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -123,6 +124,15 @@ bool ProcessRuns(int64_t pid, uint64_t start) {
   std::string stat;
   uint64_t now = 0;
   return pid > 0 && ReadStat(pid, stat) && StartOf(stat, now) && now == start;
+}
+
+bool WaitWhileRuns(int64_t pid, uint64_t start, const std::function<int64_t()>& clock, int64_t deadline) {
+  while (ProcessRuns(pid, start)) {
+    if (clock() >= deadline) return false;
+    struct timespec pause = {0, 50 * 1000 * 1000};
+    ::nanosleep(&pause, nullptr);
+  }
+  return true;
 }
 
 }  // namespace CorvRecord

@@ -20,6 +20,7 @@
 #define CORVRECORD_CARRY_H_
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -56,6 +57,10 @@ bool ThisProcess(int64_t& pid, uint64_t& start);
 // Whether process pid, started at start, runs still (a pid another process took
 // since is not it).
 bool ProcessRuns(int64_t pid, uint64_t start);
+
+// Waits while process pid (started at start) runs, until deadline on clock
+// (milliseconds). true once it has ended.
+bool WaitWhileRuns(int64_t pid, uint64_t start, const std::function<int64_t()>& clock, int64_t deadline);
 
 }  // namespace CorvRecord
 

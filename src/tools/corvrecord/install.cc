@@ -3,7 +3,6 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,8 +23,6 @@ namespace CorvRecord {
 
 namespace {
 
-const int64_t kPollMs = 50;
-
 bool Contains(const std::vector<std::string>& list, const std::string& item) {
   return std::find(list.begin(), list.end(), item) != list.end();
 }
@@ -35,11 +32,6 @@ void AddOnce(std::vector<std::string>& list, const std::string& item) {
 }
 
 std::string At(const std::string& root, const std::string& rel) { return rel == "." ? root : root + "/" + rel; }
-
-void Pause() {
-  struct timespec pause = {0, kPollMs * 1000 * 1000};
-  ::nanosleep(&pause, nullptr);
-}
 
 // What an install's checks look at, as it is now.
 struct Observed {
@@ -135,10 +127,8 @@ void Observe(const InstallSetup& setup, Observed& o) {
 
 // Observes the root, waiting (bounded) while a removal at its last steps runs.
 void ObserveSettled(const InstallSetup& setup, Observed& o) {
-  const int64_t deadline = setup.clock() + setup.waitMs;
   Observe(setup, o);
-  while (o.carried == 1 && ProcessRuns(o.carry.pid, o.carry.start) && setup.clock() < deadline) {
-    Pause();
+  if (o.carried == 1 && WaitWhileRuns(o.carry.pid, o.carry.start, setup.clock, setup.clock() + setup.waitMs)) {
     Observe(setup, o);
   }
 }

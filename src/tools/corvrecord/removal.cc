@@ -3,7 +3,6 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,7 +22,6 @@ namespace CorvRecord {
 namespace {
 
 const int kMaxAttempts = 100;
-const int64_t kPollMs = 50;
 const char kCarryNew[] = ".svc_remove.sh.new";  // the script with the carry, written beside it, renamed over it
 const int kGone = -2;                            // the root is gone: removed meanwhile
 
@@ -41,11 +39,6 @@ std::vector<std::string> DeepestFirst(std::vector<std::string> folders) {
   std::stable_sort(folders.begin(), folders.end(),
                    [](const std::string& a, const std::string& b) { return Depth(a) > Depth(b); });
   return folders;
-}
-
-void Pause() {
-  struct timespec pause = {0, kPollMs * 1000 * 1000};
-  ::nanosleep(&pause, nullptr);
 }
 
 std::string Holds(const std::vector<std::string>& names) {
@@ -167,16 +160,10 @@ class CRemoval {
   }
 
   int WaitFor(const Carry& carry) {
-    const int64_t deadline = m_setup.clock() + m_setup.waitMs;
-    while (ProcessRuns(carry.pid, carry.start)) {
-      if (m_setup.clock() >= deadline) {
-        m_setup.fail(m_setup.root + " not removed: another removal of it (process " + std::to_string(carry.pid) +
-                     ") has been at its last steps for " + std::to_string(m_setup.waitMs / 1000) + " s");
-        return 1;
-      }
-      Pause();
-    }
-    return 0;
+    if (WaitWhileRuns(carry.pid, carry.start, m_setup.clock, m_setup.clock() + m_setup.waitMs)) return 0;
+    m_setup.fail(m_setup.root + " not removed: another removal of it (process " + std::to_string(carry.pid) +
+                 ") has been at its last steps for " + std::to_string(m_setup.waitMs / 1000) + " s");
+    return 1;
   }
 
   // The root's lock. Where there is no lock file, the record is judged before one is made (so that a refusal
