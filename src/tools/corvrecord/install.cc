@@ -33,6 +33,9 @@ void AddOnce(std::vector<std::string>& list, const std::string& item) {
 
 std::string At(const std::string& root, const std::string& rel) { return rel == "." ? root : root + "/" + rel; }
 
+// What the run command (scripts/run.sh) marks its root with before it installs into it.
+const char kRunMark[] = ".corvagent-run-root";
+
 // What an install's checks look at, as it is now.
 struct Observed {
   std::string real;                   // the root as its record names it
@@ -43,7 +46,6 @@ struct Observed {
   std::vector<std::string> inRecordFolder;  // lib/corvagent/'s, the lock and a record not renamed yet left out
   bool earlier = false;               // laid out by an install before there were records
   bool recordFound = false;
-  RecordForm form = RecordForm::kDamaged;
   Record record;
   std::string damage;
   int carried = 0;  // the script's carry: 1 one, 0 none, -1 lines no removal writes (carryDamage says which)
@@ -84,7 +86,7 @@ void Observe(const InstallSetup& setup, Observed& o) {
   }
   for (const std::string& p : setup.planned) o.seen[p] = Seen(o.root, p);
   for (const std::string& name : EntriesBelow(o.root, ".")) {
-    if (name.compare(0, 19, ".corvagent-run-root") != 0) o.inRoot.push_back(name);
+    if (name.compare(0, std::strlen(kRunMark), kRunMark) != 0) o.inRoot.push_back(name);
   }
   if (o.seen["lib"] == Kind::kFolder) {
     for (const std::string& name : EntriesBelow(o.root, "lib")) o.inLib.push_back("lib/" + name);
@@ -113,8 +115,7 @@ void Observe(const InstallSetup& setup, Observed& o) {
     if (err != 0) {
       o.damage = err == EFBIG ? "it is larger than any record" : std::string("it cannot be read: ") + std::strerror(err);
     } else {
-      o.form = ReadRecord(text, o.record, o.damage);
-      if (o.form == RecordForm::kEarlier) o.record.root = o.real;
+      if (ReadRecord(text, o.record, o.damage) == RecordForm::kEarlier) o.record.root = o.real;
     }
   }
   std::string script;
