@@ -95,6 +95,8 @@ stop() {
 finish() {
   local line kind value after="" links=()
   mapfile -t carried < <(sed -n 's/^#@//p' -- "$self")
+  [ "${carried[0]-}" = "root"$'\t'"$root" ] ||
+    fail "$self carries the steps of another root's removal (${carried[0]#root$'\t'}): nothing was removed"
   rm -- "$self" 2>/dev/null || {
     say "the installation in $where was removed meanwhile, by another run of this script"
     exit 0

@@ -453,16 +453,20 @@ TEST_F(ScratchRootTest, RootsWithoutARecord) {
   const struct {
     const char* label;
     std::map<std::string, std::string> files;
+    const char* folder;  // an empty folder beside them, or null
     bool rootIsItsOwn;
   } rows[] = {
-      {"empty", {}, true},
-      {"the run command's marks", {{".corvagent-run-root", "x"}}, true},
+      {"empty", {}, nullptr, true},
+      {"the run command's marks", {{".corvagent-run-root", "x"}}, nullptr, true},
       {"what an install stopped before its first record left",
-       {{"lib/corvagent/install.lock", ""}, {"lib/corvagent/install_manifest.txt.new", "half"}}, true},
+       {{"lib/corvagent/install.lock", ""}, {"lib/corvagent/install_manifest.txt.new", "half"}}, nullptr, true},
+      {"lib/ that another install at once made for its lock (this one then makes the record's folder)", {}, "lib",
+       true},
       {"laid out before there were records",
        {{"bin/corvagent", "x"}, {"bin/svc_remove.sh", "x"}, {"bin/nginx/conf/nginx.conf", "x"}, {"conf/x", "x"}},
-       true},
-      {"another program's file beside it", {{"notes.txt", "x"}}, false},
+       nullptr, true},
+      {"another program's file beside it", {{"notes.txt", "x"}}, nullptr, false},
+      {"another program's empty folder beside it", {}, "share", false},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.label);
@@ -470,11 +474,15 @@ TEST_F(ScratchRootTest, RootsWithoutARecord) {
     corvtest::TempDir::RemoveTree(root);
     ASSERT_EQ(0, ::mkdir(root.c_str(), 0755));
     LayFiles(m_tmp, root, row.files);
+    if (row.folder != nullptr) {
+      ASSERT_EQ(0, ::mkdir((root + "/" + row.folder).c_str(), 0755));
+    }
     ASSERT_EQ(0, Install(root));
     Record record;
     std::string why;
     ASSERT_EQ(RecordForm::kWhole, CorvRecord::ReadRecord(corvtest::ReadText(root + "/" + kRecordRel), record, why));
     EXPECT_EQ(row.rootIsItsOwn, std::count(record.folders.begin(), record.folders.end(), ".") == 1);
+    EXPECT_EQ(1, std::count(record.folders.begin(), record.folders.end(), "lib")) << "lib/ was not there before";
   }
 }
 
@@ -716,6 +724,32 @@ TEST_F(ScratchRootTest, RemovalStoppedAtEachStepIsCompletedByARunAgain) {
     EXPECT_TRUE(scriptFinished) << "a stop after the program had removed itself was taken";
     EXPECT_GT(step, 20);
   }
+}
+
+// A script that carries another root's last steps (copied from there) is refused by the program and by the
+// script alone, and nothing is removed.
+TEST_F(ScratchRootTest, CarriedStepsOfAnotherRootAreRefused) {
+  const std::string there = Path("there"), here = Path("here");
+  std::string said;
+  Configured(there);
+  Configured(here);
+  for (int64_t step = 1; !Has(corvtest::ReadText(there + "/bin/svc_remove.sh"), "\n#@say\t"); ++step) {
+    corvtest::TempDir::RemoveTree(there);
+    Configured(there);
+    ASSERT_EQ(CorvRecord::kStoppedAtFault, Remove(there, said, step));
+  }
+  corvtest::WriteText(here + "/bin/svc_remove.sh", corvtest::ReadText(there + "/bin/svc_remove.sh"));
+  auto before = Tree(here);
+  EXPECT_EQ(1, Remove(here, said));
+  EXPECT_TRUE(Has(said, here + "/bin/svc_remove.sh carries the steps of a removal that are not taken: they are "
+                                "another root's (" + there + ")")) << said;
+  EXPECT_EQ(before, Tree(here));
+  ASSERT_EQ(0, ::unlink((here + "/bin/corvrecord").c_str()));
+  before = Tree(here);
+  EXPECT_EQ(1, RunScript(here, said));
+  EXPECT_TRUE(Has(said, here + "/bin/svc_remove.sh carries the steps of another root's removal (" + there +
+                            "): nothing was removed")) << said;
+  EXPECT_EQ(before, Tree(here));
 }
 
 // ---- the lock between installs and removals ----

@@ -178,13 +178,13 @@ void Check(const InstallSetup& setup, const Observed& o, std::vector<std::string
 
   if (!o.recordFound && seen(".") == Kind::kFolder) {
     // No record: the root itself is the installation's when it is empty or holds only the run command's marks;
-    // so is what an install stopped before its first record left (the record's folder with the lock and a new
-    // record not renamed yet). A root laid out before there were records (its programs there, nothing beside the
-    // root's own folders) is the installation's as it is.
-    if (!Contains(setup.madeForLock, kRecordFolder) && seen(kRecordFolder) == Kind::kFolder &&
-        o.inRecordFolder.empty()) {
-      AddOnce(folders, kRecordFolder);
-      if (o.inLib == std::vector<std::string>{kRecordFolder}) AddOnce(folders, "lib");
+    // so is what an install made for its lock before its first record (the record's folder with the lock and a
+    // new record not renamed yet, and lib/ holding only that): this install's, another's at once with it (which
+    // may have made lib/ when this one made the record's folder), or one stopped. A root laid out before there
+    // were records (its programs there, nothing beside the root's own folders) is the installation's as it is.
+    if (seen(kRecordFolder) == Kind::kFolder && o.inRecordFolder.empty()) AddOnce(folders, kRecordFolder);
+    if (Contains(folders, kRecordFolder) && o.inLib == std::vector<std::string>{kRecordFolder}) {
+      AddOnce(folders, "lib");
     }
     std::vector<std::string> others;
     for (const std::string& entry : o.inRoot) {
