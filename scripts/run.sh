@@ -299,12 +299,13 @@ if [ -n "${CORV_AGENT_PORT:-}" ]; then PORT_ARGS+=(--agent-port "$CORV_AGENT_POR
 # The layout, and the reading of its answer, run in a session of their own: Ctrl-C in the terminal reaches this
 # script only, which stops once they have ended (seconds) and it holds the passwords the layout made, instead of
 # cutting the layout short or leaving a Python traceback of either; should this script be killed, the layout gets
-# SIGTERM.
-INFO=$(setsid -w setpriv --pdeathsig TERM -- python3 scripts/lay_root.py run-root "$ROOT" --build "$BUILD" --json \
-  "${PORT_ARGS[@]}")
+# SIGTERM. Until the session is made each is still in this script's process group, which Ctrl-C reaches: each
+# ignores SIGINT from its first command on (a reading of the answer killed there would lose the passwords made).
+INFO=$(trap '' INT; exec setsid -w setpriv --pdeathsig TERM -- python3 scripts/lay_root.py run-root "$ROOT" \
+  --build "$BUILD" --json "${PORT_ARGS[@]}")
 ROOT=$(cd "$ROOT" && pwd)
 # The password travels through pipes and variables only, never through a command line.
-FIELDS=$(setsid -w python3 -c '
+FIELDS=$(trap '' INT; exec setsid -w python3 -c '
 import json, sys
 d = json.load(sys.stdin)
 for k in ("password", "key_password", "agent_not_shown", "key_not_shown", "cert", "https_port", "agent_port", "user"):

@@ -82,6 +82,20 @@ def build_stand_in(folder, step):
     return {"PATH": folder + os.pathsep + os.environ["PATH"], "CORV_RUN_BUILD_DIR": ""}, reached
 
 
+def held_start(folder, word):
+    """A setsid on the run command's PATH that, given arguments holding word, creates folder/setsid.reached and waits
+    for folder/go before it runs the real one: the program it starts is held while it is still in the run command's
+    process group, before its session is made. Returns the environment, that path and the path of go."""
+    os.makedirs(folder)
+    reached, go = os.path.join(folder, "setsid.reached"), os.path.join(folder, "go")
+    q = shlex.quote
+    with open(os.path.join(folder, "setsid"), "w") as f:
+        f.write('#!/bin/sh\ncase " $* " in *" %s "*) : >%s; while [ ! -e %s ]; do sleep 0.05; done ;; esac\n'
+                'exec %s "$@"\n' % (word, q(reached), q(go), q(shutil.which("setsid"))))
+    os.chmod(os.path.join(folder, "setsid"), 0o755)
+    return {"PATH": folder + os.pathsep + os.environ["PATH"]}, reached, go
+
+
 class RunCommandCase(unittest.TestCase):
     """A scratch folder for roots, and every run command started stopped at the end."""
 
@@ -554,6 +568,29 @@ class RunCommandStopTest(RunCommandCase):
                 if notify:
                     self.assertFalse(os.path.exists(os.path.dirname(notify)), run.output)
                 self.check_passwords_seen(target, run, seen)
+
+    def test_ctrl_c_as_the_layout_or_the_reading_of_its_answer_starts_shows_the_passwords(self):
+        """Ctrl-C reaches the run command's whole process group; the layout and the reading of its answer leave it
+        for a session of their own, and a Ctrl-C that comes before they have (a moment a busy host stretches) is
+        taken once they have ended, as any during the layout: the passwords made are shown, none is left recorded
+        as not shown."""
+        rows = [("the layout", "run-root"), ("the reading of its answer", "python3 -c")]
+        for n, (what, word) in enumerate(rows):
+            with self.row(starting=what):
+                env, reached, go = held_start(os.path.join(self.tmp, "fakebin %d" % n), word)
+                root = os.path.join(self.tmp, "root %d" % n)
+                run = corv_run.RunCommand(root, corv_e2e.free_port(), corv_e2e.free_port(), env=env)
+                self.runs.append(run)
+                run.start()
+                self.assertTrue(corv_e2e.wait_until(lambda: os.path.exists(reached), 120), run.output)
+                run.ctrl_c()
+                # A signal its default action ends a process with is acted on before that process runs on.
+                open(go, "w").close()
+                self.assertEqual(130, run.wait(STOP_TIMEOUT), run.output)
+                self.assertNotIn(None, (run.password(), run.key_password()), run.output)
+                self.assertEqual([], [n for n in lay_root.NOT_SHOWN.values()
+                                      if os.path.lexists(os.path.join(root, n))], run.output)
+                self.assertEqual([], run.wait_gone(30), run.output)
 
     def test_a_stop_during_the_build_ends_it_within_seconds(self):
         """A stop while the run command builds (with a stand-in for the build that would last an hour) ends the
