@@ -618,9 +618,10 @@ class RunCommandStopTest(RunCommandCase):
                     if slave is not None:
                         os.close(slave)
                 try:
-                    # The stand-in is what runs, its compiler among the run's processes.
-                    self.assertTrue(corv_e2e.wait_until(lambda: os.path.exists(reached), 120), run.output)
-                    self.assertIn("sleep 3600", [cmd for _, cmd in run.members()], run.still_running())
+                    # The stand-in is what runs, its compiler among the run's processes (a moment after the file).
+                    self.assertTrue(corv_e2e.wait_until(
+                        lambda: os.path.exists(reached) and "sleep 3600" in [cmd for _, cmd in run.members()], 120),
+                        "%s\n%s" % (run.output, run.still_running()))
                     sent = time.monotonic()
                     if sig is None:
                         os.close(master)
