@@ -212,7 +212,8 @@ stop_all() {
     if [ -n "$PASSWORD$KEY_PASSWORD$AGENT_NOT_SHOWN$KEY_NOT_SHOWN" ]; then
       { echo; show_root "laid out now; a later run starts it again as it is" "from an earlier run"; } || true
     fi
-    # A build still running when the stop came ends first (seconds: its leader kills it 2 s after SIGTERM).
+    # A build still running ends first, within seconds: its leader kills what remains of it once the build tool has
+    # ended on SIGTERM, or 2 s after at most.
     if [ -n "$BUILD_PID" ]; then
       end_group "$BUILD_PID"
       { echo; echo "The build was stopped$(stop_reason); the next run builds on from where it stopped."; } >&2 || true

@@ -65,7 +65,8 @@ def worker_users(run):
 def build_stand_in(folder, step):
     """The build as the run command makes it, on its PATH: a cmake whose step named by its word ("-S" the configure,
     "--build" the build) lasts an hour, with below it a compiler that ignores SIGTERM (the build tool passes no
-    signal on to its compilers); the other step ends at once. Once the compiler runs it creates folder/cmake.reached.
+    signal on to its compilers); the other step ends at once. Having started the compiler it creates
+    folder/cmake.reached.
     The host's packages count as installed (a dpkg-query that says so), so that the package check installs nothing.
     Returns the environment and the path of that file."""
     os.makedirs(folder)
@@ -584,12 +585,13 @@ class RunCommandStopTest(RunCommandCase):
                 run.start()
                 self.assertTrue(corv_e2e.wait_until(lambda: os.path.exists(reached), 120), run.output)
                 run.ctrl_c()
-                # A signal its default action ends a process with is acted on before that process runs on.
+                # Had the Ctrl-C ended the held program (its default action), it would have ended before it
+                # could run on.
                 open(go, "w").close()
                 self.assertEqual(130, run.wait(STOP_TIMEOUT), run.output)
                 self.assertNotIn(None, (run.password(), run.key_password()), run.output)
-                self.assertEqual([], [n for n in lay_root.NOT_SHOWN.values()
-                                      if os.path.lexists(os.path.join(root, n))], run.output)
+                self.assertEqual([], [name for name in lay_root.NOT_SHOWN.values()
+                                      if os.path.lexists(os.path.join(root, name))], run.output)
                 self.assertEqual([], run.wait_gone(30), run.output)
 
     def test_a_stop_during_the_build_ends_it_within_seconds(self):
@@ -629,7 +631,8 @@ class RunCommandStopTest(RunCommandCase):
                     else:
                         run.proc.send_signal(sig)
                     self.assertEqual(rc, run.wait(BUILD_STOP_SECONDS), run.output)
-                    self.assertEqual([], run.wait_gone(max(1, BUILD_STOP_SECONDS - (time.monotonic() - sent))), run.output)
+                    left = BUILD_STOP_SECONDS - (time.monotonic() - sent)
+                    self.assertEqual([], run.wait_gone(max(1, left)), run.output)
                 finally:
                     if master is not None:
                         os.close(master)
