@@ -178,6 +178,27 @@ inline bool WaitsForFlock(pid_t pid, const std::string& path) {
   return false;
 }
 
+// The path of a program the host's packages install (nginx, snmptrapd) for a test
+// to start: the first folder of PATH that holds it, else the system folders that
+// only root's PATH has on Debian (/usr/local/sbin, /usr/sbin, /sbin), since a user
+// who is not root runs the tests with a PATH without them. name itself when none
+// holds it, so that the start fails naming the program.
+inline std::string SystemProgram(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::string folders = path != nullptr ? path : "";
+  folders += ":/usr/local/sbin:/usr/sbin:/sbin";
+  std::stringstream ss(folders);
+  for (std::string folder; std::getline(ss, folder, ':');) {
+    if (folder.empty()) continue;
+    const std::string candidate = folder + "/" + name;
+    struct stat st;
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
+      return candidate;
+    }
+  }
+  return name;
+}
+
 // The source tree and the build tree of the test (CORV_TEST_SRC / CORV_BUILD_DIR when
 // set, else the folders the test was built from).
 inline std::string SourceDir() {

@@ -44,6 +44,14 @@ REST_SERVICES = ["echo", "fail", "nonzero", "http500", "sleep", "attach", "throw
                  "exchange", "device"]
 
 
+def system_program(name):
+    """The path of a program the host's packages install (nginx, logrotate) for a test to start: PATH's, else the
+    system folders that only root's PATH has on Debian, since a user who is not root runs the tests with a PATH
+    without them. None when neither holds it."""
+    return shutil.which(name, path=os.pathsep.join([os.environ.get("PATH", os.defpath),
+                                                     "/usr/local/sbin", "/usr/sbin", "/sbin"]))
+
+
 def free_port():
     """A loopback port nothing holds right now, drawn from below the kernel's
     ephemeral range: a port the kernel hands out for "any port" can be taken by
@@ -480,8 +488,8 @@ class AgentSite:
             nginx_globals += " user root;"
         ngx = os.path.join(self.root, "bin", "nginx")
         self.nginx = subprocess.Popen(
-            ["nginx", "-p", ngx + "/", "-c", "conf/nginx.conf", "-e", os.path.join(ngx, "logs", "error.log"),
-             "-g", nginx_globals],
+            [system_program("nginx") or "nginx", "-p", ngx + "/", "-c", "conf/nginx.conf",
+             "-e", os.path.join(ngx, "logs", "error.log"), "-g", nginx_globals],
             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         ready = wait_until(lambda: self.agent.poll() is not None or self.nginx.poll() is not None or
                            self.request("/agent/echo/ping", body=b"{}", key=probe_key).status == 200, 60, 0.1)
