@@ -719,4 +719,4 @@ class RunCommandStopTest(RunCommandCase):
                     self.stop_and_check(run)
 
 if __name__ == "__main__":
-    unittest.main(verbosity=2)
+    corv_e2e.main()
