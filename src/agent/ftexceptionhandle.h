@@ -29,9 +29,9 @@
 // operations below take no lock; the caller holds GetListLock() around them
 // (marked REQUIRES, so that clang's -Wthread-safety checks every caller). The
 // lock is not recursive: the operations that take it (marked EXCLUDES) are never
-// called with it held. Lock order: m_lock first, then m_stopLock, a queue lock of
-// the intake (taken inside the channel), the task pool's locks (inside the
-// channel's stand-ins) or the database's lock, never the reverse. The creators,
+// called with it held. Lock order: m_lock first, then m_stopLock, whatever the
+// channel takes (its rule is stated at the seam, freeze_seams.h) or the
+// database's lock, never the reverse. The creators,
 // the identity and path operations and the template builders touch only the
 // caller's own objects and need no lock. The monitor holds m_lock for what a
 // visit decides and does (database statements, queuing, alarms), never across
@@ -49,10 +49,8 @@
 #include <string>
 #include <vector>
 
-#include "agent/communication.h"
 #include "agent/freeze_seams.h"
 #include "agent/internal_bound.h"
-#include "agent/msg_queue.h"
 #include "corvbase/mp_thread.h"
 #include "corvbase/thread_annotations.h"
 #include "message/rest/message.h"
@@ -494,9 +492,9 @@ class FTExceptionHandle {
                       const char* noResponseText, MsgPair& pair);
   int SaveToDBInTransaction(const MonitorObj& obj, bool* inserted);
 
-  // The list lock; the intake's queue and slot locks are taken inside it (through
-  // the channel), never the reverse.
-  CMutex m_lock ACQUIRED_BEFORE(CMsgQueue::m_lock, Communication::m_reqHandlerLock);
+  // The list lock; what the channel takes is taken inside it, never the reverse
+  // (freeze_seams.h).
+  CMutex m_lock;
   std::vector<MonitorObj> m_monitorObjs GUARDED_BY(m_lock);  // the watch list, in listing order
   uint32_t m_index GUARDED_BY(m_lock);    // list position of the monitor pass
   std::atomic<int> m_threadState;         // 0 never started, 1 running, 2 ended
