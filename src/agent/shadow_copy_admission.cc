@@ -3,6 +3,7 @@
 #include "agent/shadow_copy_admission.h"
 
 #include "corvbase/ip.h"
+#include "corvbase/mp_string.h"
 #include "include/corv_rest.h"
 #include "message/rest/error_code.h"
 #include "message/rest/request_msg.h"
@@ -23,6 +24,11 @@ std::string CShadowCopyAdmission::ClientOf(const CRequestMsg& request) {
   const std::string address = request.GetHttpRequest().GetRemoteAddr();
   std::string canonical;
   return CIP::CanonicalIP(address, canonical) == 0 ? canonical : address;
+}
+
+std::string CShadowCopyAdmission::Name(ShadowCopyKind kind, const std::string& client) {
+  if (kind == kSupervisionCall) return "the freeze monitor's thaw";
+  return std::string(kind == kEndsAHold ? "a thaw or end of backup" : "a freeze") + " from client " + LogField(client);
 }
 
 ShadowCopyKind CShadowCopyAdmission::KindOf(const std::string& path) {

@@ -100,6 +100,9 @@ class CShadowCopyAdmission {
   // The kind of a client's call to a shadow-copy path: a freeze path starts a
   // hold, every other (a thaw, an end of backup) ends one.
   static ShadowCopyKind KindOf(const std::string& path);
+  // A call for the log: "the freeze monitor's thaw", "a thaw or end of backup
+  // from client 10.0.0.7", "a freeze from client 10.0.0.7".
+  static std::string Name(ShadowCopyKind kind, const std::string& client);
   // How long a client's freeze may wait in the queue before it starts.
   static uint64_t GetWaitLimitMs(uint64_t hungMs) { return 2 * hungMs; }
 

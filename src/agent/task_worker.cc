@@ -564,7 +564,7 @@ void TaskVssWorker::PushCall(MsgPair& pair) {
       return;
     }
   }
-  RefuseCall(pair, entry.client, why);
+  RefuseCall(pair, entry, why);
 }
 
 void TaskVssWorker::TakeRefusedPairs(const std::vector<CShadowCopyQueue::Refused>& refused,
@@ -580,7 +580,7 @@ void TaskVssWorker::TakeRefusedPairs(const std::vector<CShadowCopyQueue::Refused
 }
 
 void TaskVssWorker::RefuseCalls(std::vector<std::pair<MsgPair, CShadowCopyQueue::Refused>>& refused) {
-  for (auto& r : refused) RefuseCall(r.first, r.second.entry.client, r.second.why);
+  for (auto& r : refused) RefuseCall(r.first, r.second.entry, r.second.why);
 }
 
 bool TaskVssWorker::TakeNext(MsgPair& pair) {
@@ -604,6 +604,14 @@ bool TaskVssWorker::TakeNext(MsgPair& pair) {
         m_run->m_client = next.client;
         m_run->m_kind = next.kind;
       }
+      if (taken) {
+        const uint64_t now = m_share->NowMs();
+        COMMLOG(LOG_INFO, "The shadow-copy worker starts %s of service %s, %llu ms after it came (%llu waiting).",
+                CShadowCopyAdmission::Name(next.kind, next.client).c_str(),
+                LogField(pair.pReqMsg->m_requestURL.GetServiceName()).c_str(),
+                static_cast<unsigned long long>(now > next.sinceMs ? now - next.sinceMs : 0),
+                static_cast<unsigned long long>(m_order.Size()));
+      }
     }
   }
   RefuseCalls(refused);
@@ -620,10 +628,13 @@ void TaskVssWorker::RefuseWaitingCalls(bool workerHeld) {
   RefuseCalls(refused);
 }
 
-void TaskVssWorker::RefuseCall(MsgPair& pair, const std::string& client, const std::string& why) {
+void TaskVssWorker::RefuseCall(MsgPair& pair, const CShadowCopyQueue::Entry& entry, const std::string& why) {
   CShadowCopyAdmission::Refuse(why, *pair.pRspMsg);
-  COMMLOG(LOG_WARN, "A shadow-copy call of service %s from client %s is refused: %s.",
-          LogField(pair.pReqMsg->m_requestURL.GetServiceName()).c_str(), LogField(client).c_str(), why.c_str());
+  const uint64_t now = m_share->NowMs();
+  COMMLOG(LOG_WARN, "The shadow-copy worker refuses %s of service %s, %llu ms after it came: %s.",
+          CShadowCopyAdmission::Name(entry.kind, entry.client).c_str(),
+          LogField(pair.pReqMsg->m_requestURL.GetServiceName()).c_str(),
+          static_cast<unsigned long long>(now > entry.sinceMs ? now - entry.sinceMs : 0), why.c_str());
   m_share->Deliver(pair);
 }
 

@@ -280,8 +280,9 @@ class TaskVssWorker : public TaskWorker {
   // Takes the refused calls' pairs out of the queue (into pairs, with why).
   void TakeRefusedPairs(const std::vector<CShadowCopyQueue::Refused>& refused,
                         std::vector<std::pair<MsgPair, CShadowCopyQueue::Refused>>* pairs) REQUIRES(m_runLock);
-  // Answers a client's call with the refusal why, and logs it.
-  void RefuseCall(MsgPair& pair, const std::string& client, const std::string& why) EXCLUDES(m_runLock);
+  // Answers a client's call with the refusal why, and logs it with the time since
+  // it came.
+  void RefuseCall(MsgPair& pair, const CShadowCopyQueue::Entry& entry, const std::string& why) EXCLUDES(m_runLock);
   void RefuseCalls(std::vector<std::pair<MsgPair, CShadowCopyQueue::Refused>>& refused) EXCLUDES(m_runLock);
 
   CShadowCopyQueue m_order GUARDED_BY(m_runLock);  // every call in m_msgQueue, but those pushed by PushMsg
