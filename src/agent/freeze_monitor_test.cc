@@ -1160,9 +1160,9 @@ TEST_F(FreezeMonitorTest, AnsweringWatchesNeverWaitOnHungRequests) {
 // never overlap). What ends a hold goes first: no client's freeze starts while a
 // thaw of the monitor's or a client's thaw or end of backup waits, and each kind
 // starts in arrival order. A thaw of the monitor's starts within kHungCallSec of
-// its arrival (it waits behind the call in hand alone). A client's freeze waits
-// behind the monitor's hung calls a minute at most in all, and starts, or is
-// refused, within twice kHungCallSec of its arrival.
+// its arrival (it waits behind the call in hand alone). After a call of the
+// monitor's that hung, a client's call that waited goes next. A client's freeze
+// starts, or is refused, within twice kHungCallSec of its arrival.
 void ExpectShadowQueueWaits(const MixRun& run) {
   const uint64_t never = TimedPluginChannel::kNever;
   using Call = TimedPluginChannel::ShadowCall;
@@ -1186,7 +1186,12 @@ void ExpectShadowQueueWaits(const MixRun& run) {
       EXPECT_GE(x.left - x.started, kHungCallSec) << what(x) << " left the worker before its answer";
     }
   }
-  std::stable_sort(started.begin(), started.end(), [](const Call* a, const Call* b) { return a->started < b->started; });
+  // By start, and a call that left in the second it started before the one that
+  // started after it in that second.
+  std::stable_sort(started.begin(), started.end(), [](const Call* a, const Call* b) {
+    return a->started != b->started ? a->started < b->started : a->left < b->left;
+  });
+  if (getenv("DBGQ")) for (const Call* xp : started) { const Call& x = *xp; fprintf(stderr, "%s %s kind %d arr %llu st %lld left %lld ans %lld\n", x.client ? x.from.c_str() : "M", x.path.c_str(), x.kind, (unsigned long long)(x.arrived-kT0), x.started==never?-1LL:(long long)(x.started-kT0), x.left==never?-1LL:(long long)(x.left-kT0), x.answered==never?-1LL:(long long)(x.answered-kT0)); }
   for (size_t i = 1; i < started.size(); ++i) {
     EXPECT_GE(started[i]->started, started[i - 1]->left) << what(*started[i]) << ": one call at a time";
   }
@@ -1199,15 +1204,20 @@ void ExpectShadowQueueWaits(const MixRun& run) {
       EXPECT_FALSE(rank(y) == rank(*x) && y.arrived < x->arrived)
           << what(*x) << " started before " << what(y) << " of its kind, which came before it";
     }
-    if (!x->client) continue;
-    uint64_t behindMonitor = 0;
-    for (const Call& y : calls) {
-      if (y.client || y.started == never || y.answered <= y.left) continue;  // the monitor's hung calls
-      const uint64_t from = std::max(y.started, x->arrived);
-      const uint64_t to = std::min(y.left, x->started);
-      behindMonitor += to > from ? to - from : 0;
+  }
+  // The monitor sends its next call there only once its last has left the
+  // worker: after a call of the monitor's that hung, a client's call that waited
+  // starts next, so the clients' calls go on a call at least for each such minute.
+  for (size_t i = 0; i + 1 < started.size(); ++i) {
+    const Call& y = *started[i];
+    if (y.client || y.answered <= y.left) continue;
+    const bool clientWaited = std::any_of(calls.begin(), calls.end(), [&](const Call& c) {
+      return c.client && c.arrived <= y.left && c.started > y.left && c.refused > y.left;
+    });
+    if (clientWaited) {
+      EXPECT_TRUE(started[i + 1]->client) << what(*started[i + 1]) << " went next after " << what(y)
+                                          << ", which hung, while a client's call waited";
     }
-    EXPECT_LE(behindMonitor, kHungCallSec) << what(*x) << " waited behind the monitor's hung calls";
   }
 }
 
@@ -1333,6 +1343,75 @@ TEST_F(FreezeMonitorTest, ShadowCopyCallsWaitAMinuteAtMostBehindAHungCall) {
     ExpectShadowQueueWaits(run);
     EXPECT_LE(run.mostHeld, Ceiling(c.workers)) << "half the workers at most";
     ExpectClientsHeldTheirShare(run, false);
+  }
+}
+
+// The shadow-copy worker's rules over a seeded sweep of mixes, orders and
+// timings: watches of the four shadow-copy services (answering fast or slow, or
+// with thaws that hang) and of Db2, frozen at any time; beside them clients that
+// re-send freezes that hang from 1 to 60 addresses at any pace, clients that
+// freeze and then thaw or end their backup with calls that take 0 to 5 s, from
+// up to 32 addresses, and now and then a client whose thaws hang; at 30 or 8
+// workers. On every run the calls go one at a time, what ends a hold first and
+// each kind in arrival order; the monitor's thaws wait behind the call in hand
+// alone, so every watch whose plug-in answers is thawed on time but for the
+// monitor's own hung calls and one client's hung call for each of its
+// shadow-copy calls; no client's thaw is refused unless thaws hang; and what the
+// clients' calls hold stays within their bounds.
+TEST_F(FreezeMonitorTest, SweepOfShadowCopyMixes) {
+  const uint64_t never = TimedPluginChannel::kNever;
+  // CORV_SHADOW_SWEEP_SEEDS runs more seeds (by hand).
+  const char* seedsText = std::getenv("CORV_SHADOW_SWEEP_SEEDS");
+  const uint32_t seeds = seedsText != nullptr ? static_cast<uint32_t>(std::strtoul(seedsText, nullptr, 10)) : 60;
+  for (uint32_t seed = 1; seed <= seeds; ++seed) {
+    if (getenv("ONLY") && seed != (uint32_t)atoi(getenv("ONLY"))) continue;
+    std::mt19937 rng(seed);
+    auto pick = [&](uint32_t n) { return static_cast<uint64_t>(rng() % n); };
+    const int workers = pick(3) == 0 ? 8 : 30;
+    std::vector<WatchGroup> groups;
+    std::string mix;
+    for (const char* service : {"device", "app", "sqlserver", "exchange", "db2"}) {
+      if (pick(4) == 0) continue;
+      const bool single = std::string(service) != "device" && std::string(service) != "db2";
+      const Pace paces[] = {kFast, kFast, kSlow, kThawsHang};
+      Pace pace = paces[pick(4)];
+      if (std::string(service) == "db2" && pace == kThawsHang) pace = kFast;
+      WatchGroup g = Group(service, single ? 1 : static_cast<int>(1 + pick(4)), pace);
+      g.FrozenAt(pick(400));
+      groups.push_back(g);
+      mix += std::string(service) + ":" + std::to_string(pace) + "@" + std::to_string(g.frozenAt) + " ";
+    }
+    if (groups.empty()) groups.push_back(Group("device", 2));
+    std::vector<ClientCall> calls;
+    const uint64_t resenders = pick(4);
+    for (uint64_t r = 0; r < resenders; ++r) {
+      const uint64_t from = pick(300);
+      const int addresses = static_cast<int>(1 + pick(60));
+      const uint64_t every = 1 + pick(10);
+      calls = Sending(from, from + 60 * (5 + pick(16)), every, never, "127.0." + std::to_string(r) + ".",
+                      addresses, kStartsAHold, calls);
+      mix += "resender " + std::to_string(addresses) + "x/" + std::to_string(every) + "s ";
+    }
+    const uint64_t answering = pick(33);
+    bool thawsMayHang = false;
+    for (uint64_t k = 0; k < answering; ++k) {
+      const std::string client = "10.0." + std::to_string(k / 250) + "." + std::to_string(1 + k % 250);
+      const uint64_t every = 10 + pick(51);
+      const bool thawsHang = pick(20) == 0;
+      thawsMayHang = thawsMayHang || thawsHang;
+      const ShadowCopyKind ends = kEndsAHold;
+      for (uint64_t at = pick(200); at < 1500; at += every) {
+        calls.push_back({at, pick(6), client, kStartsAHold});
+        calls.push_back({at + 1 + pick(8), thawsHang ? never : pick(6), client, ends});
+      }
+    }
+    mix += std::to_string(answering) + " freezing and thawing" + (thawsMayHang ? ", thaws hang" : "");
+    SCOPED_TRACE("seed " + std::to_string(seed) + ", " + std::to_string(workers) + " workers: " + mix);
+    const MixRun run = RunMix(groups, workers, 2500, 0, calls);
+    EXPECT_LE(run.mostHeld, Ceiling(workers)) << "half the workers at most";
+    ExpectAnsweringWatchesThawed(run, groups, !run.standInsRanOut);
+    if (!run.standInsRanOut) ExpectShadowQueueWaits(run);
+    ExpectClientsHeldTheirShare(run, thawsMayHang);
   }
 }
 

@@ -175,8 +175,10 @@ class CInternalBound {
   // proven when it was pushed after the call's newest hung request. A request not
   // counted (answered twice, or never pushed) changes nothing.
   void Answered(const void* request);
-  // The requests hung at now whose workers have no stand-in yet, oldest first:
-  // the monitor asks the task pool for one for each.
+  // The requests hung at now whose workers have no stand-in yet, and those last
+  // found in the shadow-copy worker's plug-in not hung yet by that worker's clock
+  // (asked again at every look, so that the stand-in it gives is known at once),
+  // oldest first: the monitor asks the task pool for one for each.
   std::vector<const void*> GetHungWithoutStandIn(uint64_t now) const;
   // Where the task pool found request at now when asked for its stand-in
   // (stand_in.h). A request not counted changes nothing.
