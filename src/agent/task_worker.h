@@ -3,9 +3,9 @@
 // lets it fill the response and hands the pair to the response queue.
 //
 // The shadow-copy worker behaves the same, but for its own rules on calls that
-// hang and on what the clients' calls may hold (TaskVssWorker); the dispatcher
-// gives it the shadow-copy paths, queued without a busy test, run one at a time
-// in arrival order.
+// hang, on the order it serves its calls in and on what the clients' calls may
+// hold (TaskVssWorker); the dispatcher gives it the shadow-copy paths, queued
+// without a busy test, run one at a time, what ends a hold first.
 //
 // Stand-ins. A worker is a queue served by one thread at a time. When one of the
 // freeze monitor's requests hangs, in its plug-in's load or in its Invoke, the
