@@ -705,13 +705,20 @@ class ShadowCopyQueue(HangingSite, unittest.TestCase):
             self.assertGreaterEqual(second_freeze_at - thaw_at, SHORT_HUNG_SEC - 1)
         self.assertLessEqual(second_freeze_at - max(second_came, thaw_at + SHORT_HUNG_SEC), QUEUE_SLACK_SEC)
         # Each stand-in is logged once it has been started, so its line may come after the answers it let through;
-        # it says how long the call had been in hand then: the hung-call time, or a little more on a busy host.
-        for what in ("service app (a client's request)", "service device (the freeze monitor's request)"):
-            line = re.compile(r"The shadow-copy worker has had a call of %s in hand for (\d+) s" % re.escape(what))
-            self.assertTrue(corv_e2e.wait_until(lambda: line.search(fs.site.log_text()), 30, 0.2),
-                            "%s\n%s" % (line.pattern, fs.site.log_text()[-4000:]))
-            self.assertTrue(SHORT_HUNG_SEC <= int(line.search(fs.site.log_text()).group(1)) <= SHORT_HUNG_SEC +
-                            QUEUE_SLACK_SEC, line.search(fs.site.log_text()).group(0))
+        # it says how long the call had been in hand then: the hung-call time, or a little more on a busy host. The
+        # monitor's thaw gets its stand-in from the worker's own look or from the monitor's asking, whichever comes
+        # first once it is due: the first such line after the thaw began.
+        for what, since in ((r"The shadow-copy worker has had a call of service app \(a client's request\) in hand "
+                             r"for", freeze_at),
+                            (r"(?:The shadow-copy worker has had a call of service device \(the freeze monitor's "
+                             r"request\) in hand for|A call of plug-in \S+ hangs: its thread finishes it alone, a "
+                             r"stand-in serves the worker \(in hand for)", thaw_at)):
+            def stood_in():
+                found = [m for at, m in logged(fs.site.log_text(), what + r" (\d+) s") if at >= since - 1]
+                return found[0] if found else None
+            self.assertTrue(corv_e2e.wait_until(stood_in, 30, 0.2), "%s\n%s" % (what, fs.site.log_text()[-4000:]))
+            self.assertTrue(SHORT_HUNG_SEC <= int(stood_in().group(1)) <= SHORT_HUNG_SEC + QUEUE_SLACK_SEC,
+                            stood_in().group(0))
 
         # Both hung calls return: the client's first freeze is answered.
         for marker in ("freeze", "thaw"):
