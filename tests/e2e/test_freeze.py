@@ -624,26 +624,34 @@ class ShadowCopyCalls:
         return [c for c in self.started + self.refused if c[2] == what]
 
 
+class ShortHungSite(HangingSite):
+    """A hanging site whose calls count as hung after SHORT_HUNG_SEC."""
+
+    def setUp(self):
+        super().setUp()
+        self.fs.site.agent_env["CORV_TEST_HUNG_CALL_SEC"] = str(SHORT_HUNG_SEC)
+
+
+def store_due_device_watch(fs, disk):
+    """A stored file-system watch of the disk, frozen two minutes ago: due at the monitor's first visit."""
+    corv_e2e.store_secrets(fs.site, {"watches": [{"path": "/device/filesystems/action/freeze",
+                                                  "body": '{"diskNames":["%s"]}' % disk, "user": USER,
+                                                  "password": PASSWORD, "beginTime": int(time.time()) - 120}],
+                                     "auth": SNMP_AUTH, "priv": SNMP_PRIV, "nginxKey": "Ngx-key#1"})
+
+
 @needs_short_pauses
-class ShadowCopyQueue(HangingSite, unittest.TestCase):
+class ShadowCopyQueue(ShortHungSite, unittest.TestCase):
     """The shadow-copy worker runs its calls one at a time; one it has had in hand for the hung-call time gets a
     stand-in, so no call waits behind a hung one longer than that. A client's app freeze hangs there: the monitor's
     thaw of a device watch, queued behind it, goes once the freeze has hung for that time, not before. Then that
     thaw hangs: a client's app freeze queued behind it goes once the thaw has hung for that time. The times are the
     agent's own: the plug-in's record of when each call began, and the worker's line of when each came."""
 
-    def setUp(self):
-        super().setUp()
-        self.fs.site.agent_env["CORV_TEST_HUNG_CALL_SEC"] = str(SHORT_HUNG_SEC)
-
     def test_a_call_waits_behind_a_hung_one_at_most_the_hung_call_time(self):
         fs = self.fs
         folder = fs.plugin.folder
-        begin = int(time.time()) - 120
-        corv_e2e.store_secrets(fs.site, {"watches": [{"path": "/device/filesystems/action/freeze",
-                                                      "body": '{"diskNames":["d0"]}', "user": USER,
-                                                      "password": PASSWORD, "beginTime": begin}],
-                                         "auth": SNMP_AUTH, "priv": SNMP_PRIV, "nginxKey": "Ngx-key#1"})
+        store_due_device_watch(fs, "d0")
         for marker in ("query", "freeze", "thaw"):
             with open(os.path.join(folder, marker), "w"):
                 pass
@@ -788,7 +796,7 @@ class Clients:
 
 
 @needs_short_pauses
-class ShadowCopyResender(HangingSite, unittest.TestCase):
+class ShadowCopyResender(ShortHungSite, unittest.TestCase):
     """One client (127.0.0.1) sends an application freeze whose plug-in call hangs again and again, for twelve
     hung-call times (as a client re-sending for twelve minutes would with the real minute), its next call once the
     last has been answered or holds in the plug-in, beside two other clients' file-system freezes (127.0.0.2 and .3,
@@ -802,10 +810,6 @@ class ShadowCopyResender(HangingSite, unittest.TestCase):
     and started or was refused, and the plug-in's record of its calls."""
 
     RESEND_FOR_SEC = 12 * SHORT_HUNG_SEC
-
-    def setUp(self):
-        super().setUp()
-        self.fs.site.agent_env["CORV_TEST_HUNG_CALL_SEC"] = str(SHORT_HUNG_SEC)
 
     def test_one_client_resending_a_hung_call_holds_its_share_and_the_others_go_on(self):
         fs = self.fs
@@ -919,7 +923,7 @@ class ShadowCopyResender(HangingSite, unittest.TestCase):
 
 
 @needs_short_pauses
-class ShadowCopyResenderFromManyAddresses(HangingSite, unittest.TestCase):
+class ShadowCopyResenderFromManyAddresses(ShortHungSite, unittest.TestCase):
     """One party re-sends an application freeze whose plug-in call hangs, from 59 loopback addresses at once (any
     local process may use any 127.0.0.0/8 address through nginx: each address counts as a client), each address its
     next call once its last has been answered, beside a client's file-system freezes (127.0.0.2, every 2 s at most).
@@ -932,10 +936,6 @@ class ShadowCopyResenderFromManyAddresses(HangingSite, unittest.TestCase):
 
     ADDRESSES = ["127.0.0.%d" % i for i in range(10, 69)]
 
-    def setUp(self):
-        super().setUp()
-        self.fs.site.agent_env["CORV_TEST_HUNG_CALL_SEC"] = str(SHORT_HUNG_SEC)
-
     def test_the_monitor_s_thaw_goes_before_the_freezes_of_a_party_with_many_addresses(self):
         fs = self.fs
         folder = fs.plugin.folder
@@ -944,10 +944,7 @@ class ShadowCopyResenderFromManyAddresses(HangingSite, unittest.TestCase):
             with open(marker, "w"):
                 pass
         self.addCleanup(lambda: os.path.exists(query) and os.unlink(query))
-        corv_e2e.store_secrets(fs.site, {"watches": [{"path": "/device/filesystems/action/freeze",
-                                                      "body": '{"diskNames":["d0"]}', "user": USER,
-                                                      "password": PASSWORD, "beginTime": int(time.time()) - 120}],
-                                         "auth": SNMP_AUTH, "priv": SNMP_PRIV, "nginxKey": "Ngx-key#1"})
+        store_due_device_watch(fs, "d0")
         fs.plugin.answers({"/app/action/freeze": [{"holdWhile": "hang"}],
                            "/device/filesystems/freezestate": [{"holdWhile": "query", "state": 0}]})
         fs.start()
