@@ -107,15 +107,30 @@ if [ -n "$stop" ]; then
 fi
 exit $rc'
 
-# A child of this script that has not ended yet (a zombie has ended).
+# A child of this script that has not ended yet (a zombie has ended). Only what its stat line shows, or its entry
+# gone from /proc, says it has ended: a read that failed while the entry is there says nothing, and the child counts
+# as running until a later turn reads its state.
 child_alive() {
   local stat="" state ppid
-  { IFS= read -r stat <"/proc/$1/stat"; } 2>/dev/null || [ -n "$stat" ] || return 1
+  if ! { IFS= read -r stat <"/proc/$1/stat"; } 2>/dev/null && [ -z "$stat" ]; then
+    [ -e "/proc/$1" ] && return 0
+    return 1
+  fi
   stat=${stat##*) }
   state=${stat%% *}
   ppid=${stat#* }
   ppid=${ppid%% *}
   [ "$ppid" = "$$" ] && [ "$state" != Z ]
+}
+# The exit code of child $1, which has ended, into CHILD_CODE: a wait that a noted signal cut short (it returns more
+# than 128 while the child is still there to reap) is taken again, so that the code said is the child's.
+CHILD_CODE=0
+reap() {
+  while :; do
+    CHILD_CODE=0
+    wait "$1" 2>/dev/null || CHILD_CODE=$?
+    if [ "$CHILD_CODE" -le 128 ] || ! [ -e "/proc/$1" ]; then return 0; fi
+  done
 }
 # Whether child $1 or anything of its process group still runs. The child leads the group: while it runs, that
 # alone says so, and /proc is not walked (a walk costs tens of milliseconds on a host with many processes). Once it
@@ -129,7 +144,11 @@ group_alive() {
   kill -0 -- "-$1" 2>/dev/null || return 1
   for f in /proc/[0-9]*/stat; do
     stat=""
-    { IFS= read -r stat <"$f"; } 2>/dev/null || [ -n "$stat" ] || continue
+    if ! { IFS= read -r stat <"$f"; } 2>/dev/null && [ -z "$stat" ]; then
+      # Gone meanwhile, or unread: a process still listed may be a member.
+      if [ -e "${f%/stat}" ]; then return 0; fi
+      continue
+    fi
     stat=${stat##*) }        # state ppid pgrp ...
     state=${stat%% *}
     stat=${stat#* }
@@ -277,7 +296,8 @@ build_step() {
   fi
   BUILD_PID=$!
   while child_alive "$BUILD_PID"; do turn; done
-  wait "$BUILD_PID" || code=$?
+  reap "$BUILD_PID"
+  code=$CHILD_CODE
   BUILD_PID=""
   return "$code"
 }
@@ -367,10 +387,10 @@ tail_log() {
 
 # Ended during start-up: says which program ended, with its exit code and where to look.
 start_failed() {
-  local what=$1 pid=$2 code=0 log
+  local what=$1 pid=$2 log
   shift 2
-  wait "$pid" 2>/dev/null || code=$?
-  echo "$what ended during start-up (exit code $code); see $*" >&2
+  reap "$pid"
+  echo "$what ended during start-up (exit code $CHILD_CODE); see $*" >&2
   for log in "$@"; do tail_log "$log"; done
   exit 1
 }
@@ -464,11 +484,13 @@ MSG
 while child_alive "$AGENT_PID" && child_alive "$NGINX_PID"; do turn; done
 code=0
 if ! child_alive "$AGENT_PID"; then
-  wait "$AGENT_PID" || code=$?
+  reap "$AGENT_PID"
+  code=$CHILD_CODE
   echo "corvagent ended (exit code $code); see $ROOT/log/corvagent.log" >&2
   tail_log "$ROOT/log/corvagent.log"
 else
-  wait "$NGINX_PID" || code=$?
+  reap "$NGINX_PID"
+  code=$CHILD_CODE
   echo "nginx ended (exit code $code); see $ROOT/bin/nginx/logs/error.log" >&2
   tail_log "$ROOT/bin/nginx/logs/error.log"
 fi
