@@ -17,7 +17,8 @@
 # Nothing it starts outlives it: on every way out (Ctrl-C, a program that fails, an error of this script,
 # even this script being killed) it stops what it started, waits a bounded time and then kills what remains.
 # A stop (Ctrl-C, SIGTERM, SIGHUP) is handled from its first steps on and prints no traceback at any moment; one
-# that comes while the root is laid out takes effect once the layout has ended. The passwords of a root laid out
+# that comes during the build ends the build within seconds, saying so; one that comes while missing packages are
+# installed or while the root is laid out takes effect once that has ended. The passwords of a root laid out
 # now are shown once, when both programs run, or on the way out when it ends before (a stop, a failed start-up),
 # so that no root it lays out is left with passwords nobody saw. Each password is recorded in the root as not shown
 # from just before it is made until it has been printed: should this script be killed, or its terminal be gone,
@@ -70,6 +71,7 @@ rm -rf "$NAP_DIR"
 nap() { read -r -t "$TURN_SEC" -u "$NAP_FD" _ || true; }
 
 RUNTMP=""
+BUILD_PID=""
 RECEIVER_PID=""
 AGENT_PID=""
 NGINX_PID=""
@@ -80,15 +82,55 @@ start_group() {
   setsid setpriv --pdeathsig TERM -- "$@" {NAP_FD}>&- &
 }
 
-# A child of this script that has not ended yet (a zombie has ended).
+# The leader of the build's process group: it runs one step of the build ("$@" after this script's process id) and
+# ends with its exit code. SIGTERM, from this script's stop or as the parent-death signal should this script die
+# (even by SIGKILL), ends the whole group: SIGTERM to every member at once, then SIGKILL to whatever remains, itself
+# included, once the step has ended or at most 2 s later. The build tool passes no signal on to the compilers below
+# it, so a parent-death signal of its own would leave them running. The parent-death signal is set before this
+# runs: a parent that has gone by now, before it could take the signal along, is seen here. The trap only notes the
+# stop and sends the signal (builtins that wait for nothing); the waits run outside it, where a child's end is seen.
+# shellcheck disable=SC2016  # expanded by the leader's shell
+BUILD_LEADER='
+parent=$1
+shift
+[ "$PPID" = "$parent" ] || exit 143
+stop=
+trap "stop=1; trap \"\" TERM; kill -TERM 0" TERM
+"$@" &
+step=$!
+[ -n "$stop" ] || wait $step
+rc=$?
+if [ -n "$stop" ]; then
+  { sleep 2; kill -KILL 0; } &
+  wait $step
+  kill -KILL 0
+fi
+exit $rc'
+
+# A child of this script that has not ended yet (a zombie has ended). Only what its stat line shows, or its entry
+# gone from /proc, says it has ended: a read that failed while the entry is there says nothing, and the child counts
+# as running until a later turn reads its state.
 child_alive() {
   local stat="" state ppid
-  { IFS= read -r stat <"/proc/$1/stat"; } 2>/dev/null || [ -n "$stat" ] || return 1
+  if ! { IFS= read -r stat <"/proc/$1/stat"; } 2>/dev/null && [ -z "$stat" ]; then
+    [ -e "/proc/$1" ] && return 0
+    return 1
+  fi
   stat=${stat##*) }
   state=${stat%% *}
   ppid=${stat#* }
   ppid=${ppid%% *}
   [ "$ppid" = "$$" ] && [ "$state" != Z ]
+}
+# The exit code of child $1, which has ended, into CHILD_CODE: a wait that a noted signal cut short (it returns more
+# than 128 while the child is still there to reap) is taken again, so that the code said is the child's.
+CHILD_CODE=0
+reap() {
+  while :; do
+    CHILD_CODE=0
+    wait "$1" 2>/dev/null || CHILD_CODE=$?
+    if [ "$CHILD_CODE" -le 128 ] || ! [ -e "/proc/$1" ]; then return 0; fi
+  done
 }
 # Whether child $1 or anything of its process group still runs. The child leads the group: while it runs, that
 # alone says so, and /proc is not walked (a walk costs tens of milliseconds on a host with many processes). Once it
@@ -102,7 +144,11 @@ group_alive() {
   kill -0 -- "-$1" 2>/dev/null || return 1
   for f in /proc/[0-9]*/stat; do
     stat=""
-    { IFS= read -r stat <"$f"; } 2>/dev/null || [ -n "$stat" ] || continue
+    if ! { IFS= read -r stat <"$f"; } 2>/dev/null && [ -z "$stat" ]; then
+      # Gone meanwhile, or unread: a process still listed may be a member.
+      if [ -e "${f%/stat}" ]; then return 0; fi
+      continue
+    fi
     stat=${stat##*) }        # state ppid pgrp ...
     state=${stat%% *}
     stat=${stat#* }
@@ -185,6 +231,12 @@ stop_all() {
     if [ -n "$PASSWORD$KEY_PASSWORD$AGENT_NOT_SHOWN$KEY_NOT_SHOWN" ]; then
       { echo; show_root "laid out now; a later run starts it again as it is" "from an earlier run"; } || true
     fi
+    # A build still running ends first, within seconds: its leader kills what remains of it once the build tool has
+    # ended on SIGTERM, or 2 s after at most.
+    if [ -n "$BUILD_PID" ]; then
+      end_group "$BUILD_PID"
+      { echo; echo "The build was stopped$(stop_reason); the next run builds on from where it stopped."; } >&2 || true
+    fi
     # Front end first, so that no request arrives at an agent that is going; then anything else still
     # running that this script started.
     end_group "$NGINX_PID"
@@ -192,7 +244,7 @@ stop_all() {
     end_group "$RECEIVER_PID"
     for pid in $(jobs -p); do
       # A job ended above may still be listed: no process has been waited for since.
-      case " $NGINX_PID $AGENT_PID $RECEIVER_PID " in *" $pid "*) ;; *) end_group "$pid" ;; esac
+      case " $BUILD_PID $NGINX_PID $AGENT_PID $RECEIVER_PID " in *" $pid "*) ;; *) end_group "$pid" ;; esac
     done
     if [ -n "$RUNTMP" ]; then rm -rf "$RUNTMP"; fi
     if [ -n "$AGENT_PID" ]; then
@@ -214,6 +266,14 @@ trap 'STOP_RC=129' HUP
 stop_if_asked() {
   if [ -n "$STOP_RC" ]; then exit "$STOP_RC"; fi
 }
+# " on SIGTERM" and the like, for the stop noted; nothing for another way out.
+stop_reason() {
+  case $STOP_RC in
+    129) echo " on SIGHUP" ;;
+    130) echo " on SIGINT" ;;
+    143) echo " on SIGTERM" ;;
+  esac
+}
 # A turn of the waits for the programs: a stop noted meanwhile is taken at its end.
 turn() {
   nap
@@ -221,13 +281,36 @@ turn() {
 }
 trap stop_all EXIT
 
+# One step of the build, in a process group of its own (BUILD_LEADER), waited for in turns: a stop noted meanwhile
+# is taken at the end of a turn, and the stop ends the group. --quiet first: its standard output is dropped (a
+# redirection of this function's own would hold for the stop too, which exits from within it). Returns the step's
+# exit code.
+build_step() {
+  local code=0
+  stop_if_asked
+  if [ "$1" = --quiet ]; then
+    shift
+    start_group bash -c "$BUILD_LEADER" build-leader "$$" "$@" >/dev/null
+  else
+    start_group bash -c "$BUILD_LEADER" build-leader "$$" "$@"
+  fi
+  BUILD_PID=$!
+  while child_alive "$BUILD_PID"; do turn; done
+  reap "$BUILD_PID"
+  code=$CHILD_CODE
+  BUILD_PID=""
+  return "$code"
+}
+
 if [ -n "${CORV_RUN_BUILD_DIR:-}" ]; then
   BUILD=$CORV_RUN_BUILD_DIR
 else
+  # The packages' installation runs to its end (a stop is taken after it): it may ask for the sudo password on
+  # this terminal, and a package manager cut short leaves its database to be repaired by hand.
   scripts/deps.sh
   BUILD=$SRC/build/run
-  cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCORV_TESTS=OFF -DCORV_BENCH=OFF >/dev/null
-  cmake --build "$BUILD" -j "${JOBS:-$(nproc)}"
+  build_step --quiet cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCORV_TESTS=OFF -DCORV_BENCH=OFF
+  build_step cmake --build "$BUILD" -j "${JOBS:-$(nproc)}"
 fi
 stop_if_asked
 
@@ -237,12 +320,13 @@ if [ -n "${CORV_AGENT_PORT:-}" ]; then PORT_ARGS+=(--agent-port "$CORV_AGENT_POR
 # The layout, and the reading of its answer, run in a session of their own: Ctrl-C in the terminal reaches this
 # script only, which stops once they have ended (seconds) and it holds the passwords the layout made, instead of
 # cutting the layout short or leaving a Python traceback of either; should this script be killed, the layout gets
-# SIGTERM.
-INFO=$(setsid -w setpriv --pdeathsig TERM -- python3 scripts/lay_root.py run-root "$ROOT" --build "$BUILD" --json \
-  "${PORT_ARGS[@]}")
+# SIGTERM. Until the session is made each is still in this script's process group, which Ctrl-C reaches: each
+# ignores SIGINT from its first command on (a reading of the answer killed there would lose the passwords made).
+INFO=$(trap '' INT; exec setsid -w setpriv --pdeathsig TERM -- python3 scripts/lay_root.py run-root "$ROOT" \
+  --build "$BUILD" --json "${PORT_ARGS[@]}")
 ROOT=$(cd "$ROOT" && pwd)
 # The password travels through pipes and variables only, never through a command line.
-FIELDS=$(setsid -w python3 -c '
+FIELDS=$(trap '' INT; exec setsid -w python3 -c '
 import json, sys
 d = json.load(sys.stdin)
 for k in ("password", "key_password", "agent_not_shown", "key_not_shown", "cert", "https_port", "agent_port", "user"):
@@ -303,10 +387,10 @@ tail_log() {
 
 # Ended during start-up: says which program ended, with its exit code and where to look.
 start_failed() {
-  local what=$1 pid=$2 code=0 log
+  local what=$1 pid=$2 log
   shift 2
-  wait "$pid" 2>/dev/null || code=$?
-  echo "$what ended during start-up (exit code $code); see $*" >&2
+  reap "$pid"
+  echo "$what ended during start-up (exit code $CHILD_CODE); see $*" >&2
   for log in "$@"; do tail_log "$log"; done
   exit 1
 }
@@ -400,11 +484,13 @@ MSG
 while child_alive "$AGENT_PID" && child_alive "$NGINX_PID"; do turn; done
 code=0
 if ! child_alive "$AGENT_PID"; then
-  wait "$AGENT_PID" || code=$?
+  reap "$AGENT_PID"
+  code=$CHILD_CODE
   echo "corvagent ended (exit code $code); see $ROOT/log/corvagent.log" >&2
   tail_log "$ROOT/log/corvagent.log"
 else
-  wait "$NGINX_PID" || code=$?
+  reap "$NGINX_PID"
+  code=$CHILD_CODE
   echo "nginx ended (exit code $code); see $ROOT/bin/nginx/logs/error.log" >&2
   tail_log "$ROOT/bin/nginx/logs/error.log"
 fi

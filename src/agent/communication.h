@@ -29,8 +29,7 @@
 //
 // Locks: the slot lock and the two queue locks each guard only their structure and
 // are leaves: no other lock is ever taken while one is held. The freeze supervision
-// may hold its freeze-list lock while it calls in here (the order is declared
-// there, ACQUIRED_BEFORE).
+// may hold its freeze-list lock while it calls in here (freeze_seams.h).
 //
 // There is one Communication in the process (g_communication), never destroyed
 // while the agent runs; its threads are never stopped by the agent.
@@ -180,10 +179,6 @@ class Communication {
   // gets an error reply.
   void DisposeBrokenPair(const MsgPair& pair);
   int PopRsp(MsgPair& pair, bool internal);
-
-  // Only so that the freeze monitor can name the lock in its lock order (its
-  // list lock is ACQUIRED_BEFORE it); it uses nothing else here.
-  friend class FTExceptionHandle;
 
   CMutex m_reqHandlerLock;
   // The request slots, in creation order, with their fields.

@@ -15,6 +15,7 @@
 #include "agent/test_settings.h"
 #include "corvbase/json_utils.h"
 #include "corvbase/logger.h"
+#include "corvbase/mp_string.h"
 #include "include/corv_freeze_keys.h"
 #include "message/rest/error_code.h"
 #include "message/rest/request_msg.h"
@@ -120,7 +121,10 @@ void FTExceptionHandle::MonitorSingleFreezeOper(CRequestMsg& request) {
     return;
   }
   // The row keeps the time of creation; the list adds the 600 s until the reply.
-  rc = SaveToDB(obj);
+  // Nothing is frozen until a run freeze has answered.
+  obj.unansweredFreezes = 1;
+  obj.mayBeFrozen = false;
+  rc = SaveToDB(obj, &obj.ownsRow);
   if (rc != 0) COMMLOG(LOG_ERROR, "Save monitor obj to database failed, iRet = %d", rc);
   COMMLOG(LOG_DEBUG, "Begin add monitor obj to list.");
   {
@@ -166,12 +170,32 @@ void FTExceptionHandle::UpdateSingleFreezeOper(CRequestMsg& request, CResponseMs
   COMMLOG(LOG_DEBUG, "Begin update freeze operation monitor obj.");
   // The whole 64-bit code counts.
   const int64_t code = response.m_errorCode;
-  if (freeze && code != ERR_DB_AUTH_FAILED) {
+  if (freeze && obj->unansweredFreezes > 0) --obj->unansweredFreezes;
+  if (freeze && code == ERR_SYSTEM_BUSY) {
+    // Refused (by the agent's bounds, or by its plug-in): it froze nothing.
+    if (!obj->mayBeFrozen && obj->unansweredFreezes == 0) {
+      COMMLOG(LOG_INFO, "A freeze of app type %d, instance name %s was not run (answered busy); nothing of it is "
+              "frozen: its watch ends.", obj->appType, LogField(obj->instanceName).c_str());
+      EndUnfrozenMonitorObj(*obj);
+    } else if (obj->unansweredFreezes == 0) {
+      // Frozen by an earlier freeze: watched from now on, as after a failure.
+      obj->beginTime = m_clock->GetTimeSec();
+      COMMLOG(LOG_INFO, "Update monitor obj freeze begin time to %llu.", Ull(obj->beginTime));
+    }
+  } else if (freeze && code != ERR_DB_AUTH_FAILED) {
+    obj->mayBeFrozen = true;
     obj->beginTime = m_clock->GetTimeSec();
     COMMLOG(LOG_INFO, "Update monitor obj freeze begin time to %llu.", Ull(obj->beginTime));
   } else if (freeze) {
     COMMLOG(LOG_DEBUG, "User or password wrong, begin free monitor obj resource.");
     EndMonitorObj(*obj);
+  } else if (code == 0 && obj->unansweredFreezes > 0) {
+    // The thaw went before a freeze of it that came earlier: that freeze may
+    // still freeze it, and is watched until its answer.
+    obj->mayBeFrozen = false;
+    COMMLOG(LOG_INFO, "A thaw of app type %d, instance name %s succeeded while %u freeze(s) of it sent before are "
+            "unanswered: the watch stays for them.", obj->appType, LogField(obj->instanceName).c_str(),
+            obj->unansweredFreezes);
   } else if (code == 0) {
     COMMLOG(LOG_DEBUG, "Begin free monitor obj resource.");
     EndMonitorObj(*obj);

@@ -35,13 +35,15 @@ const char kPassword[] = "Db-Secret#1";
 const int64_t kNoReply = -1;  // the step's reply is not sent (yet)
 
 // One client request: its intake at `at` (seconds after kT0) and, unless kNoReply,
-// its reply with the code given at the same time.
+// its reply with the code given at the same time; with replyOnly, only the reply
+// (of a request taken in at an earlier step).
 struct Step {
   uint64_t at;
   const char* path;
   std::string body;
   int64_t code;
   const char* user;
+  bool replyOnly = false;
 };
 
 // A listed watch as the case expects it.
@@ -72,7 +74,7 @@ class FreezeHooksTest : public freezetest::FreezeStoreTest {
       auto req = ClientRequest::WithCredentials(s.path, s.body, s.user, kPassword);
       ASSERT_EQ(0, req->Parsed()) << s.body;
       const Json::Value came = req->Msg().GetMsgBody().GetJsonValueRef();
-      h.MonitorFreezeOper(&req->Msg());
+      if (!s.replyOnly) h.MonitorFreezeOper(&req->Msg());
       EXPECT_EQ(came, req->Msg().GetMsgBody().GetJsonValueRef()) << "the request goes on as it came";
       if (s.code == kNoReply) continue;
       CResponseMsg rsp;
@@ -90,6 +92,11 @@ class FreezeHooksTest : public freezetest::FreezeStoreTest {
 
 Step Freeze(uint64_t at, const char* path, const std::string& body, int64_t code = 0, const char* user = kUser) {
   return {at, path, body, code, user};
+}
+
+// The reply alone of a request taken in before.
+Step Reply(uint64_t at, const char* path, const std::string& body, int64_t code) {
+  return {at, path, body, code, kUser, true};
 }
 
 TEST_F(FreezeHooksTest, IntakeAndReply) {
@@ -155,6 +162,39 @@ TEST_F(FreezeHooksTest, IntakeAndReply) {
        {}, {}, ""},
       {"a body the kind cannot use gives no watch", {Freeze(0, db2, R"({"dbName":"db1"})")}, {}, {},
        "Create monitor obj failed, iRet = "},
+      // A freeze answered with the busy code (refused by the shadow-copy worker's
+      // bounds, or every worker busy) was not run: it froze nothing, and leaves
+      // neither watch nor row; before, the monitor later asked for the state and,
+      // told "frozen", thawed what its client had never frozen.
+      {"a refused file-system freeze leaves no watch and no row",
+       {Freeze(0, fs, R"({"diskNames":["d1","d2"]})", ERR_SYSTEM_BUSY)}, {}, {},
+       "A freeze of app type 4, instance name d2: was not run (answered busy); nothing of it is frozen: its watch "
+       "ends."},
+      {"a refused Db2 freeze leaves none", {Freeze(0, db2, inst1, ERR_SYSTEM_BUSY)}, {}, {}, ""},
+      {"a refused freeze of a watch frozen before keeps it, watched from the refusal",
+       {Freeze(0, db2, inst1), Freeze(20, db2, inst1, ERR_SYSTEM_BUSY)}, {{0, "inst1", "db1", 20, 60, inst1, kUser}},
+       {{"inst1", "db1"}}, ""},
+      {"a refused freeze while another of it is unanswered keeps it for that one",
+       {Freeze(0, db2, inst1, kNoReply), Freeze(1, db2, inst1, ERR_SYSTEM_BUSY)},
+       {{0, "inst1", "db1", 601, 60, inst1, kUser}}, {{"inst1", "db1"}}, ""},
+      {"a refused freeze leaves the row another watch wrote",
+       {Freeze(0, "/sqlserver/databases/action/freeze", "{}"),
+        Freeze(1, "/exchange/databases/action/freeze", "{}", ERR_SYSTEM_BUSY)},
+       {{2, "VSSinstName", "VSSdbName", 0, 60, "{}", kUser}}, {{"VSSinstName", "VSSdbName"}}, ""},
+      // A client's thaw goes before its own freeze that still waits in the
+      // shadow-copy worker's queue: the freeze may still freeze it, so its watch
+      // stays until that freeze's answer; before, the thaw ended it, and what the
+      // freeze then froze was watched by nobody.
+      {"a thaw that went before an earlier freeze keeps the watch for that freeze",
+       {Freeze(0, fs, R"({"diskNames":["d1"]})", kNoReply), Freeze(2, fsThaw, R"({"diskNames":["d1"]})"),
+        Reply(5, fs, R"({"diskNames":["d1"]})", 0)},
+       {{4, "d1:", "FiledbName", 5, 60, R"({"diskNames":["d1"]})", kUser}}, {{"d1:", "FiledbName"}},
+       "A thaw of app type 4, instance name d1: succeeded while 1 freeze(s) of it sent before are unanswered: the "
+       "watch stays for them."},
+      {"and ends when that freeze is refused",
+       {Freeze(0, fs, R"({"diskNames":["d1"]})", kNoReply), Freeze(2, fsThaw, R"({"diskNames":["d1"]})"),
+        Reply(5, fs, R"({"diskNames":["d1"]})", ERR_SYSTEM_BUSY)},
+       {}, {}, ""},
       {"an instance name from outside is logged bounded and escaped",
        {Freeze(0, db2, forgedBody), Freeze(0, db2, forgedBody)}, {{0, forged, "db1", 0, 60, forgedBody, kUser}},
        {{forged, "db1"}}, forgedLogged.c_str()},

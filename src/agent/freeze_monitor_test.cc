@@ -201,22 +201,26 @@ struct MixRun {
   std::vector<TimedPluginChannel::ShadowCall> shadowCalls;
   // Every request of the monitor, in push order.
   std::vector<TimedPluginChannel::Pushed> pushed;
-  // The most the clients' shadow-copy calls held at once (waiting or hung, each a
-  // request slot), of one client and of all; and the most of them hung.
+  // The most the clients' shadow-copy freezes held at once (waiting or hung, each
+  // a request slot), of one client and of all; the most of them hung; and the
+  // most of the clients' thaws and ends of backup hung.
   size_t clientHeld = 0;
   size_t clientsHeld = 0;
   size_t clientHung = 0;
   size_t clientsHung = 0;
+  size_t clientEndsHung = 0;
+  size_t clientsEndsHung = 0;
   uint64_t endedAt = 0;  // the clock when the run ended
 };
 
 // A client's shadow-copy call in a run: it comes at `at` seconds after the run's
 // start from the client of that address and takes its plug-in `takes` seconds
-// (TimedPluginChannel::kNever: hangs).
+// (TimedPluginChannel::kNever: hangs); a freeze unless its kind says otherwise.
 struct ClientCall {
   uint64_t at;
   uint64_t takes;
   std::string client = "10.0.0.1";
+  ShadowCopyKind kind = kStartsAHold;
 };
 
 class FreezeMonitorTest : public freezetest::FreezeStoreTest {
@@ -396,7 +400,7 @@ class FreezeMonitorTest : public freezetest::FreezeStoreTest {
                                                            : static_cast<size_t>(TaskPool::GetStandInLimit(workers));
     }
     channel.SetStandInLimit(standInLimit);
-    for (const ClientCall& c : clientCalls) channel.AddClientCall(start + c.at, c.takes, c.client);
+    for (const ClientCall& c : clientCalls) channel.AddClientCall(start + c.at, c.takes, c.client, c.kind);
     FTExceptionHandle h(&m_clock, &channel);
     h.SetWorkerCount(workers);
 
@@ -503,6 +507,8 @@ class FreezeMonitorTest : public freezetest::FreezeStoreTest {
     run.clientsHeld = channel.MostClientsHeld();
     run.clientHung = channel.MostClientHung();
     run.clientsHung = channel.MostClientsHung();
+    run.clientEndsHung = channel.MostClientEndsHung();
+    run.clientsEndsHung = channel.MostClientsEndsHung();
     return run;
   }
 
@@ -688,20 +694,33 @@ int HungAhead(const MixRun& run, const std::vector<WatchGroup>& groups, size_t g
   return ahead;
 }
 
-// Hung calls ahead of a watch's thaw in the shadow-copy worker: calls that hung
-// there (the worker left them by a stand-in) and started between its due time and
-// the answer of its thaw. None for a watch whose thaw goes to an ordinary worker.
+// Hung calls ahead of a watch's thaw in the shadow-copy worker, which started
+// between its due time and the answer of its thaw: the monitor's own calls that
+// hung there (the monitor sends its next one there only once the one before has
+// left the worker), and the clients' calls that hung there, but no more of these
+// than the monitor's calls that started in that time (its own thaw among them):
+// each of them waited behind the call in hand alone, whatever the clients sent.
+// None for a watch whose thaw goes to an ordinary worker.
 int HungShadowCallsAhead(const MixRun& run, const std::vector<WatchGroup>& groups, size_t g, int n) {
   const std::string& service = groups[g].service;
   if (service != "sqlserver" && service != "exchange" && service != "device" && service != "app") return 0;
   const uint64_t due = run.dueOf.at({g, n});
   const int64_t waited = run.waitedOf.at({g, n});
-  int ahead = 0;
+  int monitorsHung = 0;
+  int monitors = 0;
+  int clientsHung = 0;
   for (const TimedPluginChannel::ShadowCall& c : run.shadowCalls) {
+    if (c.started == TimedPluginChannel::kNever || c.started < due) continue;
+    if (waited >= 0 && c.started > due + static_cast<uint64_t>(waited)) continue;
     const bool hung = c.answered > c.left;
-    ahead += hung && c.started >= due && (waited < 0 || c.started < due + static_cast<uint64_t>(waited)) ? 1 : 0;
+    if (c.client) {
+      clientsHung += hung ? 1 : 0;
+    } else {
+      ++monitors;
+      monitorsHung += hung ? 1 : 0;
+    }
   }
-  return ahead;
+  return monitorsHung + std::min(clientsHung, std::max(monitors, 1));
 }
 
 // Hung requests of the other services that had not answered, ahead of a watch
@@ -1135,60 +1154,122 @@ TEST_F(FreezeMonitorTest, AnsweringWatchesNeverWaitOnHungRequests) {
   }
 }
 
-// The shadow-copy worker's queue, one call at a time: calls start in arrival
-// order, each once the call before it has left the worker, and a call that
-// answers leaves before its answer only once it has been in hand for
-// kHungCallSec (so calls that answer never overlap); a client's call waits behind
-// the monitor's hung calls a minute at most in all, and starts, or is refused,
-// within twice kHungCallSec of its arrival.
+// The shadow-copy worker's queue, one call at a time: each call starts once the
+// call before it has left the worker, and a call that answers leaves before its
+// answer only once it has been in hand for kHungCallSec (so calls that answer
+// never overlap). What ends a hold goes first: no client's freeze starts while a
+// thaw of the monitor's or a client's thaw or end of backup waits, and each kind
+// starts in arrival order. A thaw of the monitor's starts within kHungCallSec of
+// its arrival (it waits behind the call in hand alone). After a call of the
+// monitor's that hung, a client's call that waited goes next. A client's freeze
+// starts, or is refused, within twice kHungCallSec of its arrival.
 void ExpectShadowQueueWaits(const MixRun& run) {
   const uint64_t never = TimedPluginChannel::kNever;
+  using Call = TimedPluginChannel::ShadowCall;
   const auto& calls = run.shadowCalls;
-  const TimedPluginChannel::ShadowCall* before = nullptr;  // the last call started
-  for (size_t i = 0; i < calls.size(); ++i) {
-    const TimedPluginChannel::ShadowCall& x = calls[i];
-    const std::string what = (x.client ? "a call of client " + x.from : x.path) + " that came at " +
-                             std::to_string(x.arrived - kT0);
-    if (x.client) {
+  auto what = [](const Call& x) {
+    return (x.client ? "a call of client " + x.from : x.path) + " that came at " + std::to_string(x.arrived - kT0);
+  };
+  auto rank = [](const Call& x) { return x.client ? x.kind : kSupervisionCall; };
+  std::vector<const Call*> started;
+  for (const Call& x : calls) {
+    if (x.client && x.kind == kStartsAHold) {
       const uint64_t answeredAt = std::min(std::min(x.started, x.refused), run.endedAt);
-      EXPECT_LE(answeredAt - x.arrived, 2 * kHungCallSec) << what << " neither started nor was refused";
+      EXPECT_LE(answeredAt - x.arrived, 2 * kHungCallSec) << what(x) << " neither started nor was refused";
+    }
+    if (!x.client && x.started != never) {
+      EXPECT_LE(x.started - x.arrived, kHungCallSec) << what(x) << " waited behind more than the call in hand";
     }
     if (x.started == never) continue;
+    started.push_back(&x);
     if (x.left < x.answered && x.answered != never) {
-      EXPECT_GE(x.left - x.started, kHungCallSec) << what << " left the worker before its answer";
+      EXPECT_GE(x.left - x.started, kHungCallSec) << what(x) << " left the worker before its answer";
     }
-    if (before != nullptr) {
-      EXPECT_GE(x.started, before->left) << what << ": one call at a time, in arrival order";
-    }
-    before = &x;
-    if (!x.client) continue;
-    uint64_t behindMonitor = 0;
-    for (size_t j = 0; j < i; ++j) {
-      const TimedPluginChannel::ShadowCall& y = calls[j];
-      if (y.client || y.started == never || y.answered <= y.left) continue;  // the monitor's hung calls
-      const uint64_t from = std::max(y.started, x.arrived);
-      const uint64_t to = std::min(y.left, x.started);
-      behindMonitor += to > from ? to - from : 0;
-    }
-    EXPECT_LE(behindMonitor, kHungCallSec) << what << " waited behind the monitor's hung calls";
   }
+  // By start, and a call that left in the second it started before the one that
+  // started after it in that second.
+  std::stable_sort(started.begin(), started.end(), [](const Call* a, const Call* b) {
+    return a->started != b->started ? a->started < b->started : a->left < b->left;
+  });
+  if (getenv("DBGQ")) for (const Call* xp : started) { const Call& x = *xp; fprintf(stderr, "%s %s kind %d arr %llu st %lld left %lld ans %lld\n", x.client ? x.from.c_str() : "M", x.path.c_str(), x.kind, (unsigned long long)(x.arrived-kT0), x.started==never?-1LL:(long long)(x.started-kT0), x.left==never?-1LL:(long long)(x.left-kT0), x.answered==never?-1LL:(long long)(x.answered-kT0)); }
+  for (size_t i = 1; i < started.size(); ++i) {
+    EXPECT_GE(started[i]->started, started[i - 1]->left) << what(*started[i]) << ": one call at a time";
+  }
+  for (const Call* x : started) {
+    for (const Call& y : calls) {
+      // y waited when x started: come before then (a call that comes in the second
+      // another starts may come after it), neither started nor refused yet.
+      if (&y == x || y.arrived >= x->started || y.started <= x->started || y.refused <= x->started) continue;
+      EXPECT_FALSE(rank(y) < rank(*x)) << what(*x) << " started while " << what(y) << ", which ends a hold, waited";
+      EXPECT_FALSE(rank(y) == rank(*x) && y.arrived < x->arrived)
+          << what(*x) << " started before " << what(y) << " of its kind, which came before it";
+    }
+  }
+  // The monitor sends its next call there only once its last has left the
+  // worker: after a call of the monitor's that hung, a client's call that waited
+  // starts next, so the clients' calls go on a call at least for each such minute.
+  for (size_t i = 0; i + 1 < started.size(); ++i) {
+    const Call& y = *started[i];
+    if (y.client || y.answered <= y.left) continue;
+    const bool clientWaited = std::any_of(calls.begin(), calls.end(), [&](const Call& c) {
+      return c.client && c.arrived <= y.left && c.started > y.left && c.refused > y.left;
+    });
+    if (clientWaited) {
+      EXPECT_TRUE(started[i + 1]->client) << what(*started[i + 1]) << " went next after " << what(y)
+                                          << ", which hung, while a client's call waited";
+    }
+  }
+}
+
+// Checks what the clients' shadow-copy calls held there, and that no client's
+// thaw or end of backup was refused unless such calls hung (thawsMayHang).
+void ExpectClientsHeldTheirShare(const MixRun& run, bool thawsMayHang) {
+  // Freezes: request slots (waiting or hung) and stand-ins (hung), of one client
+  // and of all; thaws and ends of backup: stand-ins.
+  EXPECT_LE(run.clientHeld, static_cast<size_t>(CShadowCopyAdmission::kWaitingPerClient +
+                                                CShadowCopyAdmission::kHungPerClient));
+  EXPECT_LE(run.clientsHeld, static_cast<size_t>(CShadowCopyAdmission::kWaiting + CShadowCopyAdmission::kHung));
+  EXPECT_LE(run.clientHung, static_cast<size_t>(CShadowCopyAdmission::kHungPerClient));
+  EXPECT_LE(run.clientsHung, static_cast<size_t>(CShadowCopyAdmission::kHung));
+  EXPECT_LE(run.clientEndsHung, static_cast<size_t>(CShadowCopyAdmission::kHungPerClient));
+  EXPECT_LE(run.clientsEndsHung, static_cast<size_t>(CShadowCopyAdmission::kHung));
+  if (thawsMayHang) return;
+  for (const TimedPluginChannel::ShadowCall& c : run.shadowCalls) {
+    EXPECT_FALSE(c.client && c.kind == kEndsAHold && c.refused != TimedPluginChannel::kNever)
+        << "a thaw of client " << c.from << " that came at " << c.arrived - kT0 << " was refused at "
+        << c.refused - kT0;
+  }
+}
+
+// Calls of clients: every `every` seconds from `from` to `until`, a call of kind
+// that takes `takes`, from the addresses prefix + 1 to prefix + addresses in turn.
+std::vector<ClientCall> Sending(uint64_t from, uint64_t until, uint64_t every, uint64_t takes,
+                                const std::string& prefix, int addresses, ShadowCopyKind kind = kStartsAHold,
+                                std::vector<ClientCall> calls = {}) {
+  int n = 0;
+  for (uint64_t at = from; at < until; at += every, ++n) {
+    calls.push_back({at, takes, prefix + std::to_string(1 + n % addresses), kind});
+  }
+  return calls;
 }
 
 // The shadow-copy worker serves the clients' shadow-copy calls and the monitor's
 // thaws of SQL Server, Exchange, file systems and applications one at a time,
-// and gives any call it has had in hand for a minute a stand-in. A client's call
-// that hangs there holds the monitor's thaws behind it a minute at most; a thaw of
-// the monitor's that hangs holds the calls behind it (another service's thaw, a
-// client's call) a minute at most, and the monitor sends its next shadow-copy
-// call only once the one before has left the worker, so a client's call waits
-// behind the monitor's hung calls a minute at most in all. Clients that send
-// calls that hang again and again hold at most what the clients' calls may hold
-// there (shadow_copy_admission.h), their own stand-ins among it: the monitor's
-// thaws keep their bound however long they go on, also past the 64 stand-ins the
-// pool has for the monitor (before, a client re-sending every 5 s queued ahead of
-// every thaw one more call each minute, and past those stand-ins its newest hung
-// call kept the worker for good), and every client's call starts, or is refused,
-// within two minutes.
+// what ends a hold first, and gives any call it has had in hand for a minute a
+// stand-in. A thaw of the monitor's waits behind the call in hand alone: a minute
+// at most, whatever the clients send, from however many addresses; a thaw of the
+// monitor's that hangs holds the calls behind it a minute at most, and the
+// monitor sends its next shadow-copy call only once the one before has left the
+// worker, so a client's call waits behind the monitor's hung calls a minute at
+// most in all. A client's thaw or end of backup goes before every waiting
+// freeze and is never refused for waiting. Clients that send calls that hang
+// again and again hold at most what the clients' calls may hold there
+// (shadow_copy_admission.h), their own stand-ins among it, and every client's
+// freeze starts, or is refused, within two minutes. Before what ends a hold went
+// first, a thaw waited behind each client's hung call ahead of it, a minute each,
+// up to the eight the clients may have hung (the row of 59 addresses: 7 minutes),
+// and the clients' thaws were refused with their freezes for waiting (the row of
+// 32 clients).
 TEST_F(FreezeMonitorTest, ShadowCopyCallsWaitAMinuteAtMostBehindAHungCall) {
   const uint64_t never = TimedPluginChannel::kNever;
   const std::vector<WatchGroup> shadowAndDb2 = {Group("sqlserver", 1), Group("exchange", 1), Group("device", 3),
@@ -1208,6 +1289,19 @@ TEST_F(FreezeMonitorTest, ShadowCopyCallsWaitAMinuteAtMostBehindAHungCall) {
   for (uint64_t at = 40; at < 4200; at += 20) answeringLong.push_back({at, 2});
   std::vector<ClientCall> fiveResending = clients;
   for (int n = 5; n <= 9; ++n) fiveResending = resending(20, n, fiveResending);
+  // One party re-sends an application freeze that hangs every 2 s for 20 minutes
+  // from 59 loopback addresses in turn.
+  const std::vector<ClientCall> fiftyNine = Sending(40, 1240, 2, never, "127.0.0.", 59);
+  // 32 clients, each freezing and, 16 s later, thawing every 32 s, each call 1 s:
+  // twice what the worker serves.
+  std::vector<ClientCall> thirtyTwo;
+  for (uint64_t round = 40; round < 1240; round += 32) {
+    for (int k = 0; k < 32; ++k) {
+      const std::string client = "10.0.1." + std::to_string(k + 1);
+      thirtyTwo.push_back({round + static_cast<uint64_t>(k), 1, client, kStartsAHold});
+      thirtyTwo.push_back({round + static_cast<uint64_t>(k) + 16, 1, client, kEndsAHold});
+    }
+  }
   const struct {
     const char* name;
     int workers;
@@ -1231,6 +1325,13 @@ TEST_F(FreezeMonitorTest, ShadowCopyCallsWaitAMinuteAtMostBehindAHungCall) {
        resending(70, 9, answeringLong), 5000},
       {"five clients re-send calls that hang every 5 s for 20 minutes, another client's calls beside them", 30,
        Plus(shadowAndDb2, {Group("device", 3).FrozenAt(900), Group("db2", 3).FrozenAt(900)}), fiveResending},
+      {"59 addresses re-send a freeze that hangs while the monitor's file-system thaws come due", 30,
+       {Group("device", 2).FrozenAt(100), Group("device", 2).FrozenAt(400), Group("app", 1).FrozenAt(700),
+        Group("device", 2).FrozenAt(1000)},
+       fiftyNine},
+      {"32 clients freeze and thaw, twice what the worker serves, beside the monitor's thaws", 30,
+       {Group("device", 3).FrozenAt(100), Group("sqlserver", 1).FrozenAt(500), Group("device", 3).FrozenAt(900)},
+       thirtyTwo},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1241,13 +1342,76 @@ TEST_F(FreezeMonitorTest, ShadowCopyCallsWaitAMinuteAtMostBehindAHungCall) {
     ExpectAnsweringWatchesThawed(run, c.groups, true);
     ExpectShadowQueueWaits(run);
     EXPECT_LE(run.mostHeld, Ceiling(c.workers)) << "half the workers at most";
-    // What the clients' calls held there: request slots (waiting or hung) and
-    // stand-ins (hung), of one client and of all.
-    EXPECT_LE(run.clientHeld, static_cast<size_t>(CShadowCopyAdmission::kWaitingPerClient +
-                                                  CShadowCopyAdmission::kHungPerClient));
-    EXPECT_LE(run.clientsHeld, static_cast<size_t>(CShadowCopyAdmission::kWaiting + CShadowCopyAdmission::kHung));
-    EXPECT_LE(run.clientHung, static_cast<size_t>(CShadowCopyAdmission::kHungPerClient));
-    EXPECT_LE(run.clientsHung, static_cast<size_t>(CShadowCopyAdmission::kHung));
+    ExpectClientsHeldTheirShare(run, false);
+  }
+}
+
+// The shadow-copy worker's rules over a seeded sweep of mixes, orders and
+// timings: watches of the four shadow-copy services (answering fast or slow, or
+// with thaws that hang) and of Db2, frozen at any time; beside them clients that
+// re-send freezes that hang from 1 to 60 addresses at any pace, clients that
+// freeze and then thaw or end their backup with calls that take 0 to 5 s, from
+// up to 32 addresses, and now and then a client whose thaws hang; at 30 or 8
+// workers. On every run the calls go one at a time, what ends a hold first and
+// each kind in arrival order; the monitor's thaws wait behind the call in hand
+// alone, so every watch whose plug-in answers is thawed on time but for the
+// monitor's own hung calls and one client's hung call for each of its
+// shadow-copy calls; no client's thaw is refused unless thaws hang; and what the
+// clients' calls hold stays within their bounds.
+TEST_F(FreezeMonitorTest, SweepOfShadowCopyMixes) {
+  const uint64_t never = TimedPluginChannel::kNever;
+  // CORV_SHADOW_SWEEP_SEEDS runs more seeds (by hand).
+  const char* seedsText = std::getenv("CORV_SHADOW_SWEEP_SEEDS");
+  const uint32_t seeds = seedsText != nullptr ? static_cast<uint32_t>(std::strtoul(seedsText, nullptr, 10)) : 60;
+  for (uint32_t seed = 1; seed <= seeds; ++seed) {
+    if (getenv("ONLY") && seed != (uint32_t)atoi(getenv("ONLY"))) continue;
+    std::mt19937 rng(seed);
+    auto pick = [&](uint32_t n) { return static_cast<uint64_t>(rng() % n); };
+    const int workers = pick(3) == 0 ? 8 : 30;
+    std::vector<WatchGroup> groups;
+    std::string mix;
+    for (const char* service : {"device", "app", "sqlserver", "exchange", "db2"}) {
+      if (pick(4) == 0) continue;
+      const bool single = std::string(service) != "device" && std::string(service) != "db2";
+      const Pace paces[] = {kFast, kFast, kSlow, kThawsHang};
+      Pace pace = paces[pick(4)];
+      if (std::string(service) == "db2" && pace == kThawsHang) pace = kFast;
+      WatchGroup g = Group(service, single ? 1 : static_cast<int>(1 + pick(4)), pace);
+      g.FrozenAt(pick(400));
+      groups.push_back(g);
+      mix += std::string(service) + ":" + std::to_string(pace) + "@" + std::to_string(g.frozenAt) + " ";
+    }
+    if (groups.empty()) groups.push_back(Group("device", 2));
+    std::vector<ClientCall> calls;
+    const uint64_t resenders = pick(4);
+    for (uint64_t r = 0; r < resenders; ++r) {
+      const uint64_t from = pick(300);
+      const int addresses = static_cast<int>(1 + pick(60));
+      const uint64_t every = 1 + pick(10);
+      calls = Sending(from, from + 60 * (5 + pick(16)), every, never, "127.0." + std::to_string(r) + ".",
+                      addresses, kStartsAHold, calls);
+      mix += "resender " + std::to_string(addresses) + "x/" + std::to_string(every) + "s ";
+    }
+    const uint64_t answering = pick(33);
+    bool thawsMayHang = false;
+    for (uint64_t k = 0; k < answering; ++k) {
+      const std::string client = "10.0." + std::to_string(k / 250) + "." + std::to_string(1 + k % 250);
+      const uint64_t every = 10 + pick(51);
+      const bool thawsHang = pick(20) == 0;
+      thawsMayHang = thawsMayHang || thawsHang;
+      const ShadowCopyKind ends = kEndsAHold;
+      for (uint64_t at = pick(200); at < 1500; at += every) {
+        calls.push_back({at, pick(6), client, kStartsAHold});
+        calls.push_back({at + 1 + pick(8), thawsHang ? never : pick(6), client, ends});
+      }
+    }
+    mix += std::to_string(answering) + " freezing and thawing" + (thawsMayHang ? ", thaws hang" : "");
+    SCOPED_TRACE("seed " + std::to_string(seed) + ", " + std::to_string(workers) + " workers: " + mix);
+    const MixRun run = RunMix(groups, workers, 2500, 0, calls);
+    EXPECT_LE(run.mostHeld, Ceiling(workers)) << "half the workers at most";
+    ExpectAnsweringWatchesThawed(run, groups, !run.standInsRanOut);
+    if (!run.standInsRanOut) ExpectShadowQueueWaits(run);
+    ExpectClientsHeldTheirShare(run, thawsMayHang);
   }
 }
 
@@ -1449,9 +1613,8 @@ TEST_F(FreezeMonitorTest, OverdueServiceLines) {
   }
 }
 
-// The overdue line says where a service's requests are and what holds: waiting in
-// the shadow-copy worker's queue behind another call (in no plug-in, so neither
-// hung nor given a stand-in), hung on stand-ins, and hung as many as a service
+// The overdue line says where a service's requests are and what holds: hung on
+// stand-ins, and hung as many as a service
 // that does not answer may have out, whose other watches then wait until one
 // returns. Each line is written when the service becomes overdue and again when
 // where its requests are changes.
@@ -1465,13 +1628,15 @@ TEST_F(FreezeMonitorTest, OverdueLineSaysWhereTheRequestsAre) {
     std::vector<std::string> lines;  // what follows "unanswered for " in each of its lines
     size_t againLines;
   } cases[] = {
-      {"a SQL Server thaw queued behind clients' hung shadow-copy calls",
+      // Before what ends a hold went first, it waited behind each of them and
+      // its line said "1 waiting in the shadow-copy worker's queue behind another
+      // call, in no plug-in yet".
+      {"a SQL Server thaw beside clients' hung shadow-copy calls waits for the call in hand alone: never overdue",
        {Group("sqlserver", 1), Group("db2", 3)},
        {{0, never, "10.0.0.1"}, {30, never, "10.0.0.2"}, {61, never, "10.0.0.3"}},
        "sqlserver",
-       {"60 s (1 out, 1 waiting in the shadow-copy worker's queue behind another call, in no plug-in yet); 1 of its "
-        "watches wait, the other services' watches go on."},
-       1},
+       {},
+       0},
       {"eight hung Db2 instances sent first",
        Times(8, Group("db2", 1, kHangs), {Group("db2", 10), Group("oracle", 3)}),
        {},

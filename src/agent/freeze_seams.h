@@ -10,6 +10,14 @@
 // any thread: the clock is CMpTime::GetTimeSec and DoSleep (a pause that a wake-up
 // signal can end early), the channel is the intake's Communication object
 // (g_communication) through its public operations and the agent's task pool.
+//
+// Locks, the one rule between the supervision and the two sides of this seam:
+// the supervision calls the clock and the channel with its list lock held, so
+// every lock they take is a leaf towards it. The channel takes the intake's queue
+// locks, which are leaves (msg_queue.h: nothing is taken under them), and, for a
+// stand-in, the task pool's locks, under none of which anything calls back into
+// the supervision; neither side ever takes the supervision's locks. No thread
+// therefore holds a lock of the channel's while it waits for the list lock.
 #ifndef AGENT_FREEZE_SEAMS_H_
 #define AGENT_FREEZE_SEAMS_H_
 

@@ -49,8 +49,9 @@ bool EncryptCredential(const std::string& plain, std::string& cipher) {
 
 }  // namespace
 
-int FTExceptionHandle::SaveToDB(const MonitorObj& obj) {
+int FTExceptionHandle::SaveToDB(const MonitorObj& obj, bool* inserted) {
   LOGGUARD();
+  if (inserted != nullptr) *inserted = false;
   CDB& db = CDB::GetInstance();
   // The existence test, the count and the insert run as one: no second row of a
   // pair and no row beyond the cap when several threads save at once.
@@ -59,7 +60,8 @@ int FTExceptionHandle::SaveToDB(const MonitorObj& obj) {
     COMMLOG(LOG_ERROR, "Begin transaction failed, iRet = %d.", rc);
     return rc;
   }
-  const int result = SaveToDBInTransaction(obj);
+  bool written = false;
+  const int result = SaveToDBInTransaction(obj, &written);
   if (result != 0) {
     (void)db.Rollback();
     return result;
@@ -69,10 +71,11 @@ int FTExceptionHandle::SaveToDB(const MonitorObj& obj) {
     COMMLOG(LOG_ERROR, "Commit failed, iRet = %d.", rc);
     return rc;
   }
+  if (inserted != nullptr) *inserted = written;
   return 0;
 }
 
-int FTExceptionHandle::SaveToDBInTransaction(const MonitorObj& obj) {
+int FTExceptionHandle::SaveToDBInTransaction(const MonitorObj& obj, bool* inserted) {
   if (IsExistInDB(obj) == 1) {
     COMMLOG(LOG_INFO, "Monitor obj is aleady in db, instanceName is %s", LogField(obj.instanceName).c_str());
     return 0;
@@ -121,6 +124,7 @@ int FTExceptionHandle::SaveToDBInTransaction(const MonitorObj& obj) {
   }
   COMMLOG(LOG_INFO, "Save monitor obj succ, app type %d, isntance name %s, status %d, begin time %llu.",
           obj.appType, LogField(obj.instanceName).c_str(), obj.status, Ull(obj.beginTime));
+  *inserted = true;
   return 0;
 }
 

@@ -24,6 +24,7 @@
 #include "agent/communication.h"
 #include "agent/ftexceptionhandle.h"
 #include "agent/shadow_copy_admission.h"
+#include "agent/shadow_copy_queue.h"
 #include "agent/task_dispatch_worker.h"
 #include "corvbase/db.h"
 #include "corvbase/json_utils.h"
@@ -230,21 +231,22 @@ class PluginChannel : public IFreezeChannel {
 // from the moment it starts there (kNever: it hangs), after which its answer comes
 // back, in the order of the answers. An ordinary call starts at its push, on a
 // worker of its own. The shadow-copy paths (as the dispatcher routes them) go to
-// the one shadow-copy worker, which serves its queue one call at a time in arrival
-// order, the clients' shadow-copy calls among them: a call there starts when the
-// call before it has left the worker, by its answer, or by a stand-in, which the
-// worker takes itself for any call it has had in hand for kHungCallSec, and the
-// next call then starts. The monitor's calls take their stand-ins from the limit
-// (past it the hung call keeps the worker until one is free); the clients' calls
-// have their own, and are admitted, started or refused by the agent's own rules
-// (CShadowCopyAdmission) as the worker and the dispatcher apply them: at their
-// arrival, at the front of the queue and while they wait. A pushed call holds a
-// place from its push until its answer, or until it has a stand-in: the worker of
-// a call in its plug-in takes one when the supervision asks (StandInFor), while
-// fewer than the limit are in use; a call still queued is in no plug-in
-// (kStandInQueued). The most pairs holding places at once, the most stand-ins at
-// once, every shadow-copy call's course and the most the clients' calls held at
-// once are kept. Everything still held is released at the end.
+// the one shadow-copy worker, which serves one call at a time, the clients'
+// shadow-copy calls among them: a call there starts when the call before it has
+// left the worker, by its answer, or by a stand-in, which the worker takes itself
+// for any call it has had in hand for kHungCallSec, and the next call then
+// starts. Which call starts next, and which of the clients' calls are refused
+// (at their arrival, at the front of the queue and while they wait), the agent's
+// own queue decides (CShadowCopyQueue), as the worker and the dispatcher ask it.
+// The monitor's calls take their stand-ins from the limit (past it the hung call
+// keeps the worker until one is free); the clients' calls have their own. A
+// pushed call holds a place from its push until its answer, or until it has a
+// stand-in: the worker of a call in its plug-in takes one when the supervision
+// asks (StandInFor), while fewer than the limit are in use; a call still queued
+// is in no plug-in (kStandInQueued). The most pairs holding places at once, the
+// most stand-ins at once, every shadow-copy call's course and the most the
+// clients' calls held at once are kept. Everything still held is released at the
+// end.
 class TimedPluginChannel : public IFreezeChannel {
  public:
   static constexpr uint64_t kNever = UINT64_MAX;
@@ -255,6 +257,7 @@ class TimedPluginChannel : public IFreezeChannel {
   // The course of a call through the shadow-copy worker (times in seconds).
   struct ShadowCall {
     bool client;         // a client's call, else the supervision's
+    ShadowCopyKind kind;  // what it does to a hold
     std::string path;    // the supervision's call's path
     uint64_t arrived;    // pushed, or the client's call came
     uint64_t started;    // in its plug-in from (kNever: still queued, or refused)
@@ -326,15 +329,17 @@ class TimedPluginChannel : public IFreezeChannel {
     return kStandInGiven;
   }
 
-  // A client's shadow-copy call from client that comes at `at` and takes its
-  // plug-in takes seconds (kNever: it hangs).
-  void AddClientCall(uint64_t at, uint64_t takes, const std::string& client = "10.0.0.1") {
+  // A client's shadow-copy call of kind from client that comes at `at` and
+  // takes its plug-in takes seconds (kNever: it hangs).
+  void AddClientCall(uint64_t at, uint64_t takes, const std::string& client = "10.0.0.1",
+                     ShadowCopyKind kind = kStartsAHold) {
     Call call;
     call.arrived = at;
     call.seq = m_all.size();
     call.shadow = true;
     call.takes = takes;
     call.client = client;
+    call.kind = kind;
     m_all.push_back(call);
   }
   void SetStandInLimit(size_t limit) { m_standInLimit = limit; }
@@ -343,13 +348,16 @@ class TimedPluginChannel : public IFreezeChannel {
   size_t MostHeld() const { return m_mostHeld; }
   size_t MostStandIns() const { return m_mostStandIns; }
   const std::vector<PushedCall>& Calls() const { return m_calls; }
-  // The most the clients' shadow-copy calls held at once (waiting, or hung on
+  // The most the clients' shadow-copy freezes held at once (waiting, or hung on
   // stand-ins: each a request slot), of one client and of all clients; and the
-  // most of them hung at once, of one client and of all.
+  // most of them hung at once, of one client and of all; and the most of their
+  // thaws and ends of backup hung at once, of one client and of all.
   size_t MostClientHeld() const { return m_mostClientHeld; }
   size_t MostClientsHeld() const { return m_mostClientsHeld; }
   size_t MostClientHung() const { return m_mostClientHung; }
   size_t MostClientsHung() const { return m_mostClientsHung; }
+  size_t MostClientEndsHung() const { return m_mostClientEndsHung; }
+  size_t MostClientsEndsHung() const { return m_mostClientsEndsHung; }
   // Every call pushed by now, in push order.
   std::vector<Pushed> PushedCalls() {
     Serve(m_clock.GetTimeSec());
@@ -369,7 +377,7 @@ class TimedPluginChannel : public IFreezeChannel {
     std::stable_sort(shadow.begin(), shadow.end(), [](const Call* a, const Call* b) { return a->arrived < b->arrived; });
     std::vector<ShadowCall> out;
     for (const Call* c : shadow) {
-      out.push_back({!c->client.empty(), c->path, c->arrived, c->started, c->Left(),
+      out.push_back({!c->client.empty(), c->kind, c->path, c->arrived, c->started, c->Left(),
                      c->started == kNever ? kNever : c->answerAt, c->refusedAt, c->client});
     }
     return out;
@@ -380,6 +388,7 @@ class TimedPluginChannel : public IFreezeChannel {
     MsgPair pair;               // null for a client's call; read only until its answer is taken
     std::string path;           // its path, kept
     std::string client;         // a client's call's client; empty for a pushed call
+    ShadowCopyKind kind = kSupervisionCall;  // a client's call's kind
     bool shadow = false;        // served by the shadow-copy worker
     uint64_t arrived = 0;
     size_t seq = 0;
@@ -422,32 +431,37 @@ class TimedPluginChannel : public IFreezeChannel {
     m_mostStandIns = std::max(m_mostStandIns, inUse + 1);
     return true;
   }
-  // What one client's call holds at t: waiting (1) or hung (1), or nothing.
-  static ShadowCopyLoad LoadOf(const Call& c, uint64_t t) {
-    ShadowCopyLoad load;
-    if (c.client.empty() || !c.seen || c.refusedAt <= t) return load;
-    load.hung = c.standIn && c.standInAt <= t && c.answerAt > t ? 1 : 0;
-    load.waiting = load.hung == 0 && (c.started > t || c.Left() > t) ? 1 : 0;
-    return load;
+  // How the queue knows a call.
+  static const void* IdOf(const Call& c) { return reinterpret_cast<const void*>(static_cast<uintptr_t>(c.seq + 1)); }
+  Call& CallById(const void* id) { return m_all[reinterpret_cast<uintptr_t>(id) - 1]; }
+  // A client's call in hand at t (not hung yet), or hung on its stand-in.
+  static bool InHandAt(const Call& c, uint64_t t) {
+    return c.started <= t && c.Left() > t && !(c.standIn && c.standInAt <= t);
   }
-  // What the clients' calls hold at t, as the worker counts it for a call of client.
-  ShadowCopyLoad LoadAt(uint64_t t, const std::string& client) const {
-    ShadowCopyLoad load;
+  static bool HungAt(const Call& c, uint64_t t) { return c.standIn && c.standInAt <= t && c.answerAt > t; }
+  // The clients' calls held outside the queue at t, as the worker counts them.
+  std::vector<CShadowCopyQueue::Held> HeldAt(uint64_t t) const {
+    std::vector<CShadowCopyQueue::Held> held;
     for (size_t i : m_shadow) {
-      const ShadowCopyLoad one = LoadOf(m_all[i], t);
-      const bool own = m_all[i].client == client;
-      load.waiting += one.waiting;
-      load.waitingOfClient += own ? one.waiting : 0;
-      load.hung += one.hung;
-      load.hungOfClient += own ? one.hung : 0;
+      const Call& c = m_all[i];
+      if (c.client.empty()) continue;
+      if (HungAt(c, t)) {
+        held.push_back({c.kind, c.client, true});
+      } else if (InHandAt(c, t)) {
+        held.push_back({c.kind, c.client, false});
+      }
     }
-    return load;
+    return held;
+  }
+  void MarkRefused(const std::vector<CShadowCopyQueue::Refused>& refused, uint64_t t) {
+    for (const CShadowCopyQueue::Refused& r : refused) CallById(r.entry.id).refusedAt = t;
   }
   // The shadow-copy worker's (and the dispatcher's) steps at t, until nothing
   // more changes at t: arrivals, the call in hand's stand-in or leaving, the
   // refusals of waiting clients' calls, the next call's start.
   void Step(uint64_t t) {
     const uint64_t hungMs = kHungCallSec * 1000;
+    const uint64_t nowMs = t * 1000;
     for (bool changed = true; changed;) {
       changed = false;
       for (size_t i : m_shadow) {
@@ -455,8 +469,12 @@ class TimedPluginChannel : public IFreezeChannel {
         if (c.seen || c.arrived > t) continue;
         c.seen = true;
         changed = true;
-        if (c.client.empty()) continue;
-        if (CShadowCopyAdmission::OnArrival(LoadAt(t, c.client)) != CShadowCopyAdmission::kGoes) c.refusedAt = t;
+        CShadowCopyQueue::Entry entry;
+        entry.id = IdOf(c);
+        entry.kind = c.client.empty() ? kSupervisionCall : c.kind;
+        entry.client = c.client;
+        entry.sinceMs = c.arrived * 1000;
+        if (!m_queue.Arrive(entry, HeldAt(t), nullptr)) c.refusedAt = t;
       }
       Call* inHand = nullptr;
       for (size_t i : m_shadow) {
@@ -471,50 +489,50 @@ class TimedPluginChannel : public IFreezeChannel {
           changed = changed || !held;
         }
       }
-      for (size_t i : m_shadow) {
-        Call& c = m_all[i];
-        if (c.client.empty() || !c.Waits(t)) continue;
-        const uint64_t waitedMs = (t - c.arrived) * 1000;
-        if (CShadowCopyAdmission::WhileWaiting(LoadAt(t, c.client), waitedMs, hungMs, held) !=
-            CShadowCopyAdmission::kGoes) {
-          c.refusedAt = t;
-          changed = true;
-        }
-      }
+      const std::vector<CShadowCopyQueue::Refused> refused = m_queue.TakeRefusals(nowMs, hungMs, HeldAt(t), held);
+      MarkRefused(refused, t);
+      changed = changed || !refused.empty();
       if (inHand != nullptr && inHand->Left() > t) continue;
-      Call* next = nullptr;
-      for (size_t i : m_shadow) {
-        Call& c = m_all[i];
-        if (c.Waits(t) && (next == nullptr || c.arrived < next->arrived)) next = &c;
-      }
-      if (next == nullptr) continue;
+      CShadowCopyQueue::Entry next;
+      std::vector<CShadowCopyQueue::Refused> passed;
+      const bool found = m_queue.Next(nowMs, hungMs, HeldAt(t), &next, &passed);
+      MarkRefused(passed, t);
+      changed = changed || !passed.empty();
+      if (!found) continue;
       changed = true;
-      if (!next->client.empty() &&
-          CShadowCopyAdmission::WhileWaiting(LoadAt(t, next->client), (t - next->arrived) * 1000, hungMs, false) !=
-              CShadowCopyAdmission::kGoes) {
-        next->refusedAt = t;
-        continue;
-      }
-      Start(*next, t);
+      Start(CallById(next.id), t);
     }
-    std::map<std::string, ShadowCopyLoad> loads;  // by client
-    ShadowCopyLoad all;
+    struct Of {
+      size_t waiting = 0;
+      size_t hung = 0;
+      size_t endsHung = 0;
+    };
+    std::map<std::string, Of> loads;  // by client
+    Of all;
     for (size_t i : m_shadow) {
       const Call& c = m_all[i];
-      if (c.client.empty()) continue;
-      const ShadowCopyLoad one = LoadOf(c, t);
-      ShadowCopyLoad& of = loads[c.client];
-      of.waiting += one.waiting;
-      of.hung += one.hung;
-      all.waiting += one.waiting;
-      all.hung += one.hung;
+      if (c.client.empty() || !c.seen || c.refusedAt <= t) continue;
+      Of& of = loads[c.client];
+      const bool hung = HungAt(c, t);
+      const bool waiting = !hung && (c.started > t || c.Left() > t);
+      if (c.kind == kEndsAHold) {
+        of.endsHung += hung ? 1 : 0;
+        all.endsHung += hung ? 1 : 0;
+        continue;
+      }
+      of.waiting += waiting ? 1 : 0;
+      of.hung += hung ? 1 : 0;
+      all.waiting += waiting ? 1 : 0;
+      all.hung += hung ? 1 : 0;
     }
     for (const auto& of : loads) {
-      m_mostClientHeld = std::max(m_mostClientHeld, static_cast<size_t>(of.second.waiting + of.second.hung));
-      m_mostClientHung = std::max(m_mostClientHung, static_cast<size_t>(of.second.hung));
+      m_mostClientHeld = std::max(m_mostClientHeld, of.second.waiting + of.second.hung);
+      m_mostClientHung = std::max(m_mostClientHung, of.second.hung);
+      m_mostClientEndsHung = std::max(m_mostClientEndsHung, of.second.endsHung);
     }
-    m_mostClientsHeld = std::max(m_mostClientsHeld, static_cast<size_t>(all.waiting + all.hung));
-    m_mostClientsHung = std::max(m_mostClientsHung, static_cast<size_t>(all.hung));
+    m_mostClientsHeld = std::max(m_mostClientsHeld, all.waiting + all.hung);
+    m_mostClientsHung = std::max(m_mostClientsHung, all.hung);
+    m_mostClientsEndsHung = std::max(m_mostClientsEndsHung, all.endsHung);
   }
   // The first time after t at which a step may change something: an arrival,
   // the call in hand's answer or hung time, a waiting client's call's wait limit,
@@ -533,7 +551,7 @@ class TimedPluginChannel : public IFreezeChannel {
         at(c.started + kHungCallSec);
         held = c.started + kHungCallSec <= t && !c.standIn;
       }
-      if (!c.client.empty() && c.Waits(t)) at(c.arrived + 2 * kHungCallSec);
+      if (!c.client.empty() && c.kind == kStartsAHold && c.Waits(t)) at(c.arrived + 2 * kHungCallSec);
     }
     if (held) {
       for (const Call& c : m_all) {
@@ -582,6 +600,9 @@ class TimedPluginChannel : public IFreezeChannel {
   size_t m_mostClientsHeld = 0;
   size_t m_mostClientHung = 0;
   size_t m_mostClientsHung = 0;
+  size_t m_mostClientEndsHung = 0;
+  size_t m_mostClientsEndsHung = 0;
+  CShadowCopyQueue m_queue;  // the shadow-copy worker's waiting calls
 };
 
 // A channel over the intake's real queues (a Communication of the test's own, not

@@ -130,7 +130,10 @@ MonitorObj::MonitorObj(MonitorObj&& other) noexcept
       appType(other.appType),
       loopTime(other.loopTime),
       listingNo(other.listingNo),
-      waitLogged(other.waitLogged) {
+      waitLogged(other.waitLogged),
+      unansweredFreezes(other.unansweredFreezes),
+      mayBeFrozen(other.mayBeFrozen),
+      ownsRow(other.ownsRow) {
   other.reqMsg = nullptr;
 }
 
@@ -147,6 +150,9 @@ MonitorObj& MonitorObj::operator=(MonitorObj&& other) noexcept {
     loopTime = other.loopTime;
     listingNo = other.listingNo;
     waitLogged = other.waitLogged;
+    unansweredFreezes = other.unansweredFreezes;
+    mayBeFrozen = other.mayBeFrozen;
+    ownsRow = other.ownsRow;
   }
   return *this;
 }
@@ -494,6 +500,16 @@ void FTExceptionHandle::EndMonitorObj(const MonitorObj& obj) {
   DelMonitorObj(obj);
 }
 
+void FTExceptionHandle::EndUnfrozenMonitorObj(const MonitorObj& obj) {
+  bool shared = false;
+  for (const MonitorObj& other : m_monitorObjs) {
+    shared = shared || (&other != &obj && std::strcmp(other.instanceName.c_str(), obj.instanceName.c_str()) == 0 &&
+                        std::strcmp(other.dbName.c_str(), obj.dbName.c_str()) == 0);
+  }
+  if (obj.ownsRow && !shared) (void)RemoveFromDB(obj);
+  DelMonitorObj(obj);
+}
+
 int FTExceptionHandle::AddMonitorObj(MonitorObj& obj) {
   obj.beginTime += kFreezeAnswerGrace;
   MonitorObj* listed = FindMonitorObj(obj);
@@ -502,6 +518,7 @@ int FTExceptionHandle::AddMonitorObj(MonitorObj& obj) {
     listed->beginTime = obj.beginTime;
     listed->loopTime = obj.loopTime;
     listed->waitLogged = CInternalBound::kGo;
+    listed->unansweredFreezes += obj.unansweredFreezes;
     return -1;
   }
   ListMonitorObj(std::move(obj));

@@ -29,9 +29,9 @@
 // operations below take no lock; the caller holds GetListLock() around them
 // (marked REQUIRES, so that clang's -Wthread-safety checks every caller). The
 // lock is not recursive: the operations that take it (marked EXCLUDES) are never
-// called with it held. Lock order: m_lock first, then m_stopLock, a queue lock of
-// the intake (taken inside the channel), the task pool's locks (inside the
-// channel's stand-ins) or the database's lock, never the reverse. The creators,
+// called with it held. Lock order: m_lock first, then m_stopLock, whatever the
+// channel takes (its rule is stated at the seam, freeze_seams.h) or the
+// database's lock, never the reverse. The creators,
 // the identity and path operations and the template builders touch only the
 // caller's own objects and need no lock. The monitor holds m_lock for what a
 // visit decides and does (database statements, queuing, alarms), never across
@@ -49,10 +49,8 @@
 #include <string>
 #include <vector>
 
-#include "agent/communication.h"
 #include "agent/freeze_seams.h"
 #include "agent/internal_bound.h"
-#include "agent/msg_queue.h"
 #include "corvbase/mp_thread.h"
 #include "corvbase/thread_annotations.h"
 #include "message/rest/message.h"
@@ -129,6 +127,19 @@ struct MonitorObj {
   // logged). The line is written once per reason while the request waits, not at
   // every try. In memory only.
   CInternalBound::Verdict waitLogged = CInternalBound::kGo;
+  // What the clients' freezes of it have done, in memory only (a watch loaded
+  // from the table has run freezes and none unanswered). A freeze answered with
+  // the busy code (ERR_SYSTEM_BUSY: refused by the agent, or by its plug-in) was
+  // not run, and a watch that no freeze run has frozen since it was listed, or
+  // since a client's thaw of it succeeded, ends once no freeze of it is
+  // unanswered: the monitor never thaws what its client never froze.
+  // unansweredFreezes: freezes of it come through the intake, not answered yet.
+  // mayBeFrozen: a freeze of it has been run. ownsRow: its row was written when
+  // it was listed (so ending it this way deletes the row; a row that was there
+  // before stays).
+  uint32_t unansweredFreezes = 0;
+  bool mayBeFrozen = true;
+  bool ownsRow = false;
 
   // Seconds from the begin time to now; 0 while the begin time has not passed
   // (the freeze not answered yet).
@@ -175,8 +186,12 @@ class FTExceptionHandle {
   void MonitorSingleFreezeOper(CRequestMsg& request) EXCLUDES(m_lock);
   // The matching watch of a client's reply: a freeze reply restarts its time-out
   // from now, or ends it with ERR_DB_AUTH_FAILED; a thaw reply with code 0 ends
-  // it. The messages are handed back as they came; failures are logged only.
-  // Called by the send thread with no lock held.
+  // it, unless a freeze of it sent before is still unanswered (the thaw went
+  // first): then the watch stays for that freeze. A freeze answered with
+  // ERR_SYSTEM_BUSY was not run: the watch ends when nothing run has frozen it
+  // and no other freeze of it is unanswered, its row with it when the intake
+  // wrote it (MonitorObj::mayBeFrozen). The messages are handed back as they
+  // came; failures are logged only. Called by the send thread with no lock held.
   void UpdateFreezeOper(CRequestMsg* request, CResponseMsg* response) EXCLUDES(m_lock);
   void UpdateSingleFreezeOper(CRequestMsg& request, CResponseMsg& response) EXCLUDES(m_lock);
 
@@ -291,9 +306,14 @@ class FTExceptionHandle {
   // Ends a watch: its row is deleted (a failure is logged there), then the watch
   // leaves the list. obj is gone afterwards.
   void EndMonitorObj(const MonitorObj& obj) REQUIRES(m_lock);
+  // Ends a watch that nothing run has frozen: its row is deleted only when the
+  // watch wrote it and no other listed watch shares it (the table keys its rows
+  // by the two names alone); then it leaves the list. obj is gone afterwards.
+  void EndUnfrozenMonitorObj(const MonitorObj& obj) REQUIRES(m_lock);
   // Adds kFreezeAnswerGrace to obj's begin time. A listed watch of the same
-  // identity takes obj's status, begin time and time-out and -1 is the result (obj
-  // keeps its template); otherwise obj moves into the list and the result is 0.
+  // identity takes obj's status, begin time and time-out, and counts its
+  // unanswered freezes too, and -1 is the result (obj keeps its template);
+  // otherwise obj moves into the list and the result is 0.
   int AddMonitorObj(MonitorObj& obj) REQUIRES(m_lock);
   // Moves every record of objs to the end of the list; objs is emptied.
   void AddMonitorObjs(std::vector<MonitorObj>& objs) REQUIRES(m_lock);
@@ -393,8 +413,9 @@ class FTExceptionHandle {
   // exists (0); -1 when the count fails or the table holds kFreezeMaxStoredObjs
   // rows; else the insert's code. A credential that cannot be encrypted is stored
   // as an empty cell (logged). The test, the count and the insert run in one
-  // transaction. No list lock needed.
-  int SaveToDB(const MonitorObj& obj);
+  // transaction. inserted, when given, says whether a row was written. No list
+  // lock needed.
+  int SaveToDB(const MonitorObj& obj, bool* inserted = nullptr);
   // Deletes every row of the watch's pair. 0 or the delete's code.
   int RemoveFromDB(const MonitorObj& obj);
   // Lists a watch for every row whose identity is not listed yet and whose template
@@ -469,11 +490,11 @@ class FTExceptionHandle {
   // (logged with the texts given).
   int NewInternalPair(MonitorObj& obj, const std::string& url, const std::string& method, const char* noRequestText,
                       const char* noResponseText, MsgPair& pair);
-  int SaveToDBInTransaction(const MonitorObj& obj);
+  int SaveToDBInTransaction(const MonitorObj& obj, bool* inserted);
 
-  // The list lock; the intake's queue and slot locks are taken inside it (through
-  // the channel), never the reverse.
-  CMutex m_lock ACQUIRED_BEFORE(CMsgQueue::m_lock, Communication::m_reqHandlerLock);
+  // The list lock; what the channel takes is taken inside it, never the reverse
+  // (freeze_seams.h).
+  CMutex m_lock;
   std::vector<MonitorObj> m_monitorObjs GUARDED_BY(m_lock);  // the watch list, in listing order
   uint32_t m_index GUARDED_BY(m_lock);    // list position of the monitor pass
   std::atomic<int> m_threadState;         // 0 never started, 1 running, 2 ended

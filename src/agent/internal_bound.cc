@@ -292,7 +292,11 @@ void CInternalBound::Answered(const void* request) {
 std::vector<const void*> CInternalBound::GetHungWithoutStandIn(uint64_t now) const {
   std::vector<std::pair<uint64_t, const void*>> hung;
   for (const auto& out : m_out) {
-    if (!out.second.StandIn() && IsHung(out.second, now)) hung.emplace_back(out.second.order, out.first);
+    // One in the shadow-copy worker's plug-in, not hung yet by that worker's
+    // clock, is asked again at every look: that worker gives it its stand-in by
+    // its own clock, and the monitor's next call there waits until it knows.
+    const bool askAgain = out.second.where == kStandInNotHungYet;
+    if (!out.second.StandIn() && (askAgain || IsHung(out.second, now))) hung.emplace_back(out.second.order, out.first);
   }
   std::sort(hung.begin(), hung.end());
   std::vector<const void*> result;

@@ -45,10 +45,11 @@
 //   out then (at most M) and of its call's probes below; past the stand-ins it
 //   holds at most M workers, and no plug-in takes the whole ceiling.
 // - shadow copy: no other request of the monitor to the shadow-copy worker is
-//   live. The worker serves one call at a time and gives a call hung there a
-//   stand-in after hungSec: so a client's shadow-copy call waits behind the
-//   monitor's hung calls hungSec at most in all, and the monitor's thaws behind a
-//   client's hung call hungSec at most for each.
+//   live. The worker serves one call at a time, the monitor's first, and gives a
+//   call hung there a stand-in after hungSec: so the monitor's thaws wait behind
+//   the call in hand alone, hungSec at most, and after each of the monitor's
+//   calls that hangs a client's call that waits goes next (the monitor sends
+//   its next one only once it knows the last has left the worker).
 // - call: a call not proven goes while it has fewer than kProbes (3) probes out;
 //   beyond them only once all its probes out hang on stand-ins (at most one more
 //   a minute), while its service's probes are fewer than H and the probes of all
@@ -175,8 +176,10 @@ class CInternalBound {
   // proven when it was pushed after the call's newest hung request. A request not
   // counted (answered twice, or never pushed) changes nothing.
   void Answered(const void* request);
-  // The requests hung at now whose workers have no stand-in yet, oldest first:
-  // the monitor asks the task pool for one for each.
+  // The requests hung at now whose workers have no stand-in yet, and those last
+  // found in the shadow-copy worker's plug-in not hung yet by that worker's clock
+  // (asked again at every look, so that the stand-in it gives is known at once),
+  // oldest first: the monitor asks the task pool for one for each.
   std::vector<const void*> GetHungWithoutStandIn(uint64_t now) const;
   // Where the task pool found request at now when asked for its stand-in
   // (stand_in.h). A request not counted changes nothing.

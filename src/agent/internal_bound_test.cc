@@ -402,4 +402,26 @@ TEST(InternalBoundTest, OverdueServices) {
   }
 }
 
+// A request in the shadow-copy worker's plug-in that the worker does not count as
+// hung yet (it waited in that queue first) is asked about again at every look,
+// so that the stand-in the worker gives it by its own clock is known at once and
+// the monitor's next call there goes; before, it was asked again only a whole
+// hung-call time later, and the monitor's next thaw there waited up to that long
+// more. A request found still queued counts its time afresh.
+TEST(InternalBoundTest, AskedAgainWhileNotHungYetInTheShadowCopyWorker) {
+  CInternalBound bound(kHung);
+  bound.SetWorkers(30, kStandIns);
+  const void* thaw = &g_requests[0];
+  bound.Pushed(thaw, CallOf("device PUT a"), 0);
+  EXPECT_TRUE(bound.GetHungWithoutStandIn(59).empty());
+  ASSERT_EQ(std::vector<const void*>{thaw}, bound.GetHungWithoutStandIn(60));
+  bound.Located(thaw, kStandInNotHungYet, 60);
+  EXPECT_EQ(std::vector<const void*>{thaw}, bound.GetHungWithoutStandIn(63)) << "asked again at the next look";
+  bound.Located(thaw, kStandInQueued, 63);
+  EXPECT_TRUE(bound.GetHungWithoutStandIn(70).empty()) << "queued: its time starts again";
+  EXPECT_EQ(std::vector<const void*>{thaw}, bound.GetHungWithoutStandIn(123));
+  bound.Located(thaw, kStandInGiven, 123);
+  EXPECT_TRUE(bound.GetHungWithoutStandIn(200).empty());
+}
+
 }  // namespace

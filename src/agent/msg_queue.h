@@ -8,8 +8,8 @@
 // Locks: the queue lock guards the pairs alone and is a leaf (no other lock is
 // taken while it is held, nothing is logged under it); a push notifies the
 // queue's wake-up signal after releasing it. Any thread may use a queue, also
-// while holding locks of its own: the freeze monitor holds its list lock while it
-// queues its requests and takes their answers (declared there, ACQUIRED_BEFORE).
+// while holding locks of its own (the freeze monitor holds its list lock while it
+// queues its requests and takes their answers: freeze_seams.h).
 #ifndef AGENT_MSG_QUEUE_H_
 #define AGENT_MSG_QUEUE_H_
 
@@ -59,10 +59,6 @@ class CMsgQueue {
   void Wake() { m_signal.Notify(); }
 
  private:
-  // Only so that the freeze monitor can name the lock in its lock order (its
-  // list lock is ACQUIRED_BEFORE it); it uses nothing else here.
-  friend class FTExceptionHandle;
-
   CMutex m_lock;
   std::deque<MsgPair> m_pairs GUARDED_BY(m_lock);  // arrival order
   const size_t m_capacity;

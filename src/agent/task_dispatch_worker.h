@@ -1,6 +1,8 @@
 // The dispatcher: the one thread that takes requests out of the request queues
 // and hands each to a worker. The ten shadow-copy paths go to the shadow-copy
-// worker, which runs them one at a time in arrival order; every other request goes
+// worker, which runs them one at a time, what ends a hold first (the monitor's
+// thaws, then the clients' thaws and ends of backup, then their freezes, each in
+// arrival order: shadow_copy_queue.h); every other request goes
 // to the next idle ordinary worker in round-robin order. When no worker becomes
 // idle within 30 pauses of 100 ms the request is answered with ERR_SYSTEM_BUSY.
 // While one request waits for a worker, no other request is handed out.

@@ -10,8 +10,9 @@
 // dispatcher asks it at every turn. At most GetStandInLimit(W) stand-ins run at
 // once for the monitor's calls, on any worker; past that a hung call keeps its
 // worker. The clients' shadow-copy calls have at most CShadowCopyAdmission::kHung
-// of their own, which no call of the monitor's takes. With nothing hung the pool runs exactly W ordinary workers' threads, the
-// shadow-copy worker's and the dispatcher's.
+// of their own for their freezes and as many for their thaws and ends of backup,
+// which no call of the monitor's takes. With nothing hung the pool runs exactly W
+// ordinary workers' threads, the shadow-copy worker's and the dispatcher's.
 //
 // Stop: the destructor stops the dispatcher and every worker's serving thread
 // (each after the pair in hand), but never waits for a replaced thread: such a

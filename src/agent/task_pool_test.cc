@@ -308,16 +308,6 @@ TEST(TaskPool, AHungLoadCostsAThreadNotAWorker) {
 // The shadow-copy worker: its calls run one at a time, and one it has had in
 // hand for the hung-call time gets a stand-in, whoever sent it.
 
-// A clock the test moves (it starts well above 0).
-class FakeTaskClock : public ITaskClock {
- public:
-  uint64_t NowMs() override { return m_ms.load(); }
-  void Advance(uint64_t sec) { m_ms.fetch_add(sec * 1000); }
-
- private:
-  std::atomic<uint64_t> m_ms{1000000};
-};
-
 // A pool of one worker on a clock the test moves, with the freeze test plug-in
 // scripted as given, and the log in the root's log folder.
 class VssPool {
@@ -366,7 +356,7 @@ class VssPool {
   std::vector<std::unique_ptr<CMemoryFcgxRequest>> m_env;
   FakeQueues m_queues;
   CStartupGate m_gate;
-  FakeTaskClock m_clock;
+  agenttest::FakeTaskClock m_clock;
   TaskPool m_pool{&m_queues, &m_gate, nullptr, &m_clock};
   // Made after the pool, so that it lets held calls go on before the pool stops.
   agenttest::FreezeScript m_script;
@@ -441,43 +431,69 @@ TEST_P(ShadowCopyQueue, ACallWaitsBehindAHungOneAtMostTheHungCallTime) {
 
 INSTANTIATE_TEST_SUITE_P(TaskPool, ShadowCopyQueue, ::testing::ValuesIn(kVssCases), corvtest::LabelName());
 
-// Shadow-copy calls that answer run one at a time in the order they came, before
-// a call hangs and on the stand-in after it: each begins only once the one before
-// has returned (each takes 100 ms).
-TEST(TaskPool, ShadowCopyCallsThatAnswerKeepTheirOrderOneAtATime) {
-  VssPool p(R"({"/device/filesystems/action/freeze":[{"sleepMs":100},{"holdWhile":"vss"},{"sleepMs":100}],
+// Shadow-copy calls that answer run one at a time, what ends a hold first: the
+// monitor's thaws, then the clients' thaws and ends of backup, then the clients'
+// freezes, each kind in the order it came; behind a call in hand that answers
+// and on the stand-in behind one that hangs alike. Each begins only once the
+// one before has returned (each takes 100 ms).
+TEST(TaskPool, ShadowCopyCallsThatAnswerRunOneAtATimeWhatEndsAHoldFirst) {
+  // The front call of each round (a client's file-system freeze) is held; the
+  // calls queued behind it answer.
+  VssPool p(R"({"/device/filesystems/action/freeze":[{"holdWhile":"front"},{"sleepMs":100},{"holdWhile":"vss"},
+                                                     {"sleepMs":100}],
                 "/sqlserver/databases/action/unfreeze":[{"sleepMs":100}],
                 "/sqlserver/databases/action/freeze":[{"sleepMs":100}],
                 "/device/filesystems/action/unfreeze":[{"sleepMs":100}]})");
-  p.m_script.Hold("vss");
-  const VssCall answering[] = {{"/device/filesystems/action/freeze", false},
-                               {"/sqlserver/databases/action/unfreeze", true},
-                               {"/sqlserver/databases/action/freeze", false},
-                               {"/device/filesystems/action/unfreeze", true}};
-  MsgPair hung;
+  struct Sent {
+    VssCall call;
+    int servedAs;  // its place in the order of service
+  };
+  const Sent sent[] = {{{"/device/filesystems/action/freeze", false}, 4},
+                       {{"/sqlserver/databases/action/unfreeze", true}, 0},
+                       {{"/sqlserver/databases/action/freeze", false}, 5},
+                       {{"/device/filesystems/action/unfreeze", false}, 2},
+                       {{"/sqlserver/databases/action/unfreeze", false}, 3},
+                       {{"/device/filesystems/action/unfreeze", true}, 1}};
+  const size_t n = sizeof(sent) / sizeof(sent[0]);
+  std::vector<MsgPair> fronts;
   for (int round = 0; round < 2; ++round) {
-    SCOPED_TRACE(round == 0 ? "nothing hung" : "behind a hung call");
+    SCOPED_TRACE(round == 0 ? "behind a call in hand that answers" : "behind a hung call");
+    p.m_script.Hold(round == 0 ? "front" : "vss");
     const size_t before = p.m_queues.Answers().size();
-    if (round == 1) {
-      hung = p.Send("/device/filesystems/action/freeze", false);
-      ASSERT_TRUE(WaitFor([&] { return p.m_script.Held("/device/filesystems/action/freeze") == 1; }));
+    fronts.push_back(p.Send("/device/filesystems/action/freeze", false));
+    ASSERT_TRUE(WaitFor([&] { return p.m_script.Held("/device/filesystems/action/freeze") == round + 1; }));
+    std::vector<MsgPair> pairs;
+    for (const Sent& s : sent) {
+      pairs.push_back(p.Send(s.call.path, s.call.monitor));
+      ASSERT_TRUE(WaitFor([&] { return p.m_pool.ReplaceHungCall(pairs.back().pReqMsg) == kStandInQueued; }))
+          << s.call.path;
     }
-    std::vector<MsgPair> sent;
-    for (const VssCall& call : answering) sent.push_back(p.Send(call.path, call.monitor));
-    if (round == 1) p.m_clock.Advance(kHungCallSec);
-    ASSERT_TRUE(p.m_queues.WaitAnswers(before + sent.size()));
-    const std::vector<MsgPair> answers = p.m_queues.Answers();
-    for (size_t i = 0; i < sent.size(); ++i) EXPECT_EQ(sent[i].pReqMsg, answers[before + i].pReqMsg) << i;
+    if (round == 0) {
+      p.m_script.Release("front");
+    } else {
+      p.m_clock.Advance(kHungCallSec);
+    }
+    ASSERT_TRUE(p.m_queues.WaitAnswers(before + n + (round == 0 ? 1 : 0)));
+    std::vector<const CRequestMsg*> served;
+    for (size_t i = before; i < p.m_queues.Answers().size(); ++i) {
+      const CRequestMsg* req = p.m_queues.Answers()[i].pReqMsg;
+      if (req != fronts.back().pReqMsg) served.push_back(req);
+    }
+    ASSERT_EQ(n, served.size());
+    for (size_t i = 0; i < n; ++i) {
+      EXPECT_EQ(pairs[i].pReqMsg, served[static_cast<size_t>(sent[i].servedAs)]) << sent[i].call.path;
+      EXPECT_EQ(0, p.AnswerOf(pairs[i])->m_errorCode) << sent[i].call.path;
+    }
     const auto calls = p.m_script.Calls();
-    ASSERT_GE(calls.size(), sent.size());
-    for (size_t i = calls.size() - sent.size() + 1; i < calls.size(); ++i) {
+    ASSERT_GE(calls.size(), n);
+    for (size_t i = calls.size() - n + 1; i < calls.size(); ++i) {
       EXPECT_GE(calls[i].second - calls[i - 1].second, 0.09) << calls[i].first << " began before "
                                                              << calls[i - 1].first << " had returned";
     }
   }
   p.m_script.Release("vss");
-  ASSERT_TRUE(p.m_queues.WaitAnswers(2 * 4 + 1));
-  EXPECT_EQ(hung.pReqMsg, p.m_queues.Answers().back().pReqMsg);
+  ASSERT_TRUE(p.m_queues.WaitAnswers(2 * n + 2));
+  EXPECT_EQ(fronts.back().pReqMsg, p.m_queues.Answers().back().pReqMsg);
 }
 
 // Past the bound of the monitor's stand-ins, a hung shadow-copy call of the
@@ -560,8 +576,8 @@ TEST(TaskPool, OneClientsRetriesOfAHungCallHoldTwoStandInsAndNoThaw) {
   EXPECT_EQ(2, p.m_script.Held("/device/filesystems/action/freeze"));
   ASSERT_EQ(static_cast<size_t>(retries - 2), p.m_queues.Answers().size());
   for (int i = 2; i < retries; ++i) {
-    EXPECT_EQ("Shadow-copy call refused: 2 shadow-copy calls of this client hang in their plug-in (2 at most); send it "
-              "again once one of them has returned.",
+    EXPECT_EQ("Shadow-copy call refused: 2 shadow-copy freezes of this client hang in their plug-in (2 at most); send "
+              "it again once one of them has returned.",
               p.RefusalOf(sent[static_cast<size_t>(i)]))
         << i;
   }
@@ -603,7 +619,7 @@ TEST(TaskPool, AClientsShadowCopyCallStartsOrIsRefusedWithinTwiceTheHungCallTime
   }
   MsgPair fifth = p.SendFrom("/sqlserver/databases/action/freeze", "10.0.0.3");
   ASSERT_TRUE(p.m_queues.WaitAnswers(1));
-  EXPECT_EQ("Shadow-copy call refused: this client has 4 shadow-copy calls waiting (4 at most); send it again once "
+  EXPECT_EQ("Shadow-copy call refused: this client has 4 shadow-copy freezes waiting (4 at most); send it again once "
             "one of them has been answered.",
             p.RefusalOf(fifth));
 
@@ -623,6 +639,93 @@ TEST(TaskPool, AClientsShadowCopyCallStartsOrIsRefusedWithinTwiceTheHungCallTime
   p.m_script.Release("vss");
   ASSERT_TRUE(p.m_queues.WaitAnswers(3 + waiting.size()));
   EXPECT_TRUE(WaitFor([&] { return p.m_pool.GetClientStandIns() == 0; }));
+}
+
+// One party that re-sends a file-system freeze that hangs, from many addresses
+// (any local process may use any loopback address through nginx), has 14 of them
+// waiting, one in hand: the monitor's file-system thaw that comes
+// due meanwhile, and another client's thaw, wait behind the call in hand alone
+// and go once it has been in hand the hung-call time, before every freeze
+// waiting. Before, they waited behind each of those freezes, a hung-call time
+// each, up to the eight the clients may have hung (7 minutes in a trial with 59
+// addresses).
+TEST(TaskPool, ThawsGoBeforeTheFreezesOfAPartyRetryingFromManyAddresses) {
+  VssPool p(R"({"/device/filesystems/action/freeze":[{"holdWhile":"vss"}]})");
+  p.m_script.Hold("vss");
+  std::vector<MsgPair> freezes;
+  freezes.push_back(p.SendFrom("/device/filesystems/action/freeze", "127.0.0.2"));
+  ASSERT_TRUE(WaitFor([&] { return p.m_script.Held("/device/filesystems/action/freeze") == 1; }));
+  // 14 waiting in all, so that the thaw of a client is let in even where it would
+  // be counted with them.
+  for (int i = 3; i < 3 + CShadowCopyAdmission::kWaiting - 3; ++i) {
+    freezes.push_back(p.SendFrom("/device/filesystems/action/freeze", "127.0.0." + std::to_string(i)));
+    ASSERT_TRUE(WaitFor([&] { return p.m_pool.ReplaceHungCall(freezes.back().pReqMsg) == kStandInQueued; })) << i;
+  }
+  MsgPair thaw = p.Send("/device/filesystems/action/unfreeze", true);
+  MsgPair clientsThaw = p.SendFrom("/sqlserver/databases/action/unfreeze", "10.0.0.5");
+  for (const MsgPair* pair : {&thaw, &clientsThaw}) {
+    ASSERT_TRUE(WaitFor([&] { return p.m_pool.ReplaceHungCall(pair->pReqMsg) == kStandInQueued; }));
+  }
+  EXPECT_TRUE(p.m_queues.Answers().empty()) << "nothing refused: the thaws are not counted with the freezes";
+
+  p.m_clock.Advance(kHungCallSec);
+  ASSERT_TRUE(p.m_queues.WaitAnswers(2));
+  ASSERT_NE(nullptr, p.AnswerOf(thaw)) << "the monitor's thaw still waits";
+  EXPECT_EQ(0, p.AnswerOf(thaw)->m_errorCode);
+  ASSERT_NE(nullptr, p.AnswerOf(clientsThaw)) << "the client's thaw still waits";
+  EXPECT_EQ(0, p.AnswerOf(clientsThaw)->m_errorCode);
+  const auto calls = p.m_script.Calls();
+  ASSERT_GE(calls.size(), 3u);
+  EXPECT_EQ("/device/filesystems/action/unfreeze", calls[1].first) << "the monitor's thaw first";
+  EXPECT_EQ("/sqlserver/databases/action/unfreeze", calls[2].first) << "then the client's";
+
+  p.m_script.Release("vss");
+  ASSERT_TRUE(p.m_queues.WaitAnswers(freezes.size() + 2));
+  for (const MsgPair& pair : freezes) EXPECT_EQ(0, p.AnswerOf(pair)->m_errorCode);
+}
+
+// 32 clients whose shadow-copy calls each take 300 ms: while one freeze keeps the
+// worker, 15 more wait, as many as all clients may have waiting; the 16 other
+// clients' thaws that come meanwhile wait as well, and when the freezes that
+// waited twice the hung-call time are refused, the thaws are not: each runs, in
+// the order they came. Before, every one of them was refused for the freezes
+// waiting, and their disks stayed frozen until the thaw was sent again.
+TEST(TaskPool, ThawsOfClientsAreNeverRefusedForWaiting) {
+  VssPool p(R"({"/device/filesystems/action/freeze":[{"holdWhile":"vss"},{"sleepMs":300}],
+                "/device/filesystems/action/unfreeze":[{"sleepMs":300}]})");
+  p.m_script.Hold("vss");
+  p.SendFrom("/device/filesystems/action/freeze", "10.0.1.1");
+  ASSERT_TRUE(WaitFor([&] { return p.m_script.Held("/device/filesystems/action/freeze") == 1; }));
+  std::vector<MsgPair> freezes;
+  for (int i = 2; i <= CShadowCopyAdmission::kWaiting; ++i) {
+    freezes.push_back(p.SendFrom("/device/filesystems/action/freeze", "10.0.1." + std::to_string(i)));
+  }
+  std::vector<MsgPair> thaws;
+  for (int i = CShadowCopyAdmission::kWaiting + 1; i <= 32; ++i) {
+    thaws.push_back(p.SendFrom("/device/filesystems/action/unfreeze", "10.0.1." + std::to_string(i)));
+    ASSERT_TRUE(WaitFor([&] {
+      return p.m_pool.ReplaceHungCall(thaws.back().pReqMsg) == kStandInQueued || p.AnswerOf(thaws.back()) != nullptr;
+    })) << i;
+  }
+  for (const MsgPair& thaw : thaws) EXPECT_EQ("", p.RefusalOf(thaw));
+
+  p.m_clock.Advance(2 * kHungCallSec);
+  ASSERT_TRUE(p.m_queues.WaitAnswers(freezes.size() + thaws.size()));
+  for (const MsgPair& freeze : freezes) {
+    EXPECT_EQ("Shadow-copy call refused: it waited 120 s in the shadow-copy worker's queue without starting (120 s at "
+              "most); send it again.",
+              p.RefusalOf(freeze));
+  }
+  std::vector<const CRequestMsg*> thawed;
+  for (const MsgPair& answer : p.m_queues.Answers()) {
+    if (answer.pReqMsg->m_requestURL.m_procURL == "/device/filesystems/action/unfreeze") {
+      EXPECT_EQ(0, answer.pRspMsg->m_errorCode) << answer.pRspMsg->m_msgJsonData.toStyledString();
+      thawed.push_back(answer.pReqMsg);
+    }
+  }
+  ASSERT_EQ(thaws.size(), thawed.size());
+  for (size_t i = 0; i < thaws.size(); ++i) EXPECT_EQ(thaws[i].pReqMsg, thawed[i]) << "in the order they came";
+  p.m_script.Release("vss");
 }
 
 }  // namespace

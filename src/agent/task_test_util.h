@@ -8,6 +8,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "agent/task_queues.h"
+#include "agent/task_worker.h"
 #include "corvbase/test_util.h"
 #include "message/rest/request_msg.h"
 #include "message/rest/response_msg.h"
@@ -94,8 +96,19 @@ class FakeQueues : public ITaskQueues {
   std::deque<MsgPair> m_req, m_handlerReq, m_rsp, m_handlerRsp;
 };
 
+// A clock of the calls in hand that the test moves (it starts well above 0).
+class FakeTaskClock : public ITaskClock {
+ public:
+  uint64_t NowMs() override { return m_ms.load(); }
+  void Advance(uint64_t sec) { m_ms.fetch_add(sec * 1000); }
+
+ private:
+  std::atomic<uint64_t> m_ms{1000000};
+};
+
 // A request of the path (as the intake leaves it: lower case, after "/agent/") and
 // a fresh response.
+
 inline MsgPair MakePair(const std::string& procURL) {
   MsgPair p;
   p.pReqMsg = new CRequestMsg();

@@ -176,9 +176,10 @@ struct TaskWorker::Run {
   std::string m_plugin GUARDED_BY(m_lock);  // empty until its plug-in is found
   bool m_internal GUARDED_BY(m_lock) = false;
   uint64_t m_inHandSinceMs GUARDED_BY(m_lock) = 0;
-  // The client whose shadow-copy call it has (or is about to have) in hand, set
-  // by the shadow-copy worker; empty for any other call.
+  // The client whose shadow-copy call it has (or is about to have) in hand, and
+  // the call's kind, set by the shadow-copy worker; empty for any other call.
   std::string m_client GUARDED_BY(m_lock);
+  ShadowCopyKind m_kind GUARDED_BY(m_lock) = kSupervisionCall;
   // A stand-in serves the worker in this thread's place; it counts against the
   // share's bound unless it is a client's shadow-copy call's.
   bool m_hasStandIn GUARDED_BY(m_lock) = false;
@@ -256,7 +257,7 @@ unsigned long TaskWorker::ReqProc() {
     if (m_pluginMgr != nullptr) m_scn.store(m_pluginMgr->GetScn());
     const uint64_t seen = m_msgQueue.Snapshot();
     MsgPair pair;
-    if (!m_msgQueue.Pop(pair)) {
+    if (!TakeNext(pair)) {
       m_busy.store(0, std::memory_order_release);
       // Idle: wait for a new pair (or SetStop), at most one pause long. A stop
       // asked before the snapshot is seen here, one asked after it ends the wait.
@@ -265,7 +266,6 @@ unsigned long TaskWorker::ReqProc() {
     }
     m_busy.store(1, std::memory_order_release);
     COMMLOG(LOG_DEBUG, "Get request succ.");
-    if (!TakeUp(pair)) continue;  // answered instead
     const int ret = DispatchMsg(pair);
     if (ret != 0) COMMLOG(LOG_ERROR, "DispatchMsg failed.");
     // Replaced while the call hung: a stand-in serves the queue, and this thread,
@@ -534,125 +534,115 @@ bool TaskVssWorker::IsClientsCall(const MsgPair& pair) {
   return pair.pReqMsg != nullptr && pair.pRspMsg != nullptr && pair.pRspMsg->m_internal == 0;
 }
 
-ShadowCopyLoad TaskVssWorker::LoadOf(const std::string& client) {
-  ShadowCopyLoad load;
-  for (const WaitingCall& waiting : m_waiting) {
-    ++load.waiting;
-    load.waitingOfClient += waiting.client == client ? 1 : 0;
-  }
+std::vector<CShadowCopyQueue::Held> TaskVssWorker::HeldNow() {
+  std::vector<CShadowCopyQueue::Held> held;
   if (m_run != nullptr) {
     CMutexLock lock(&m_run->m_lock);
-    if (!m_run->m_client.empty()) {
-      ++load.waiting;
-      load.waitingOfClient += m_run->m_client == client ? 1 : 0;
-    }
+    if (!m_run->m_client.empty()) held.push_back({m_run->m_kind, m_run->m_client, false});
   }
   for (const std::shared_ptr<Run>& run : m_replacedRuns) {
     if (run->HasEnded()) continue;
     CMutexLock lock(&run->m_lock);
-    if (run->m_client.empty()) continue;
-    ++load.hung;
-    load.hungOfClient += run->m_client == client ? 1 : 0;
+    if (!run->m_client.empty()) held.push_back({run->m_kind, run->m_client, true});
   }
-  return load;
+  return held;
 }
 
 void TaskVssWorker::PushCall(MsgPair& pair) {
-  if (!IsClientsCall(pair)) {
-    PushMsg(pair);
-    return;
+  CShadowCopyQueue::Entry entry;
+  entry.id = pair.pReqMsg;
+  if (IsClientsCall(pair)) {
+    entry.kind = CShadowCopyAdmission::KindOf(pair.pReqMsg->m_requestURL.m_procURL);
+    entry.client = CShadowCopyAdmission::ClientOf(*pair.pReqMsg);
   }
-  const std::string client = CShadowCopyAdmission::ClientOf(*pair.pReqMsg);
   std::string why;
   {
     CMutexLock lock(&m_runLock);
-    const ShadowCopyLoad load = LoadOf(client);
-    const CShadowCopyAdmission::Verdict verdict = CShadowCopyAdmission::OnArrival(load);
-    if (verdict == CShadowCopyAdmission::kGoes) {
-      m_waiting.push_back(WaitingCall{pair.pReqMsg, client, m_share->NowMs()});
+    entry.sinceMs = m_share != nullptr ? m_share->NowMs() : 0;  // none before Init
+    if (m_order.Arrive(entry, HeldNow(), &why)) {
       PushMsg(pair);
       return;
     }
-    why = CShadowCopyAdmission::Describe(verdict, load, 0, m_share->GetHungMs());
   }
-  RefuseCall(pair, client, why);
+  RefuseCall(pair, entry, why);
 }
 
-bool TaskVssWorker::TakeUp(MsgPair& pair) {
-  if (!IsClientsCall(pair)) return true;
-  std::string client;
-  std::string why;
+void TaskVssWorker::TakeRefusedPairs(const std::vector<CShadowCopyQueue::Refused>& refused,
+                                     std::vector<std::pair<MsgPair, CShadowCopyQueue::Refused>>* pairs) {
+  for (const CShadowCopyQueue::Refused& r : refused) {
+    MsgPair pair;
+    const void* id = r.entry.id;
+    // Every call listed waits in the queue: both change under m_runLock alone.
+    if (m_msgQueue.PopIf(pair, [id](const MsgPair& p, size_t) { return p.pReqMsg == id; })) {
+      pairs->emplace_back(pair, r);
+    }
+  }
+}
+
+void TaskVssWorker::RefuseCalls(std::vector<std::pair<MsgPair, CShadowCopyQueue::Refused>>& refused) {
+  for (auto& r : refused) RefuseCall(r.first, r.second.entry, r.second.why);
+}
+
+bool TaskVssWorker::TakeNext(MsgPair& pair) {
+  std::vector<std::pair<MsgPair, CShadowCopyQueue::Refused>> refused;
+  bool taken = false;
   {
     CMutexLock lock(&m_runLock);
-    uint64_t waitedMs = 0;
-    auto it = std::find_if(m_waiting.begin(), m_waiting.end(),
-                           [&](const WaitingCall& w) { return w.request == pair.pReqMsg; });
-    if (it != m_waiting.end()) {
-      const uint64_t now = m_share->NowMs();
-      waitedMs = now > it->sinceMs ? now - it->sinceMs : 0;
-      client = it->client;
-      m_waiting.erase(it);
+    if (m_order.Empty()) {
+      taken = m_msgQueue.Pop(pair);  // a pair pushed past the order (PushMsg)
     } else {
-      client = CShadowCopyAdmission::ClientOf(*pair.pReqMsg);
+      CShadowCopyQueue::Entry next;
+      std::vector<CShadowCopyQueue::Refused> judged;
+      const bool found = m_order.Next(m_share->NowMs(), m_share->GetHungMs(), HeldNow(), &next, &judged);
+      TakeRefusedPairs(judged, &refused);
+      const void* id = next.id;
+      taken = found && m_msgQueue.PopIf(pair, [id](const MsgPair& p, size_t) { return p.pReqMsg == id; });
+      if (taken && !next.client.empty()) {
+        // In hand from here on, as far as what the clients hold goes; a stand-in
+        // is left for it, should it hang.
+        CMutexLock runLock(&m_run->m_lock);
+        m_run->m_client = next.client;
+        m_run->m_kind = next.kind;
+      }
+      if (taken) {
+        const uint64_t now = m_share->NowMs();
+        COMMLOG(LOG_INFO, "The shadow-copy worker starts %s of service %s, %llu ms after it came (%llu waiting).",
+                CShadowCopyAdmission::Name(next.kind, next.client).c_str(),
+                LogField(pair.pReqMsg->m_requestURL.GetServiceName()).c_str(),
+                static_cast<unsigned long long>(now > next.sinceMs ? now - next.sinceMs : 0),
+                static_cast<unsigned long long>(m_order.Size()));
+      }
     }
-    const ShadowCopyLoad load = LoadOf(client);
-    const CShadowCopyAdmission::Verdict verdict =
-        CShadowCopyAdmission::WhileWaiting(load, waitedMs, m_share->GetHungMs(), false);
-    if (verdict == CShadowCopyAdmission::kGoes) {
-      // In hand from here on, as far as what the clients hold goes; a stand-in is
-      // left for it, should it hang.
-      CMutexLock runLock(&m_run->m_lock);
-      m_run->m_client = client;
-      return true;
-    }
-    why = CShadowCopyAdmission::Describe(verdict, load, waitedMs, m_share->GetHungMs());
   }
-  RefuseCall(pair, client, why);
-  return false;
+  RefuseCalls(refused);
+  return taken;
 }
 
 void TaskVssWorker::RefuseWaitingCalls(bool workerHeld) {
-  struct Refused {
-    MsgPair pair;
-    std::string client;
-    std::string why;
-  };
-  std::vector<Refused> refused;
+  std::vector<std::pair<MsgPair, CShadowCopyQueue::Refused>> refused;
   {
     CMutexLock lock(&m_runLock);
-    if (m_waiting.empty()) return;
-    const uint64_t now = m_share->NowMs();
-    for (auto it = m_waiting.begin(); it != m_waiting.end();) {
-      const ShadowCopyLoad load = LoadOf(it->client);
-      const uint64_t waitedMs = now > it->sinceMs ? now - it->sinceMs : 0;
-      const CShadowCopyAdmission::Verdict verdict =
-          CShadowCopyAdmission::WhileWaiting(load, waitedMs, m_share->GetHungMs(), workerHeld);
-      MsgPair pair;
-      const CRequestMsg* request = it->request;
-      // A pair the serving thread has taken meanwhile is judged there (TakeUp).
-      if (verdict == CShadowCopyAdmission::kGoes ||
-          !m_msgQueue.PopIf(pair, [request](const MsgPair& p, size_t) { return p.pReqMsg == request; })) {
-        ++it;
-        continue;
-      }
-      refused.push_back(
-          Refused{pair, it->client, CShadowCopyAdmission::Describe(verdict, load, waitedMs, m_share->GetHungMs())});
-      it = m_waiting.erase(it);
-    }
+    if (m_order.Empty()) return;
+    TakeRefusedPairs(m_order.TakeRefusals(m_share->NowMs(), m_share->GetHungMs(), HeldNow(), workerHeld), &refused);
   }
-  for (Refused& r : refused) RefuseCall(r.pair, r.client, r.why);
+  RefuseCalls(refused);
 }
 
-void TaskVssWorker::RefuseCall(MsgPair& pair, const std::string& client, const std::string& why) {
+void TaskVssWorker::RefuseCall(MsgPair& pair, const CShadowCopyQueue::Entry& entry, const std::string& why) {
   CShadowCopyAdmission::Refuse(why, *pair.pRspMsg);
-  COMMLOG(LOG_WARN, "A shadow-copy call of service %s from client %s is refused: %s.",
-          LogField(pair.pReqMsg->m_requestURL.GetServiceName()).c_str(), LogField(client).c_str(), why.c_str());
+  const uint64_t now = m_share->NowMs();
+  COMMLOG(LOG_WARN, "The shadow-copy worker refuses %s of service %s, %llu ms after it came: %s.",
+          CShadowCopyAdmission::Name(entry.kind, entry.client).c_str(),
+          LogField(pair.pReqMsg->m_requestURL.GetServiceName()).c_str(),
+          static_cast<unsigned long long>(now > entry.sinceMs ? now - entry.sinceMs : 0), why.c_str());
   m_share->Deliver(pair);
 }
 
 int TaskVssWorker::GetClientStandIns() {
   CMutexLock lock(&m_runLock);
-  return LoadOf(std::string()).hung;
+  int hung = 0;
+  for (const CShadowCopyQueue::Held& h : HeldNow()) hung += h.hung ? 1 : 0;
+  return hung;
 }
 
 StandInResult TaskVssWorker::StandInForLongCall() {
@@ -661,16 +651,19 @@ StandInResult TaskVssWorker::StandInForLongCall() {
   const std::shared_ptr<Run> run = m_run;
   const CRequestMsg* inHand = nullptr;
   std::string client;
+  ShadowCopyKind kind = kSupervisionCall;
   {
     CMutexLock runLock(&run->m_lock);
     inHand = run->m_inHand;
     if (inHand == nullptr) return kStandInNotFound;
     if (run->HeldMs(m_share->NowMs()) < m_share->GetHungMs()) return kStandInNotHungYet;
     client = run->m_client;
+    kind = run->m_kind;
   }
-  // A client's call started with a stand-in left for it (TakeUp); what the
-  // clients' calls hold is counted before its run is locked again.
-  const ShadowCopyLoad load = LoadOf(client);
+  // A client's call started with a stand-in left for it (TakeNext); what the
+  // clients' calls of its kind hold, this one as waiting, is counted before its
+  // run is locked again.
+  const ShadowCopyLoad load = m_order.LoadOf(kind, client, HeldNow());
   // The call stays in its hand until the new thread runs: it cannot hand the
   // call on (EndCall) while this holds its run's lock.
   CMutexLock runLock(&run->m_lock);
@@ -686,7 +679,8 @@ StandInResult TaskVssWorker::StandInForLongCall() {
     const std::string inUse =
         fromShare ? "stand-ins in use: " + std::to_string(m_share->GetStandIns()) + " of " +
                         std::to_string(m_share->GetStandInLimit())
-                  : "clients' calls hung: " + std::to_string(load.hung + 1) + " of " +
+                  : std::string(kind == kEndsAHold ? "clients' thaws and ends of backup" : "clients' freezes") +
+                        " hung: " + std::to_string(load.hung + 1) + " of " +
                         std::to_string(CShadowCopyAdmission::kHung) + ", " + std::to_string(load.hungOfClient + 1) +
                         " of " + std::to_string(CShadowCopyAdmission::kHungPerClient) + " of client " +
                         LogField(client);

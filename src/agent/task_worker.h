@@ -3,9 +3,9 @@
 // lets it fill the response and hands the pair to the response queue.
 //
 // The shadow-copy worker behaves the same, but for its own rules on calls that
-// hang and on what the clients' calls may hold (TaskVssWorker); the dispatcher
-// gives it the shadow-copy paths, queued without a busy test, run one at a time
-// in arrival order.
+// hang, on the order it serves its calls in and on what the clients' calls may
+// hold (TaskVssWorker); the dispatcher gives it the shadow-copy paths, queued
+// without a busy test, run one at a time, what ends a hold first.
 //
 // Stand-ins. A worker is a queue served by one thread at a time. When one of the
 // freeze monitor's requests hangs, in its plug-in's load or in its Invoke, the
@@ -32,7 +32,7 @@
 // is not replaced.
 //
 // Locks: m_runLock guards m_run, m_replacedRuns and m_thread (and the shadow-copy
-// worker's list of the clients' calls waiting); a run's own lock guards its call
+// worker's list of the calls waiting); a run's own lock guards its call
 // in hand. Order: m_runLock, then a run's lock, then the share's lock (and a
 // queue's, a leaf); m_pluginLock is a leaf (taken under a run's lock). No lock is
 // held while a plug-in runs.
@@ -43,10 +43,12 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "agent/msg_queue.h"
 #include "agent/shadow_copy_admission.h"
+#include "agent/shadow_copy_queue.h"
 #include "agent/stand_in.h"
 #include "agent/task_queues.h"
 #include "corvbase/mp_thread.h"
@@ -174,10 +176,10 @@ class TaskWorker {
   struct Run;
 
  protected:
-  // Whether the pair just taken from the queue is to be handled now, on the
-  // thread serving the queue; false when it has been answered instead. Every
-  // pair is, but on the shadow-copy worker.
-  virtual bool TakeUp(MsgPair& pair) { return true; }
+  // Takes the pair the thread serving the queue handles next (false: none). The
+  // front one, but on the shadow-copy worker, which also answers the calls that
+  // may start no more.
+  virtual bool TakeNext(MsgPair& pair) { return m_msgQueue.Pop(pair); }
   // Gives run, the serving thread's, a stand-in: a new thread serves the queue,
   // run's thread keeps its call (the caller, holding run's lock, marks it
   // replaced). fromShare: the stand-in counts against the share's bound (the
@@ -225,20 +227,22 @@ class TaskWorker {
 };
 
 // The one worker that runs the shadow-copy freeze, thaw and end-of-backup
-// requests, one at a time in arrival order. Any call, a client's or the freeze
-// monitor's, that it has had in hand for the hung-call time (GetHungCallSec, by
-// the share's clock) gets a stand-in, and the next queued call starts on the
-// stand-in: so a call waits behind a hung one at most that long. The monitor's
-// calls take their stand-ins from the pool's shared bound; past it, the hung
-// call keeps the worker (logged once) and the queue waits until it returns or a
-// stand-in frees up. The clients' calls are admitted, started and given
-// stand-ins within what they may hold (shadow_copy_admission.h), and refused
-// beyond it. Calls that answer keep their order, one at a time.
+// requests, one at a time: what ends a hold before what starts one (the
+// monitor's thaws, then the clients' thaws and ends of backup, then the clients'
+// freezes, each kind in arrival order: shadow_copy_queue.h). Any call, a
+// client's or the freeze monitor's, that it has had in hand for the hung-call
+// time (GetHungCallSec, by the share's clock) gets a stand-in, and the next call
+// starts on the stand-in: so a call waits behind a hung one at most that long.
+// The monitor's calls take their stand-ins from the pool's shared bound; past it,
+// the hung call keeps the worker (logged once) and the queue waits until it
+// returns or a stand-in frees up. The clients' calls are admitted, started and
+// given stand-ins within what they may hold (shadow_copy_admission.h), and
+// refused beyond it. Calls that answer run one at a time.
 //
-// The clients' calls waiting in the queue are listed (m_waiting) with their
-// client and when they came; the dispatcher hands every shadow-copy call in
-// through PushCall, and at every turn asks for the stand-in of a call in hand
-// too long and refuses the waiting calls that may no longer wait.
+// Every call waiting in the queue is listed in m_order with its kind, client and
+// when it came; the dispatcher hands every shadow-copy call in through PushCall,
+// and at every turn asks for the stand-in of a call in hand too long and refuses
+// the waiting calls that may wait no longer.
 class TaskVssWorker : public TaskWorker {
  public:
   TaskVssWorker() { m_timesItsCalls = true; }
@@ -255,33 +259,33 @@ class TaskVssWorker : public TaskWorker {
   // with no call in hand (or while the worker stops).
   StandInResult StandInForLongCall() EXCLUDES(m_runLock);
   // Answers the clients' waiting calls that may wait no longer (dispatcher
-  // thread): waited too long, their client or all clients with the most hung,
-  // or, with workerHeld (the call in hand keeps the worker, StandInForLongCall
-  // said kStandInNoneLeft), all of them.
+  // thread): freezes that waited too long, calls of a client or of all clients
+  // with the most of their kind hung, or, with workerHeld (the call in hand
+  // keeps the worker, StandInForLongCall said kStandInNoneLeft), all of them.
   void RefuseWaitingCalls(bool workerHeld) EXCLUDES(m_runLock);
   // The clients' calls hung on stand-ins of their own, their plug-ins not
-  // returned yet.
+  // returned yet (freezes, thaws and ends of backup).
   int GetClientStandIns() EXCLUDES(m_runLock);
 
  protected:
-  // A client's call at the front: started while its client and all clients have
-  // stand-ins left for it and it has not waited too long, else refused.
-  bool TakeUp(MsgPair& pair) override EXCLUDES(m_runLock);
+  // The best ranked waiting call that may start (m_order); those ahead of it
+  // that may start no more are answered with the refusal.
+  bool TakeNext(MsgPair& pair) override EXCLUDES(m_runLock);
 
  private:
-  struct WaitingCall {
-    const CRequestMsg* request;  // not read: it identifies the pair
-    std::string client;
-    uint64_t sinceMs;  // when it came, by the share's clock
-  };
   // Whether the pair is a client's call (its answer goes to a client).
   static bool IsClientsCall(const MsgPair& pair);
-  // What the clients' calls hold now, in all and of client.
-  ShadowCopyLoad LoadOf(const std::string& client) REQUIRES(m_runLock);
-  // Answers a client's call with the refusal why, and logs it.
-  void RefuseCall(MsgPair& pair, const std::string& client, const std::string& why) EXCLUDES(m_runLock);
+  // The clients' calls held outside the queue: in hand, and hung on stand-ins.
+  std::vector<CShadowCopyQueue::Held> HeldNow() REQUIRES(m_runLock);
+  // Takes the refused calls' pairs out of the queue (into pairs, with why).
+  void TakeRefusedPairs(const std::vector<CShadowCopyQueue::Refused>& refused,
+                        std::vector<std::pair<MsgPair, CShadowCopyQueue::Refused>>* pairs) REQUIRES(m_runLock);
+  // Answers a client's call with the refusal why, and logs it with the time since
+  // it came.
+  void RefuseCall(MsgPair& pair, const CShadowCopyQueue::Entry& entry, const std::string& why) EXCLUDES(m_runLock);
+  void RefuseCalls(std::vector<std::pair<MsgPair, CShadowCopyQueue::Refused>>& refused) EXCLUDES(m_runLock);
 
-  std::vector<WaitingCall> m_waiting GUARDED_BY(m_runLock);  // in arrival order
+  CShadowCopyQueue m_order GUARDED_BY(m_runLock);  // every call in m_msgQueue, but those pushed by PushMsg
 };
 
 #endif  // AGENT_TASK_WORKER_H_

@@ -265,4 +265,52 @@ TEST_F(TaskWorkerTest, StandInsStopAtTheSharedBound) {
   }
 }
 
+// What the shadow-copy worker says of its call in hand, which the dispatcher
+// reads at every turn: nothing in hand; a call in hand for less than the
+// hung-call time, not hung yet (so the queue behind it is only waiting, and
+// nobody takes it for gone); due with no stand-in left, it keeps the worker (the
+// clients' calls behind it are refused); due with one left, given.
+TEST_F(TaskWorkerTest, ShadowCopyWorkerSaysWhereItsCallInHandIs) {
+  agenttest::FreezeScript script(m_dir.MakeDir("tp"), R"({"/sqlserver/databases/action/unfreeze":[{"holdWhile":"hold"}]})");
+  const struct {
+    const char* name;
+    int standIns;          // the share's bound of the monitor's stand-ins
+    bool call;             // a call of the monitor's in hand
+    uint64_t heldSec;      // in hand that long when asked
+    StandInResult answer;
+  } cases[] = {
+      {"nothing in hand", 1, false, 0, kStandInNotFound},
+      {"in hand for the hung-call time less a second", 1, true, kHungCallSec - 1, kStandInNotHungYet},
+      {"due, no stand-in left", 0, true, kHungCallSec, kStandInNoneLeft},
+      {"due, a stand-in left", 1, true, kHungCallSec, kStandInGiven},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    script.Hold("hold");
+    agenttest::FakeTaskClock clock;
+    FakeQueues queues;
+    auto share = std::make_shared<CWorkerShare>(&queues, c.standIns, nullptr, nullptr, &clock);
+    TaskVssWorker worker;
+    ASSERT_EQ(0, worker.Init(&m_parse, &m_mgr, &queues, share));
+    MsgPair pair = MakePair("/sqlserver/databases/action/unfreeze");
+    pair.pRspMsg->m_internal = 1;
+    if (c.call) {
+      worker.PushCall(pair);
+      ASSERT_TRUE(agenttest::WaitFor([&] { return script.Held("/sqlserver/databases/action/unfreeze") >= 1; }));
+      clock.Advance(c.heldSec);
+    }
+    EXPECT_EQ(c.answer, worker.StandInForLongCall());
+    script.Release("hold");
+    if (c.call) {
+      ASSERT_TRUE(queues.WaitAnswers(1));
+    } else {
+      FakeQueues::Free(pair);
+    }
+    worker.SetStop();
+    CMpThread::WaitForEnd(worker.GetThread());
+    corvtest::WriteText(m_dir.Sub("tp/calls.jsonl"), "");
+    corvtest::WriteText(m_dir.Sub("tp/held.jsonl"), "");
+  }
+}
+
 }  // namespace

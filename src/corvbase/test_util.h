@@ -143,6 +143,24 @@ inline mode_t FileMode(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
 }
 
+// The rows of a table test that cannot run here (those that need root, say). The
+// test passes over each with Add and ends with
+//   if (skipped.Any()) GTEST_SKIP() << skipped.Text();
+// so that CTest shows it as Skipped when every row that ran passed, and as Failed
+// when one failed: CTest takes a test whose output holds GoogleTest's skip mark as
+// Skipped whatever its exit code, so no row may print that mark itself.
+class SkippedRows {
+ public:
+  void Add(const std::string& row, const std::string& why) {
+    m_text += (m_text.empty() ? "row \"" : "; row \"") + row + "\" cannot run here: " + why;
+  }
+  bool Any() const { return !m_text.empty(); }
+  const std::string& Text() const { return m_text; }
+
+ private:
+  std::string m_text;
+};
+
 // Names a parameterised test after its case's label, which GoogleTest accepts once
 // every character but letters and digits is "_":
 //   INSTANTIATE_TEST_SUITE_P(Suite, Test, ::testing::ValuesIn(kCases), corvtest::LabelName());
@@ -176,6 +194,27 @@ inline bool WaitsForFlock(pid_t pid, const std::string& path) {
     }
   }
   return false;
+}
+
+// The path of a program the host's packages install (nginx, snmptrapd) for a test
+// to start: the first folder of PATH that holds it, else the system folders that
+// only root's PATH has on Debian (/usr/local/sbin, /usr/sbin, /sbin), since a user
+// who is not root runs the tests with a PATH without them. name itself when none
+// holds it, so that the start fails naming the program.
+inline std::string SystemProgram(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::string folders = path != nullptr ? path : "";
+  folders += ":/usr/local/sbin:/usr/sbin:/sbin";
+  std::stringstream ss(folders);
+  for (std::string folder; std::getline(ss, folder, ':');) {
+    if (folder.empty()) continue;
+    const std::string candidate = folder + "/" + name;
+    struct stat st;
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
+      return candidate;
+    }
+  }
+  return name;
 }
 
 // The source tree and the build tree of the test (CORV_TEST_SRC / CORV_BUILD_DIR when

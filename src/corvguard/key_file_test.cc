@@ -60,8 +60,11 @@ bool NginxLoadsKey(const std::string& dir, const std::string& cert, const std::s
   corvtest::WriteText(dir + "/key.pass", password + "\n");
   const std::string log = dir + "/error.log";
   ::unlink(log.c_str());
+  // Every file it opens lies in dir: without access_log nginx opens its built-in
+  // log (/var/log/nginx/access.log), which only root and nginx's workers' user may.
   corvtest::WriteText(dir + "/nginx.conf",
-                      "pid \"" + dir + "/nginx.pid\";\nevents {}\nhttp {\n  server {\n    listen 127.0.0.1:" +
+                      "pid \"" + dir + "/nginx.pid\";\nevents {}\nhttp {\n  access_log \"" + dir +
+                          "/access.log\";\n  server {\n    listen 127.0.0.1:" +
                           std::to_string(corvtest::FreeLoopbackPort()) + " ssl;\n    ssl_certificate \"" + cert +
                           "\";\n    ssl_certificate_key \"" + key + "\";\n    ssl_password_file \"" + dir +
                           "/key.pass\";\n  }\n}\n");
@@ -69,8 +72,8 @@ bool NginxLoadsKey(const std::string& dir, const std::string& cert, const std::s
   options.discardStdout = true;
   options.discardStderr = true;
   options.timeout = std::chrono::minutes(2);
-  const int code = CSystemExec::Exec({"nginx", "-t", "-q", "-p", dir + "/", "-c", dir + "/nginx.conf", "-e", log},
-                                     options);
+  const int code = CSystemExec::Exec(
+      {corvtest::SystemProgram("nginx"), "-t", "-q", "-p", dir + "/", "-c", dir + "/nginx.conf", "-e", log}, options);
   const std::string said = corvtest::ReadText(log);
   // Anything else that fails the check fails the row, rather than passing for a key.
   EXPECT_TRUE(code == 0 || said.find("key values mismatch") != std::string::npos ||

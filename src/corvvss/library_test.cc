@@ -471,10 +471,11 @@ TEST_F(LibraryTest, CommitAcrossTwoProcesses) {
   IVssProviderCreateSnapshotSet* provider =
       NewProvider<IVssProviderCreateSnapshotSet>(IID_IVssProviderCreateSnapshotSet);
   ASSERT_NE(provider, nullptr);
+  corvtest::SkippedRows skipped;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     if (c.skip != nullptr) {
-      std::printf("[  SKIPPED ] row \"%s\": %s\n", c.what, c.skip);
+      skipped.Add(c.what, c.skip);
       continue;
     }
     CRealEvents events;
@@ -511,6 +512,7 @@ TEST_F(LibraryTest, CommitAcrossTwoProcesses) {
     }
   }
   provider->Release();
+  if (skipped.Any()) GTEST_SKIP() << skipped.Text();
 }
 
 }  // namespace

@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "corvbase/test_util.h"
+
 namespace corv {
 namespace {
 
@@ -206,10 +208,11 @@ TEST_F(PosixEventTest, OpenFailureIsLogged) {
       {"root's, readable by all, for another user", root ? nullptr : "only root can make a semaphore of root's", 0,
        0644, kNobody},
   };
+  corvtest::SkippedRows skipped;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     if (c.skip != nullptr) {
-      std::printf("[  SKIPPED ] row \"%s\": %s\n", c.what, c.skip);
+      skipped.Add(c.what, c.skip);
       continue;
     }
     Remove();
@@ -226,6 +229,7 @@ TEST_F(PosixEventTest, OpenFailureIsLogged) {
               "corvvss: refused the event semaphore " + file +
                   ": it cannot be opened for reading and writing (" + std::strerror(EACCES) + ").");
   }
+  if (skipped.Any()) GTEST_SKIP() << skipped.Text();
 }
 
 TEST_F(PosixEventTest, SetAndWaitMoveTheCount) {
@@ -295,10 +299,11 @@ TEST_F(PosixEventTest, OpenRefusesWhatOthersMayHaveMade) {
        "2 names (hard links)"},
   };
   INamedEvents& events = PosixNamedEvents();
+  corvtest::SkippedRows skipped;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     if (c.skip != nullptr) {
-      std::printf("[  SKIPPED ] row \"%s\": %s\n", c.what, c.skip);
+      skipped.Add(c.what, c.skip);
       continue;
     }
     Remove();
@@ -363,6 +368,7 @@ TEST_F(PosixEventTest, OpenRefusesWhatOthersMayHaveMade) {
   ::unlink(target.c_str());
   ::unlink(linked.c_str());
   ::rmdir(folder.c_str());
+  if (skipped.Any()) GTEST_SKIP() << skipped.Text();
 }
 
 TEST_F(PosixEventTest, MissingSemaphoreIsNotLogged) {

@@ -44,6 +44,14 @@ REST_SERVICES = ["echo", "fail", "nonzero", "http500", "sleep", "attach", "throw
                  "exchange", "device"]
 
 
+def system_program(name):
+    """The path of a program the host's packages install (nginx, logrotate) for a test to start: PATH's, else the
+    system folders that only root's PATH has on Debian, since a user who is not root runs the tests with a PATH
+    without them. None when neither holds it."""
+    return shutil.which(name, path=os.pathsep.join([os.environ.get("PATH", os.defpath),
+                                                     "/usr/local/sbin", "/usr/sbin", "/sbin"]))
+
+
 def free_port():
     """A loopback port nothing holds right now, drawn from below the kernel's
     ephemeral range: a port the kernel hands out for "any port" can be taken by
@@ -81,8 +89,8 @@ def test_settings_built():
         return False
 
 
-# The exit code of a test script whose cases cannot run in this build: CTest shows the test as Skipped
-# (SKIP_RETURN_CODE in tests/e2e/CMakeLists.txt).
+# The exit code of a test script with a case that cannot run here (in this build, or as this user) and none failed:
+# CTest shows the test as Skipped (SKIP_RETURN_CODE in tests/e2e/CMakeLists.txt).
 SKIP_CODE = 77
 
 
@@ -165,7 +173,9 @@ def main():
       --share=K/N             the K-th of N shares of the cases --other-cases runs (1 <= K <= N): those cases, by
                               name, dealt out in turn, so that every one runs in exactly one share, a case added later
                               included
-    Without any of these, as unittest.main: every class, or the classes and cases named."""
+    Without any of these, as unittest.main: every class, or the classes and cases named.
+    It ends with 1 when a case failed, else with SKIP_CODE when a case was skipped (it cannot run here: CTest shows
+    the script as Skipped, not Passed), else with 0."""
     module = sys.modules["__main__"]
     part, _, names = (sys.argv[1] if len(sys.argv) > 1 else "").partition("=")
     marks = {"--test-settings-cases": "NEEDS_TEST_SETTINGS", "--other-user-cases": "NEEDS_OTHER_USER"}
@@ -182,11 +192,9 @@ def main():
         cases = sorted(_cases(unittest.TestSuite(loader.loadTestsFromTestCase(c) for c in unmarked)),
                        key=lambda c: c.id())
         suite = unittest.TestSuite(c for i, c in enumerate(cases) if i % shares == share - 1)
-        result = unittest.TextTestRunner(verbosity=2).run(suite)
-        sys.exit(0 if result.wasSuccessful() else 1)
+        sys.exit(_exit_code(unittest.TextTestRunner(verbosity=2).run(suite)))
     if part not in marks and part != "--other-cases":
-        unittest.main(module=module, verbosity=2)
-        return
+        sys.exit(_exit_code(unittest.main(module=module, verbosity=2, exit=False).result))
     classes = [c for c in vars(module).values()
                if isinstance(c, type) and issubclass(c, unittest.TestCase) and c.__module__ == module.__name__
                and ([m for m in marks.values() if getattr(c, m, None)] == ([marks[part]] if part in marks else []))]
@@ -209,8 +217,15 @@ def main():
         sys.exit(SKIP_CODE)
     loader = unittest.TestLoader()
     suite = unittest.TestSuite(loader.loadTestsFromTestCase(c) for c in classes)
-    result = unittest.TextTestRunner(verbosity=2).run(suite)
-    sys.exit(0 if result.wasSuccessful() else 1)
+    sys.exit(_exit_code(unittest.TextTestRunner(verbosity=2).run(suite)))
+
+
+def _exit_code(result):
+    """A script's exit code after its run: 1 when a case failed; else SKIP_CODE when a case was skipped, so that
+    a case that cannot run here (it needs root, say) is not taken for one that passed; else 0."""
+    if not result.wasSuccessful():
+        return 1
+    return SKIP_CODE if result.skipped else 0
 
 
 def proc_status_number(pid, field):
@@ -480,8 +495,8 @@ class AgentSite:
             nginx_globals += " user root;"
         ngx = os.path.join(self.root, "bin", "nginx")
         self.nginx = subprocess.Popen(
-            ["nginx", "-p", ngx + "/", "-c", "conf/nginx.conf", "-e", os.path.join(ngx, "logs", "error.log"),
-             "-g", nginx_globals],
+            [system_program("nginx") or "nginx", "-p", ngx + "/", "-c", "conf/nginx.conf",
+             "-e", os.path.join(ngx, "logs", "error.log"), "-g", nginx_globals],
             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         ready = wait_until(lambda: self.agent.poll() is not None or self.nginx.poll() is not None or
                            self.request("/agent/echo/ping", body=b"{}", key=probe_key).status == 200, 60, 0.1)

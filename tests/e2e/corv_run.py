@@ -53,6 +53,12 @@ def proc_session(pid):
     return None if fields is None or fields[0] == "Z" else (int(fields[3]), int(fields[19]))
 
 
+def cpu_seconds(pid):
+    """User and system CPU time a process has used itself (not its children), in seconds."""
+    fields = _stat_fields(pid)
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
 def read_bytes(path):
     try:
         with open(path, "rb") as f:
@@ -179,9 +185,11 @@ class StartRecord:
 class RunCommand:
     """scripts/run.sh on one root, with the test build's programs (no package check, no build) and the
     given ports, in a session of its own as a terminal's foreground job would be. Its output is read through a pipe;
-    given stdout (an open file), its standard output goes there and the pipe carries its standard error alone."""
+    given stdout (an open file), its standard output goes there and the pipe carries its standard error alone; given
+    terminal (the other end of a pseudo-terminal), that is its session's controlling terminal, its standard input and
+    its standard output, and the pipe carries its standard error alone."""
 
-    def __init__(self, root, https_port=None, agent_port=None, env=None, stdout=None):
+    def __init__(self, root, https_port=None, agent_port=None, env=None, stdout=None, terminal=None):
         self.root = root
         self.env = dict(os.environ)
         for k in ("CORV_ROOT", "NOTIFY_SOCKET", "CORV_HTTPS_PORT", "CORV_AGENT_PORT"):
@@ -193,6 +201,7 @@ class RunCommand:
             self.env["CORV_AGENT_PORT"] = str(agent_port)
         self.env.update(env or {})
         self.stdout = stdout
+        self.terminal = terminal
         self.timed_lines = []   # (monotonic time it came, line)
         self.started_at = None
         self.proc = None
@@ -207,11 +216,17 @@ class RunCommand:
         # as it is for this test when it runs in the background of another shell.
         self.started_at = time.monotonic()
         old = signal.signal(signal.SIGINT, signal.SIG_DFL)
+        argv, stdin, stdout = ["bash", RUN_SH, self.root], subprocess.DEVNULL, self.stdout
+        if self.terminal is not None:
+            # The real setsid makes the session and takes the terminal on its standard input for it; the shell then
+            # runs as the same process.
+            argv = [shutil.which("setsid", path=self.env["PATH"]), "--ctty"] + argv
+            stdin = stdout = self.terminal
         try:
-            self.proc = subprocess.Popen(["bash", RUN_SH, self.root], env=env, stdin=subprocess.DEVNULL,
-                                         stdout=self.stdout or subprocess.PIPE,
-                                         stderr=subprocess.PIPE if self.stdout else subprocess.STDOUT,
-                                         start_new_session=True)
+            self.proc = subprocess.Popen(argv, env=env, stdin=stdin,
+                                         stdout=subprocess.PIPE if stdout is None else stdout,
+                                         stderr=subprocess.STDOUT if stdout is None else subprocess.PIPE,
+                                         start_new_session=self.terminal is None)
         finally:
             signal.signal(signal.SIGINT, old)
         # Not reaped yet, so its /proc entry is there.
@@ -223,7 +238,7 @@ class RunCommand:
         return self
 
     def pipe(self):
-        return self.proc.stderr if self.stdout else self.proc.stdout
+        return self.proc.stderr if self.stdout or self.terminal is not None else self.proc.stdout
 
     def _read(self):
         for raw in self.pipe():
@@ -469,6 +484,21 @@ def pausing_program(folder, name, word):
                 % (word, q(shutil.which(name)), q(shutil.which("setpriv")), q(reached)))
     os.chmod(path, 0o755)
     return {"PATH": folder + os.pathsep + os.environ["PATH"]}, reached
+
+
+def nginx_start_ignoring_sigterm(folder):
+    """A fault seam: puts into folder a setpriv that runs the real one, unless it starts nginx (corvcli startnginx):
+    then it starts that as its child and stays, ignoring SIGTERM, as a program that does not end on SIGTERM would.
+    Returns the environment whose PATH finds it first and the start of its command line."""
+    os.makedirs(folder, exist_ok=True)
+    path = os.path.join(folder, "setpriv")
+    real = shlex.quote(shutil.which("setpriv"))
+    with open(path, "w") as f:
+        f.write("#!/bin/bash\ncase \" $* \" in\n"
+                "  *\" startnginx \"*) trap '' TERM; %s \"$@\" & while :; do sleep 1; done ;;\n"
+                "esac\nexec %s \"$@\"\n" % (real, real))
+    os.chmod(path, 0o755)
+    return {"PATH": folder + os.pathsep + os.environ["PATH"]}, "/bin/bash " + path
 
 
 def key_opens(path, password):

@@ -72,4 +72,4 @@ class KeyStore(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    corv_e2e.main()

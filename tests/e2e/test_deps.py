@@ -144,4 +144,4 @@ class DepsScript(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main(verbosity=2)
+    corv_e2e.main()

@@ -589,26 +589,69 @@ class HungPluginLoad(HangingSite, unittest.TestCase):
 SHORT_HUNG_SEC = 8
 QUEUE_SLACK_SEC = 6
 
+BUSY = 1073948982  # 0x40032936: the busy code, which a refused shadow-copy call carries
 
-@needs_short_pauses
-class ShadowCopyQueue(HangingSite, unittest.TestCase):
-    """The shadow-copy worker runs its calls one at a time; one it has had in hand for the hung-call time gets a
-    stand-in, so no call waits behind a hung one longer than that. A client's app freeze hangs there: the monitor's
-    thaw of a device watch, queued behind it, goes once the freeze has hung for that time, not before. Then that
-    thaw hangs: a client's app freeze queued behind it goes once the thaw has hung for that time."""
+LOG_STAMP = re.compile(r"^(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)\.(\d{3}) ")
+# The shadow-copy worker's lines of each call it starts or refuses, with how long it had been there by the agent's
+# own clock: what ("a freeze from client 127.0.0.1", "the freeze monitor's thaw"), service, milliseconds, and why.
+STARTS = r"The shadow-copy worker starts (.+?) of service (\w+), (\d+) ms after it came"
+REFUSES = r"The shadow-copy worker refuses (.+?) of service (\w+), (\d+) ms after it came: (.*)\.$"
+
+
+def logged(text, pattern):
+    """(seconds since the epoch by the agent's clock, match) of every line of the agent's log that pattern finds."""
+    found = []
+    rx = re.compile(pattern)
+    for line in text.splitlines():
+        m = rx.search(line)
+        stamp = LOG_STAMP.match(line)
+        if m and stamp:
+            found.append((time.mktime(time.strptime(stamp.group(1), "%Y-%m-%d %H:%M:%S")) +
+                          int(stamp.group(2)) / 1000.0, m))
+    return found
+
+
+class ShadowCopyCalls:
+    """The shadow-copy worker's starts and refusals in the agent's log: each as (when it came, when it started or
+    was refused, what, service, why), by the agent's clock."""
+
+    def __init__(self, log):
+        self.started = [(at - int(m.group(3)) / 1000.0, at, m.group(1), m.group(2), None) for at, m in logged(log, STARTS)]
+        self.refused = [(at - int(m.group(3)) / 1000.0, at, m.group(1), m.group(2), m.group(4))
+                        for at, m in logged(log, REFUSES)]
+
+    def of(self, what):
+        return [c for c in self.started + self.refused if c[2] == what]
+
+
+class ShortHungSite(HangingSite):
+    """A hanging site whose calls count as hung after SHORT_HUNG_SEC."""
 
     def setUp(self):
         super().setUp()
         self.fs.site.agent_env["CORV_TEST_HUNG_CALL_SEC"] = str(SHORT_HUNG_SEC)
 
+
+def store_due_device_watch(fs, disk):
+    """A stored file-system watch of the disk, frozen two minutes ago: due at the monitor's first visit."""
+    corv_e2e.store_secrets(fs.site, {"watches": [{"path": "/device/filesystems/action/freeze",
+                                                  "body": '{"diskNames":["%s"]}' % disk, "user": USER,
+                                                  "password": PASSWORD, "beginTime": int(time.time()) - 120}],
+                                     "auth": SNMP_AUTH, "priv": SNMP_PRIV, "nginxKey": "Ngx-key#1"})
+
+
+@needs_short_pauses
+class ShadowCopyQueue(ShortHungSite, unittest.TestCase):
+    """The shadow-copy worker runs its calls one at a time; one it has had in hand for the hung-call time gets a
+    stand-in, so no call waits behind a hung one longer than that. A client's app freeze hangs there: the monitor's
+    thaw of a device watch, queued behind it, goes once the freeze has hung for that time, not before. Then that
+    thaw hangs: a client's app freeze queued behind it goes once the thaw has hung for that time. The times are the
+    agent's own: the plug-in's record of when each call began, and the worker's line of when each came."""
+
     def test_a_call_waits_behind_a_hung_one_at_most_the_hung_call_time(self):
         fs = self.fs
         folder = fs.plugin.folder
-        begin = int(time.time()) - 120
-        corv_e2e.store_secrets(fs.site, {"watches": [{"path": "/device/filesystems/action/freeze",
-                                                      "body": '{"diskNames":["d0"]}', "user": USER,
-                                                      "password": PASSWORD, "beginTime": begin}],
-                                         "auth": SNMP_AUTH, "priv": SNMP_PRIV, "nginxKey": "Ngx-key#1"})
+        store_due_device_watch(fs, "d0")
         for marker in ("query", "freeze", "thaw"):
             with open(os.path.join(folder, marker), "w"):
                 pass
@@ -620,81 +663,153 @@ class ShadowCopyQueue(HangingSite, unittest.TestCase):
         replies = []
 
         def client_app_freeze():
-            replies.append(fs.client("/app/action/freeze", '{"loop_time":600}'))
+            replies.append(fs.client("/app/action/freeze", '{"loop_time":600}', timeout=600))
 
         def held(path):
             return [h for h in fs.plugin.held() if h["path"] == path]
 
-        def first_call(path):
-            calls = [c for c in fs.plugin.calls() if c["path"] == path]
-            return calls[0] if calls else None
+        def calls(path):
+            return [c for c in fs.plugin.calls() if c["path"] == path]
+
+        def came(what, service, n=0):
+            """When the n-th call of what to the service came to the shadow-copy worker (agent's log)."""
+            seen = [c for c in ShadowCopyCalls(fs.site.log_text()).started if c[2] == what and c[3] == service]
+            return seen[n][0] if len(seen) > n else None
 
         # The monitor's query of the device watch is held until a client's app freeze hangs on the worker.
-        self.assertTrue(corv_e2e.wait_until(lambda: held("/device/filesystems/freezestate"), 30, 0.1),
+        self.assertTrue(corv_e2e.wait_until(lambda: held("/device/filesystems/freezestate"), 60, 0.1),
                         fs.site.log_text()[-4000:])
         hung_freeze = threading.Thread(target=client_app_freeze)
         hung_freeze.start()
         self.addCleanup(hung_freeze.join, 120)
-        self.assertTrue(corv_e2e.wait_until(lambda: held("/app/action/freeze"), 30, 0.1), fs.site.log_text()[-4000:])
+        self.assertTrue(corv_e2e.wait_until(lambda: held("/app/action/freeze"), 300, 0.1), fs.site.log_text()[-4000:])
         os.unlink(os.path.join(folder, "query"))
 
-        # (a) The monitor's thaw waits behind the client's hung freeze, then goes on the stand-in.
-        bound = SHORT_HUNG_SEC + QUEUE_SLACK_SEC
-        thawed = corv_e2e.wait_until(lambda: first_call("/device/filesystems/action/unfreeze"), bound + 10, 0.1)
-        freeze_at = first_call("/app/action/freeze")["at"]
-        self.assertTrue(thawed, "the thaw did not go within %d s\n%s" % (bound + 10, fs.site.log_text()[-4000:]))
-        thaw_at = first_call("/device/filesystems/action/unfreeze")["at"]
-        print("\nshadow-copy queue: the monitor's thaw began %.1f s after the client's hung freeze (hung-call time "
-              "%d s)" % (thaw_at - freeze_at, SHORT_HUNG_SEC), file=sys.stderr)
-        self.assertGreaterEqual(thaw_at - freeze_at, SHORT_HUNG_SEC - 1, "the thaw went before the freeze counted "
-                                                                         "as hung")
-        self.assertLessEqual(thaw_at - freeze_at, bound)
+        # (a) The monitor's thaw waits behind the client's hung freeze, then goes on the stand-in: once the freeze
+        # has been in hand the hung-call time (or at once, should the monitor send it only after that).
+        self.assertTrue(corv_e2e.wait_until(lambda: calls("/device/filesystems/action/unfreeze"), 300, 0.1),
+                        fs.site.log_text()[-4000:])
+        freeze_at = calls("/app/action/freeze")[0]["at"]
+        thaw_at = calls("/device/filesystems/action/unfreeze")[0]["at"]
+        thaw_came = came("the freeze monitor's thaw", "device")
+        self.assertIsNotNone(thaw_came, fs.site.log_text()[-4000:])
+        print("\nshadow-copy queue: the monitor's thaw came %.1f s and began %.1f s after the client's hung freeze "
+              "(hung-call time %d s)" % (thaw_came - freeze_at, thaw_at - freeze_at, SHORT_HUNG_SEC), file=sys.stderr)
+        if thaw_came < freeze_at + SHORT_HUNG_SEC - 1:
+            self.assertGreaterEqual(thaw_at - freeze_at, SHORT_HUNG_SEC - 1, "the thaw went before the freeze counted "
+                                                                             "as hung")
+        self.assertLessEqual(thaw_at - max(thaw_came, freeze_at + SHORT_HUNG_SEC), QUEUE_SLACK_SEC)
 
         # (b) The thaw hangs: a client's app freeze queued behind it waits until the thaw has hung that long.
-        self.assertTrue(corv_e2e.wait_until(lambda: held("/device/filesystems/action/unfreeze"), 30, 0.1))
-        r = fs.client("/app/action/freeze", '{"loop_time":600}')
+        self.assertTrue(corv_e2e.wait_until(lambda: held("/device/filesystems/action/unfreeze"), 60, 0.1))
+        r = fs.client("/app/action/freeze", '{"loop_time":600}', timeout=600)
         self.assertEqual(200, r.status, r.body)
-        second_freeze_at = [c for c in fs.plugin.calls() if c["path"] == "/app/action/freeze"][1]["at"]
-        print("shadow-copy queue: a client's freeze began %.1f s after the monitor's hung thaw, answered in %.1f s"
-              % (second_freeze_at - thaw_at, r.elapsed), file=sys.stderr)
-        self.assertGreaterEqual(second_freeze_at - thaw_at, SHORT_HUNG_SEC - 1)
-        self.assertLessEqual(second_freeze_at - thaw_at, bound)
-        self.assertLessEqual(r.elapsed, bound)
+        second_freeze_at = calls("/app/action/freeze")[1]["at"]
+        second_came = came("a freeze from client 127.0.0.1", "app", 1)
+        self.assertIsNotNone(second_came, fs.site.log_text()[-4000:])
+        print("shadow-copy queue: a client's freeze came %.1f s and began %.1f s after the monitor's hung thaw"
+              % (second_came - thaw_at, second_freeze_at - thaw_at), file=sys.stderr)
+        if second_came < thaw_at + SHORT_HUNG_SEC - 1:
+            self.assertGreaterEqual(second_freeze_at - thaw_at, SHORT_HUNG_SEC - 1)
+        self.assertLessEqual(second_freeze_at - max(second_came, thaw_at + SHORT_HUNG_SEC), QUEUE_SLACK_SEC)
         # Each stand-in is logged once it has been started, so its line may come after the answers it let through;
-        # it says how long the call had been in hand then: the hung-call time, or a little more on a busy host.
-        for what in ("service app (a client's request)", "service device (the freeze monitor's request)"):
-            line = re.compile(r"The shadow-copy worker has had a call of %s in hand for (\d+) s" % re.escape(what))
-            self.assertTrue(corv_e2e.wait_until(lambda: line.search(fs.site.log_text()), 30, 0.2),
-                            "%s\n%s" % (line.pattern, fs.site.log_text()[-4000:]))
-            self.assertTrue(SHORT_HUNG_SEC <= int(line.search(fs.site.log_text()).group(1)) <= bound,
-                            line.search(fs.site.log_text()).group(0))
+        # it says how long the call had been in hand then: the hung-call time, or a little more on a busy host. The
+        # monitor's thaw gets its stand-in from the worker's own look or from the monitor's asking, whichever comes
+        # first once it is due: the first such line after the thaw began.
+        for what, since in ((r"The shadow-copy worker has had a call of service app \(a client's request\) in hand "
+                             r"for", freeze_at),
+                            (r"(?:The shadow-copy worker has had a call of service device \(the freeze monitor's "
+                             r"request\) in hand for|A call of plug-in \S+ hangs: its thread finishes it alone, a "
+                             r"stand-in serves the worker \(in hand for)", thaw_at)):
+            def stood_in():
+                found = [m for at, m in logged(fs.site.log_text(), what + r" (\d+) s") if at >= since - 1]
+                return found[0] if found else None
+            self.assertTrue(corv_e2e.wait_until(stood_in, 30, 0.2), "%s\n%s" % (what, fs.site.log_text()[-4000:]))
+            self.assertTrue(SHORT_HUNG_SEC <= int(stood_in().group(1)) <= SHORT_HUNG_SEC + QUEUE_SLACK_SEC,
+                            stood_in().group(0))
 
         # Both hung calls return: the client's first freeze is answered.
         for marker in ("freeze", "thaw"):
             os.unlink(os.path.join(folder, marker))
-        hung_freeze.join(60)
+        hung_freeze.join(120)
         self.assertEqual([200], [reply.status for reply in replies])
 
 
-BUSY = 1073948982  # 0x40032936: the busy code, which a refused shadow-copy call carries
+class Clients:
+    """Clients of a freeze site, each sending one call at a time: the next once the last has been answered (and no
+    sooner than its pace after the one before), so that none sends faster than the intake answers, also under a
+    sanitizer on a busy host. Every reply is kept by client; a refused file-system freeze's disk is looked up in the
+    table as soon as its refusal arrives (its watch and row end before the refusal is written)."""
+
+    def __init__(self, fs):
+        self.fs = fs
+        self.stop = threading.Event()
+        self.lock = threading.Lock()
+        self.replies = {}  # by client: [(its number, reply)]
+        self.stored_after_refusal = []  # disks of refused freezes still in the table then
+        self.threads = []
+
+    def send(self, source, path, n, body):
+        reply = self.fs.client(path, body, source=source, timeout=1800)
+        if reply.status != 200 and path == "/device/filesystems/action/freeze":
+            disk = json.loads(body)["diskNames"][0] + ":"
+            if any(row[0] == disk for row in self.fs.rows()):
+                with self.lock:
+                    self.stored_after_refusal.append(disk)
+        with self.lock:
+            self.replies.setdefault(source, []).append((n, reply))
+        return reply
+
+    def paced(self, every, source, path, body_of, until=None):
+        """Sends until stopped: one call at a time, every `every` seconds at most; until (optional) is asked before
+        each further call whether to wait: the call before it then counts as answered (a call that hangs)."""
+        def run():
+            n = 0
+            while not self.stop.is_set():
+                sent = time.monotonic()
+                if until is None:
+                    self.send(source, path, n, body_of(n))
+                else:
+                    t = threading.Thread(target=self.send, args=(source, path, n, body_of(n)))
+                    t.start()
+                    with self.lock:
+                        self.threads.append(t)
+                    corv_e2e.wait_until(lambda: not t.is_alive() or until() or self.stop.is_set(), 3600, 0.1)
+                n += 1
+                self.stop.wait(max(0.0, every - (time.monotonic() - sent)))
+        t = threading.Thread(target=run)
+        t.start()
+        with self.lock:
+            self.threads.append(t)
+
+    def end(self, release):
+        """Stops the senders, lets the held calls return (release) and waits for every call to be answered."""
+        self.stop.set()
+        release()
+        while True:
+            with self.lock:
+                alive = [t for t in self.threads if t.is_alive()]
+            if not alive:
+                return
+            for t in alive:
+                t.join(1800)
 
 
 @needs_short_pauses
-class ShadowCopyResender(HangingSite, unittest.TestCase):
-    """One client (127.0.0.1) sends an application freeze whose plug-in call hangs again every second, for twelve
-    hung-call times (as a client re-sending every 5 s for twelve minutes would with the real minute), beside two
-    other clients' file-system freezes (127.0.0.2 and .3, every 4 s each) and Db2 freezes the monitor must thaw
-    (127.0.0.4, every 8 s). The re-sending client holds two hung calls and no more, and its other calls, while
-    those hang, are refused at once with the busy code and the reason; the other clients' calls are answered
-    within twice the hung-call time (before: each waited behind every re-sent call, a hung-call time each); and every Db2 watch is thawed
-    within the hung-call time and two passes of the list (before: once the re-sent calls held the request slots,
-    the monitor sent nothing, for any service)."""
+class ShadowCopyResender(ShortHungSite, unittest.TestCase):
+    """One client (127.0.0.1) sends an application freeze whose plug-in call hangs again and again, for twelve
+    hung-call times (as a client re-sending for twelve minutes would with the real minute), its next call once the
+    last has been answered or holds in the plug-in, beside two other clients' file-system freezes (127.0.0.2 and .3,
+    every 4 s at most each) and Db2 freezes the monitor must thaw (127.0.0.4, every 8 s at most), each of those
+    once its last has been answered. The re-sending client holds two hung calls and no more, and its other calls,
+    while those hang, are refused at once with the busy code and the reason; the other clients' calls start, or
+    are refused, within twice the hung-call time (before: each waited behind every re-sent call, a hung-call time
+    each), and once the re-sender is at its bound every one starts; and every Db2 watch is thawed within the
+    hung-call time and two passes of the list after its freeze (before: once the re-sent calls held the request
+    slots, the monitor sent nothing, for any service). The times are the agent's: its log of when each call came
+    and started or was refused, and the plug-in's record of its calls."""
 
     RESEND_FOR_SEC = 12 * SHORT_HUNG_SEC
-
-    def setUp(self):
-        super().setUp()
-        self.fs.site.agent_env["CORV_TEST_HUNG_CALL_SEC"] = str(SHORT_HUNG_SEC)
 
     def test_one_client_resending_a_hung_call_holds_its_share_and_the_others_go_on(self):
         fs = self.fs
@@ -705,102 +820,185 @@ class ShadowCopyResender(HangingSite, unittest.TestCase):
                            "/device/filesystems/freezestate": [{"state": 1}],
                            "/app/freezestate": [{"state": 1}]})
         fs.start()
-        replies = {}  # by client: [(sent at, its number, reply)]
-        lock = threading.Lock()
-        threads = []
+        clients = Clients(fs)
         most_rows = [0]
 
-        def send(source, path, n, body):
-            sent = time.time()
-            reply = fs.client(path, body, source=source, timeout=self.RESEND_FOR_SEC + 180)
-            with lock:
-                replies.setdefault(source, []).append((sent, n, reply))
+        def app_held():
+            return len([h for h in fs.plugin.held() if h["path"] == "/app/action/freeze"])
 
-        def every(seconds, source, path, body_of):
-            n = 0
-            end = time.monotonic() + self.RESEND_FOR_SEC
-            while time.monotonic() < end:
-                t = threading.Thread(target=send, args=(source, path, n, body_of(n)))
-                t.start()
-                threads.append(t)
-                n += 1
-                time.sleep(seconds)
+        held_before = [0]
 
-        def rows_seen():
+        def resend_after():
+            """The re-sender's last call holds in the plug-in (it hangs): the next may go."""
+            if app_held() > held_before[0]:
+                held_before[0] = app_held()
+                return True
+            return False
+
+        released = [None]
+
+        def release():
+            released[0] = time.time()
+            if os.path.exists(self.marker):
+                os.unlink(self.marker)
+
+        try:
+            clients.paced(1, "127.0.0.1", "/app/action/freeze", lambda n: '{"loop_time":600}', until=resend_after)
+            for source in ("127.0.0.2", "127.0.0.3"):
+                clients.paced(4, source, "/device/filesystems/action/freeze",
+                              lambda n, s=source: '{"diskNames":["%s_%d"]}' % (s.replace(".", "_"), n))
+            clients.paced(8, "127.0.0.4", "/db2/databases/action/freeze",
+                          lambda n: '{"instName":"inst1","dbName":"db%d","loop_time":0}' % n)
             end = time.monotonic() + self.RESEND_FOR_SEC
             while time.monotonic() < end:
                 most_rows[0] = max(most_rows[0], len(fs.rows()))
                 time.sleep(1)
-
-        senders = [threading.Thread(target=every, args=(1, "127.0.0.1", "/app/action/freeze",
-                                                        lambda n: '{"loop_time":600}')),
-                   threading.Thread(target=rows_seen)]
-        for source in ("127.0.0.2", "127.0.0.3"):
-            senders.append(threading.Thread(target=every, args=(4, source, "/device/filesystems/action/freeze",
-                                                                lambda n, s=source: '{"diskNames":["%s_%d"]}'
-                                                                % (s.replace(".", "_"), n))))
-        senders.append(threading.Thread(target=every, args=(8, "127.0.0.4", "/db2/databases/action/freeze",
-                                                            lambda n: '{"instName":"inst1","dbName":"db%d",'
-                                                                      '"loop_time":0}' % n)))
-        try:
-            for t in senders:
-                t.start()
-            for t in senders:
-                t.join()
         finally:
             # The re-sent calls that hang return once the marker goes.
-            released = time.time()
-            if os.path.exists(self.marker):
-                os.unlink(self.marker)
-            for t in threads:
-                t.join(120)
+            clients.end(release)
         log = fs.site.log_text()
+        seen = ShadowCopyCalls(log)
+        replies = clients.replies
 
         # The re-sending client: two calls held in the plug-in, every other one refused at once, with its reason.
-        # Its calls still on their way through nginx and the intake when the marker went (a busy host holds many)
-        # reach a plug-in that answers: the plug-in's own record says which calls it ran, and when.
+        # Its last call may still have been on its way through nginx and the intake when the marker went: it reaches
+        # a plug-in that answers. The plug-in's own record says which calls it ran, and when.
         held = [h for h in fs.plugin.held() if h["path"] == "/app/action/freeze"]
         self.assertEqual(2, len(held), log[-4000:])
         ran = [c for c in fs.plugin.calls() if c["path"] == "/app/action/freeze"]
-        self.assertEqual(2, len([c for c in ran if c["at"] < released]), "only the two hung ones ran while they hung")
-        own = replies["127.0.0.1"]
-        refused = [r for _, _, r in own if r.status != 200]
+        self.assertEqual(2, len([c for c in ran if c["at"] < released[0]]), "only the two hung ones ran while they hung")
+        own = [r for _, r in replies["127.0.0.1"]]
+        refused = [r for r in own if r.status != 200]
         self.assertEqual(len(own) - len(ran), len(refused), "every call the plug-in did not run was refused")
         for r in refused:
             self.assertEqual(406, r.status, r.body)
             body = r.json()
             self.assertEqual(str(BUSY), body["errorCode"], r.body)
             self.assertTrue(body["errorMessage"].startswith("Shadow-copy call refused: "), r.body)
-            self.assertLessEqual(r.elapsed, 2 * SHORT_HUNG_SEC + QUEUE_SLACK_SEC, body["errorMessage"])
-        self.assertIn("from client 127.0.0.1 is refused: 2 shadow-copy calls of this client hang in their plug-in "
-                      "(2 at most)", log)
+        self.assertEqual(len(refused), len(seen.of("a freeze from client 127.0.0.1")) - len(ran))
+        for came, at, what, _, why in seen.of("a freeze from client 127.0.0.1"):
+            self.assertLessEqual(at - came, 2 * SHORT_HUNG_SEC + QUEUE_SLACK_SEC, why)
+        self.assertRegex(log, r"refuses a freeze from client 127\.0\.0\.1 of service app, \d+ ms after it came: 2 "
+                              r"shadow-copy freezes of this client hang in their plug-in \(2 at most\)")
 
-        # The other clients: answered within twice the hung-call time, served once the re-sender is at its bound.
-        bound = 2 * SHORT_HUNG_SEC + QUEUE_SLACK_SEC
-        served_from = held[-1]["at"] + SHORT_HUNG_SEC + QUEUE_SLACK_SEC
-        for source in ("127.0.0.2", "127.0.0.3"):
-            for sent, _, r in replies[source]:
-                self.assertLessEqual(r.elapsed, bound, "%s: %s after %.1f s" % (source, r.body, r.elapsed))
-                self.assertIn(r.status, (200, 406), r.body)
-                if sent >= served_from:
-                    self.assertEqual(200, r.status, "%s: %s" % (source, r.body))
-        print("\nshadow-copy re-sender: %d calls, %d refused; other clients: %d calls, slowest %.1f s"
-              % (len(own), len(refused), sum(len(replies[s]) for s in ("127.0.0.2", "127.0.0.3")),
-                 max(r.elapsed for s in ("127.0.0.2", "127.0.0.3") for _, _, r in replies[s])), file=sys.stderr)
+        # The other clients: started or refused within twice the hung-call time of their coming, and every one that
+        # came once the re-sender was at its bound (its second hung call given its stand-in) started.
+        at_bound = [at for at, _ in logged(log, r"has had a call of service app \(a client's request\) in hand for")]
+        self.assertEqual(2, len(at_bound), log[-4000:])
+        others = [c for s in ("127.0.0.2", "127.0.0.3") for c in seen.of("a freeze from client " + s)]
+        self.assertEqual(sum(len(replies[s]) for s in ("127.0.0.2", "127.0.0.3")), len(others))
+        for came, at, what, _, why in others:
+            self.assertLessEqual(at - came, 2 * SHORT_HUNG_SEC + QUEUE_SLACK_SEC, "%s: %s" % (what, why))
+            if came >= at_bound[1] + QUEUE_SLACK_SEC:
+                self.assertIsNone(why, "%s came %.1f s after the re-sender's second hung call" %
+                                  (what, came - at_bound[1]))
+        self.assertEqual([], clients.stored_after_refusal, "a refused freeze left its row")
+        print("\nshadow-copy re-sender: %d calls, %d refused; other clients: %d calls, slowest %.1f s in the queue"
+              % (len(own), len(refused), len(others), max(at - came for came, at, _, _, _ in others)), file=sys.stderr)
 
-        # The Db2 watches: each thawed by the monitor within the hung-call time and two passes of the list.
-        thaws = {}
-        for c in fs.internal_calls():
-            if c["path"] == "/db2/databases/action/unfreeze":
-                thaws.setdefault(c["body"]["dbName"], c["at"])
+        # The Db2 watches: each thawed by the monitor within the hung-call time and two passes of the list after its
+        # freeze ran, by the plug-in's record of both calls (the last ones' thaws may still be on their way).
         passes = 2 * 0.1 * (most_rows[0] + 1)
-        for sent, n, r in sorted(replies["127.0.0.4"], key=lambda x: x[1]):
+        frozen = ["db%d" % n for n, r in replies["127.0.0.4"] if r.status == 200]
+
+        def calls_by_db(path, internal):
+            by_db = {}
+            for c in fs.plugin.calls():
+                if c["path"] == path and c["internal"] == internal:
+                    by_db.setdefault(c["body"]["dbName"], c["at"])
+            return by_db
+
+        corv_e2e.wait_until(lambda: set(frozen) <= set(calls_by_db("/db2/databases/action/unfreeze", 1)),
+                            SHORT_HUNG_SEC + passes + QUEUE_SLACK_SEC + 60, 0.2)
+        freezes = calls_by_db("/db2/databases/action/freeze", 0)
+        thaws = calls_by_db("/db2/databases/action/unfreeze", 1)
+        log = fs.site.log_text()
+        for n, r in sorted(replies["127.0.0.4"], key=lambda x: x[0]):
             self.assertEqual(200, r.status, r.body)
             db = "db%d" % n
             self.assertIn(db, thaws, "%s never thawed\n%s" % (db, log[-4000:]))
-            waited = thaws[db] - (sent + r.elapsed)
+            waited = thaws[db] - freezes[db]
             self.assertLessEqual(waited, SHORT_HUNG_SEC + passes + QUEUE_SLACK_SEC,
-                                 "%s thawed %.1f s after its freeze was answered" % (db, waited))
+                                 "%s thawed %.1f s after its freeze" % (db, waited))
+
+
+@needs_short_pauses
+class ShadowCopyResenderFromManyAddresses(ShortHungSite, unittest.TestCase):
+    """One party re-sends an application freeze whose plug-in call hangs, from 59 loopback addresses at once (any
+    local process may use any 127.0.0.0/8 address through nginx: each address counts as a client), each address its
+    next call once its last has been answered, beside a client's file-system freezes (127.0.0.2, every 2 s at most).
+    A file-system watch is due meanwhile: once the re-sent freezes wait in the shadow-copy worker's queue, the
+    monitor's thaw of it goes behind the call in hand alone, within the hung-call time of its coming, and no freeze
+    starts while it waits (before: it waited behind each of them, a hung-call time each, up to the eight the
+    clients may have hung; 7 minutes in a trial with the real minute). The other client's freezes that are refused
+    for what the re-sender holds leave neither watch nor row (before: each stayed, and the monitor later thawed a
+    file system nobody had frozen). The times are the agent's: its log of when each call came and started."""
+
+    ADDRESSES = ["127.0.0.%d" % i for i in range(10, 69)]
+
+    def test_the_monitor_s_thaw_goes_before_the_freezes_of_a_party_with_many_addresses(self):
+        fs = self.fs
+        folder = fs.plugin.folder
+        query = os.path.join(folder, "query")
+        for marker in (self.marker, query):
+            with open(marker, "w"):
+                pass
+        self.addCleanup(lambda: os.path.exists(query) and os.unlink(query))
+        store_due_device_watch(fs, "d0")
+        fs.plugin.answers({"/app/action/freeze": [{"holdWhile": "hang"}],
+                           "/device/filesystems/freezestate": [{"holdWhile": "query", "state": 0}]})
+        fs.start()
+        clients = Clients(fs)
+
+        def release():
+            if os.path.exists(self.marker):
+                os.unlink(self.marker)
+
+        def queued_behind_a_hung_freeze():
+            """A client's freeze hung, with three calls or more queued behind it (the worker's stand-in line)."""
+            return any(int(m.group(1)) >= 3 for _, m in logged(
+                fs.site.log_text(), r"has had a call of service app \(a client's request\) in hand for \d+ s: its "
+                                    r"thread finishes it alone, and a stand-in serves the calls queued behind it "
+                                    r"\((\d+);"))
+
+        try:
+            # The watch of d0 is due: its query is held until the re-sent freezes wait in the queue.
+            self.assertTrue(corv_e2e.wait_until(
+                lambda: any(h["path"] == "/device/filesystems/freezestate" for h in fs.plugin.held()), 60, 0.1),
+                fs.site.log_text()[-4000:])
+            for source in self.ADDRESSES:
+                clients.paced(0.5, source, "/app/action/freeze", lambda n: '{"loop_time":600}')
+            clients.paced(2, "127.0.0.2", "/device/filesystems/action/freeze", lambda n: '{"diskNames":["f%d"]}' % n)
+            self.assertTrue(corv_e2e.wait_until(queued_behind_a_hung_freeze, 900, 0.5), fs.site.log_text()[-4000:])
+            os.unlink(query)
+            self.assertTrue(corv_e2e.wait_until(lambda: all(row[0] != "d0:" for row in fs.rows()), 600, 0.2),
+                            fs.site.log_text()[-4000:])
+            # Until the other client has had a freeze refused for what the re-sender holds.
+            self.assertTrue(corv_e2e.wait_until(
+                lambda: any(r.status != 200 for _, r in clients.replies.get("127.0.0.2", [])), 600, 0.5),
+                fs.site.log_text()[-4000:])
+        finally:
+            clients.end(release)
+        log = fs.site.log_text()
+        seen = ShadowCopyCalls(log)
+
+        # Every thaw of the monitor's (d0's, and those of the other client's watches that came due meanwhile).
+        thaws = [c for c in seen.started if c[2] == "the freeze monitor's thaw"]
+        self.assertTrue(any(c["path"] == "/device/filesystems/action/unfreeze" and c["body"]["diskNames"] == ["d0"]
+                            for c in fs.plugin.calls()), log[-4000:])
+        self.assertTrue(thaws, log[-4000:])
+        hung = len([h for h in fs.plugin.held() if h["path"] == "/app/action/freeze"])
+        print("\nmany addresses: the monitor's thaws waited at most %.1f s in the queue; %d re-sent freezes hung, "
+              "%d calls refused" % (max(started - came for came, started, _, _, _ in thaws), hung, len(seen.refused)),
+              file=sys.stderr)
+        for came, started, _, service, _ in thaws:
+            self.assertLessEqual(started - came, SHORT_HUNG_SEC + QUEUE_SLACK_SEC, "%s\n%s" % (service, log[-4000:]))
+            freezes_meanwhile = [c for c in seen.started if c[2].startswith("a freeze from") and came < c[1] < started]
+            self.assertEqual([], freezes_meanwhile, "freezes started while the monitor's thaw waited")
+        self.assertEqual([], clients.stored_after_refusal, "a refused freeze left its row")
+        refused_disks = {"f%d:" % n for n, r in clients.replies["127.0.0.2"] if r.status != 200}
+        self.assertTrue(refused_disks)
+        self.assertEqual(set(), refused_disks & {row[0] for row in fs.rows()})
 
 
 class PauseSetting(unittest.TestCase):

@@ -815,14 +815,15 @@ class InstalledRoot(RootHarness):
             text = f.read()
         self.assertIn('"%s/access.log"' % logs, text)
         self.assertIn("%s/nginx.pid" % logs, text)
-        if shutil.which("logrotate") is None:
+        logrotate = corv_e2e.system_program("logrotate")
+        if logrotate is None:
             self.skipTest("logrotate is not installed (scripts/deps.sh installs it)")
         state = os.path.join(self.tmp, "logrotate.state")
-        check = subprocess.run(["logrotate", "-d", "-s", state, rotation], stdout=subprocess.PIPE,
+        check = subprocess.run([logrotate, "-d", "-s", state, rotation], stdout=subprocess.PIPE,
                                stderr=subprocess.STDOUT)
         self.assertEqual(0, check.returncode, check.stdout)
         self.assertNotIn(b"error:", check.stdout)
-        run = subprocess.run(["logrotate", "-f", "-s", state, rotation], stdout=subprocess.PIPE,
+        run = subprocess.run([logrotate, "-f", "-s", state, rotation], stdout=subprocess.PIPE,
                              stderr=subprocess.STDOUT)
         self.assertEqual((0, b""), (run.returncode, run.stdout))
         self.assertTrue(corv_e2e.wait_until(lambda: os.path.exists(access), 10))

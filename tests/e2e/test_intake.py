@@ -227,7 +227,9 @@ class FailedRequestFlood(UnauthenticatedFloods, unittest.TestCase):
                 self.assertEqual(401, failed_login(port, oversized))
                 # A new address costs a password check (up to seconds under ThreadSanitizer on a busy host), and
                 # what its entry in the lock table holds is far below the bound below: one in a hundred shows
-                # that its path keeps nothing big either.
+                # that its path keeps nothing big either. An address kept whole in the table shows through the
+                # oversized ones, every one of them; that the table holds at most kLockTableMax addresses, which
+                # no flood of this size reaches, AuthenticationTest.FullTablePushesOutTheOldestAddress shows.
                 if i % 100 == 0:
                     self.assertEqual(401, failed_login(port, new))
             self.assertIsNone(self.site.agent.poll())

@@ -205,4 +205,4 @@ class StartUpAndConsole(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main(verbosity=2)
+    corv_e2e.main()

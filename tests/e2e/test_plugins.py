@@ -74,4 +74,4 @@ class BrokenPlugins(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main(verbosity=2)
+    corv_e2e.main()

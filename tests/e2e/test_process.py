@@ -262,4 +262,4 @@ class ServiceLife(WithNotifySocket):
 
 
 if __name__ == "__main__":
-    unittest.main(verbosity=2)
+    corv_e2e.main()

@@ -4,6 +4,7 @@ a stop at any moment clean, and the password on no command line."""
 import contextlib
 import grp
 import os
+import pty
 import random
 import re
 import shlex
@@ -30,6 +31,12 @@ STOP_TIMEOUT = 180
 # wait would last 165 s.
 STOP_WAIT_SECONDS = 15
 STOP_WAIT_SLACK_SECONDS = 45
+# The most CPU the run command's shell may spend in a stop's 15-s wait for a program, beside 300 idle processes: a
+# tenth of a second or less when it looks at that program alone, 5-8 s when it walked /proc each turn.
+STOP_WAIT_CPU_SECONDS = 1.0
+# How long a stop during the build may take, up to nothing of it running, on a busy host: it takes under a second on
+# an idle one (the build's leader kills its group once the build tool has ended on SIGTERM, at most 2 s after it).
+BUILD_STOP_SECONDS = 60
 # Stops of the sweep below, on the run command's root from an earlier run and on new roots; CORV_STOP_SEED repeats
 # a sweep of an earlier run (its seed is in every failure).
 STOPS = 12
@@ -53,6 +60,41 @@ def worker_users(run):
             uid = int(next(l for l in f if l.startswith("Uid:")).split()[1])
         users.add(subprocess.run(["id", "-nu", str(uid)], stdout=subprocess.PIPE).stdout.decode().strip())
     return users
+
+
+def build_stand_in(folder, step):
+    """The build as the run command makes it, on its PATH: a cmake whose step named by its word ("-S" the configure,
+    "--build" the build) lasts an hour, with below it a compiler that ignores SIGTERM (the build tool passes no
+    signal on to its compilers); the other step ends at once. Having started the compiler it creates
+    folder/cmake.reached.
+    The host's packages count as installed (a dpkg-query that says so), so that the package check installs nothing.
+    Returns the environment and the path of that file."""
+    os.makedirs(folder)
+    reached = os.path.join(folder, "cmake.reached")
+    with open(os.path.join(folder, "cmake"), "w") as f:
+        f.write('#!/bin/sh\ncase " $* " in *" %s "*) ;; *) exit 0 ;; esac\n'
+                'sh -c \'trap "" TERM; exec sleep 3600\' &\n'
+                ': >%s\n'
+                'wait\n' % (step, shlex.quote(reached)))
+    with open(os.path.join(folder, "dpkg-query"), "w") as f:
+        f.write("#!/bin/sh\nprintf 'install ok installed'\n")
+    for name in ("cmake", "dpkg-query"):
+        os.chmod(os.path.join(folder, name), 0o755)
+    return {"PATH": folder + os.pathsep + os.environ["PATH"], "CORV_RUN_BUILD_DIR": ""}, reached
+
+
+def held_start(folder, word):
+    """A setsid on the run command's PATH that, given arguments holding word, creates folder/setsid.reached and waits
+    for folder/go before it runs the real one: the program it starts is held while it is still in the run command's
+    process group, before its session is made. Returns the environment, that path and the path of go."""
+    os.makedirs(folder)
+    reached, go = os.path.join(folder, "setsid.reached"), os.path.join(folder, "go")
+    q = shlex.quote
+    with open(os.path.join(folder, "setsid"), "w") as f:
+        f.write('#!/bin/sh\ncase " $* " in *" %s "*) : >%s; while [ ! -e %s ]; do sleep 0.05; done ;; esac\n'
+                'exec %s "$@"\n' % (word, q(reached), q(go), q(shutil.which("setsid"))))
+    os.chmod(os.path.join(folder, "setsid"), 0o755)
+    return {"PATH": folder + os.pathsep + os.environ["PATH"]}, reached, go
 
 
 class RunCommandCase(unittest.TestCase):
@@ -379,36 +421,82 @@ class RunCommandTest(RunCommandCase):
                 self.assertIsNotNone(notify, run.record.entries())
                 self.assertFalse(os.path.exists(os.path.dirname(notify)))
 
-    def test_a_program_that_ignores_sigterm_is_killed(self):
-        # The start of nginx stays after SIGTERM: the real programs serve as the wrapper's children (the start
-        # script runs nginx from a PATH of its own), the wrapper ignores the signal.
-        fake = os.path.join(self.tmp, "fakebin")
-        os.mkdir(fake)
-        with open(os.path.join(fake, "setpriv"), "w") as f:
-            f.write("#!/bin/bash\ncase \" $* \" in\n"
-                    "  *\" startnginx \"*) trap '' TERM; %s \"$@\" & while :; do sleep 1; done ;;\n"
-                    "esac\nexec %s \"$@\"\n" % (shutil.which("setpriv"), shutil.which("setpriv")))
-        os.chmod(os.path.join(fake, "setpriv"), 0o755)
-        # And a host so loaded that each turn of the run command's waits takes a second longer: its 15 s for a
-        # program to end are kept by a clock (counted in turns, the wrapper would be killed minutes later).
+    def run_whose_nginx_start_ignores_sigterm(self, env=None):
+        """A run, ready, whose start of nginx stays after SIGTERM (the real programs serve as the wrapper's children:
+        the start script runs nginx from a PATH of its own): a stop waits its whole 15 s for the wrapper before it
+        kills it. Returns the run and the wrapper's process id."""
+        seam_env, wrapper_cmd = corv_run.nginx_start_ignoring_sigterm(os.path.join(self.tmp, "fakebin"))
         run = corv_run.RunCommand(os.path.join(self.tmp, "root"), corv_e2e.free_port(), corv_e2e.free_port(),
-                                  env={"PATH": fake + os.pathsep + os.environ["PATH"], "CORV_RUN_TURN_SEC": "1.1"})
+                                  env=dict(seam_env, **(env or {})))
         self.runs.append(run)
         run.start()
         self.assertTrue(run.wait_ready(), run.output)
-        def wrappers():
-            return [pid for pid, cmd in run.members()
-                    if cmd.startswith("/bin/bash " + os.path.join(fake, "setpriv")) and " startnginx" in cmd]
-        wrapper = wrappers()
+        wrapper = [pid for pid, cmd in run.members() if cmd.startswith(wrapper_cmd) and " startnginx" in cmd]
         self.assertEqual(1, len(wrapper), run.still_running())
+        return run, wrapper[0]
+
+    def test_a_program_that_ignores_sigterm_is_killed(self):
+        # And a host so loaded that each turn of the run command's waits takes a second longer: its 15 s for a
+        # program to end are kept by a clock (counted in turns, the wrapper would be killed minutes later).
+        run, wrapper = self.run_whose_nginx_start_ignores_sigterm({"CORV_RUN_TURN_SEC": "1.1"})
         stopped_at = time.monotonic()
         self.stop_and_check(run)
         # The wrapper is killed once its 15 s have passed by the clock (on a host this busy the agent and the
         # readiness listener may take longer than theirs to end, and be killed too).
         killed_at = [t - stopped_at for t, line in run.timed_lines
-                     if line == "Process %d did not end on SIGTERM; killing it." % wrapper[0]]
+                     if line == "Process %d did not end on SIGTERM; killing it." % wrapper]
         self.assertEqual(1, len(killed_at), run.output)
         self.assertLess(killed_at[0], STOP_WAIT_SECONDS + STOP_WAIT_SLACK_SECONDS, run.output)
+
+    def test_a_program_that_ends_while_the_stop_waits_for_another_is_reaped_at_once(self):
+        """The stop runs between the run command's steps, not inside the timed read of a turn that its signal
+        interrupted, where SIGCHLD is held blocked: a program that ends while the stop waits for another is reaped
+        at the end of a turn, not left a zombie until the stop comes to end it."""
+        run, wrapper = self.run_whose_nginx_start_ignores_sigterm()
+        agent = [pid for pid, cmd in run.members()
+                 if cmd.startswith(os.path.join(run.root, "bin", "corvagent")) and
+                 corv_run.proc_stat(pid)[1] == run.proc.pid]
+        self.assertEqual(1, len(agent), run.still_running())
+        agent, agent_start = agent[0], corv_run.proc_stat(agent[0])[2]
+        wrapper_start = corv_run.proc_stat(wrapper)[2]
+        run.proc.send_signal(signal.SIGTERM)
+        os.kill(agent, signal.SIGKILL)
+
+        def first():
+            """What came first: the agent reaped (its /proc entry gone), or the wrapper killed at the end of the
+            stop's 15-s wait for it."""
+            st = corv_run.proc_stat(agent)
+            if st is None or st[2] != agent_start:
+                return "reaped while the stop waited for nginx" if corv_run.alive(wrapper, wrapper_start) else \
+                    "reaped once the stop had killed nginx"
+            return None if corv_run.alive(wrapper, wrapper_start) else "a zombie until the stop had killed nginx"
+        seen = []
+        self.assertTrue(corv_e2e.wait_until(lambda: seen.append(first()) or seen[-1], STOP_TIMEOUT, 0.02), run.output)
+        self.assertEqual("reaped while the stop waited for nginx", seen[-1], run.output)
+        self.assertEqual(143, run.wait(STOP_TIMEOUT), run.output)
+        self.assertEqual([], run.wait_gone(30), run.output)
+
+    def test_the_stop_waits_for_a_program_at_little_cost_beside_many_processes(self):
+        """While the stop waits for a program that ignores SIGTERM, the run command looks at that program alone (it
+        leads its process group: while it runs, so does the group) and walks /proc only once it has ended. The CPU
+        its shell spends in the 15-s wait, beside 300 idle processes: 5-8 s while a walk came every turn, under a
+        tenth of a second without; a busy host only lowers the former."""
+        idle = []
+        try:
+            idle = [subprocess.Popen(["sleep", "100000"]) for _ in range(300)]
+            run, wrapper = self.run_whose_nginx_start_ignores_sigterm()
+            before = corv_run.cpu_seconds(run.proc.pid)
+            run.proc.send_signal(signal.SIGTERM)
+            killed = "Process %d did not end on SIGTERM; killing it." % wrapper
+            self.assertTrue(corv_e2e.wait_until(lambda: killed in run.lines, STOP_TIMEOUT, 0.02), run.output)
+            spent = corv_run.cpu_seconds(run.proc.pid) - before
+            self.assertLess(spent, STOP_WAIT_CPU_SECONDS, run.output)
+            self.assertEqual(143, run.wait(STOP_TIMEOUT), run.output)
+            self.assertEqual([], run.wait_gone(30), run.output)
+        finally:
+            for p in idle:
+                p.kill()
+                p.wait()
 
     @unittest.skipUnless(os.geteuid() == 0, "nginx switches its workers' user only when started as root")
     def test_workers_run_as_root_with_the_reason_when_www_data_cannot_reach_the_root(self):
@@ -481,6 +569,77 @@ class RunCommandStopTest(RunCommandCase):
                 if notify:
                     self.assertFalse(os.path.exists(os.path.dirname(notify)), run.output)
                 self.check_passwords_seen(target, run, seen)
+
+    def test_ctrl_c_as_the_layout_or_the_reading_of_its_answer_starts_shows_the_passwords(self):
+        """Ctrl-C reaches the run command's whole process group; the layout and the reading of its answer leave it
+        for a session of their own, and a Ctrl-C that comes before they have (a moment a busy host stretches) is
+        taken once they have ended, as any during the layout: the passwords made are shown, none is left recorded
+        as not shown."""
+        rows = [("the layout", "run-root"), ("the reading of its answer", "python3 -c")]
+        for n, (what, word) in enumerate(rows):
+            with self.row(starting=what):
+                env, reached, go = held_start(os.path.join(self.tmp, "fakebin %d" % n), word)
+                root = os.path.join(self.tmp, "root %d" % n)
+                run = corv_run.RunCommand(root, corv_e2e.free_port(), corv_e2e.free_port(), env=env)
+                self.runs.append(run)
+                run.start()
+                self.assertTrue(corv_e2e.wait_until(lambda: os.path.exists(reached), 120), run.output)
+                run.ctrl_c()
+                # Had the Ctrl-C ended the held program (its default action), it would have ended before it
+                # could run on.
+                open(go, "w").close()
+                self.assertEqual(130, run.wait(STOP_TIMEOUT), run.output)
+                self.assertNotIn(None, (run.password(), run.key_password()), run.output)
+                self.assertEqual([], [name for name in lay_root.NOT_SHOWN.values()
+                                      if os.path.lexists(os.path.join(root, name))], run.output)
+                self.assertEqual([], run.wait_gone(30), run.output)
+
+    def test_a_stop_during_the_build_ends_it_within_seconds(self):
+        """A stop while the run command builds (with a stand-in for the build that would last an hour) ends the
+        build at once, says so, and leaves nothing of it running: a signal to the run command itself, its terminal
+        closed, or its death by SIGKILL, which no trap sees."""
+        # (how, the step it comes in, the signal (None: its terminal is closed), the run command's exit code, the
+        # signal its line names)
+        rows = [("SIGTERM", "--build", signal.SIGTERM, 143, "SIGTERM"),
+                ("SIGHUP", "--build", signal.SIGHUP, 129, "SIGHUP"),
+                ("SIGINT", "--build", signal.SIGINT, 130, "SIGINT"),
+                ("its terminal closed", "--build", None, 129, "SIGHUP"),
+                ("SIGKILL", "--build", signal.SIGKILL, -signal.SIGKILL, None),
+                ("SIGTERM", "-S", signal.SIGTERM, 143, "SIGTERM")]
+        for n, (how, step, sig, rc, named) in enumerate(rows):
+            with self.row(how=how, step=step):
+                env, reached = build_stand_in(os.path.join(self.tmp, "fakebin %d" % n), step)
+                master = slave = None
+                if sig is None:
+                    master, slave = pty.openpty()
+                try:
+                    run = corv_run.RunCommand(os.path.join(self.tmp, "root"), env=env, terminal=slave)
+                    self.runs.append(run)
+                    run.start()
+                finally:
+                    if slave is not None:
+                        os.close(slave)
+                try:
+                    # The stand-in is what runs, its compiler among the run's processes (a moment after the file).
+                    self.assertTrue(corv_e2e.wait_until(
+                        lambda: os.path.exists(reached) and "sleep 3600" in [cmd for _, cmd in run.members()], 120),
+                        "%s\n%s" % (run.output, run.still_running()))
+                    sent = time.monotonic()
+                    if sig is None:
+                        os.close(master)
+                        master = None
+                    else:
+                        run.proc.send_signal(sig)
+                    self.assertEqual(rc, run.wait(BUILD_STOP_SECONDS), run.output)
+                    left = BUILD_STOP_SECONDS - (time.monotonic() - sent)
+                    self.assertEqual([], run.wait_gone(max(1, left)), run.output)
+                finally:
+                    if master is not None:
+                        os.close(master)
+                if named:
+                    self.assertIn("The build was stopped on %s; the next run builds on from where it stopped." % named,
+                                  run.lines, run.output)
+                self.assertFalse(os.path.exists(os.path.join(self.tmp, "root")))
 
     def test_a_run_ended_before_it_showed_the_passwords_has_every_later_run_say_so(self):
         """The run command on a new root ended at a point a fault seam holds, so that nobody sees the passwords
@@ -560,4 +719,4 @@ class RunCommandStopTest(RunCommandCase):
                     self.stop_and_check(run)
 
 if __name__ == "__main__":
-    unittest.main(verbosity=2)
+    corv_e2e.main()

@@ -169,4 +169,4 @@ class Rotation(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    corv_e2e.main()

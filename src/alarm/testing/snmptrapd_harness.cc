@@ -173,7 +173,8 @@ bool CSnmpTrapd::StartOnce(const std::string& folder, const std::vector<TrapdUse
   posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   pid_t pid = -1;
-  int rc = posix_spawnp(&pid, "snmptrapd", &actions, nullptr, argv.data(), environ);
+  const std::string program = SystemProgram("snmptrapd");
+  int rc = posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) {
     m_error = std::string("snmptrapd cannot be started: ") + strerror(rc);

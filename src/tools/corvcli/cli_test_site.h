@@ -286,8 +286,8 @@ class CliSite {
   // nginx's own check of the installation's nginx.conf.
   int NginxCheck() const {
     const std::string prefix = Path("bin/nginx/");
-    return guardtest::Run(
-        {"nginx", "-t", "-q", "-p", prefix, "-c", "conf/nginx.conf", "-e", prefix + "logs/error.log"});
+    return guardtest::Run({corvtest::SystemProgram("nginx"), "-t", "-q", "-p", prefix, "-c", "conf/nginx.conf", "-e",
+                           prefix + "logs/error.log"});
   }
 
  private:

@@ -959,21 +959,6 @@ TEST_F(SetupTest, KeypassRefusesAKeyThatIsEncryptedAlready) {
   }
 }
 
-// nginx, as a shell finds it; where Debian puts it for a user whose PATH lacks
-// /usr/sbin.
-std::string NginxProgram() {
-  const char* path = std::getenv("PATH");
-  std::string dirs = std::string(path != nullptr ? path : "") + ":/usr/sbin:/usr/local/sbin";
-  for (std::string::size_type at = 0; at <= dirs.size();) {
-    std::string::size_type end = dirs.find(':', at);
-    if (end == std::string::npos) end = dirs.size();
-    const std::string program = dirs.substr(at, end - at) + "/nginx";
-    if (end > at && ::access(program.c_str(), X_OK) == 0) return program;
-    at = end + 1;
-  }
-  return "nginx";
-}
-
 // The oracle of a pair: whether real nginx, given cert, key, a password file
 // holding password and the protocols line, started on a free port in dir, completes
 // a TLS handshake with the openssl tool's client. said gets nginx's error log.
@@ -995,7 +980,7 @@ bool NginxServes(const std::string& dir, const std::string& cert, const std::str
   options.discardStderr = true;
   options.timeout = std::chrono::minutes(2);
   const int started =
-      CSystemExec::Exec({NginxProgram(), "-p", dir + "/", "-c", dir + "/nginx.conf", "-e", log}, options);
+      CSystemExec::Exec({corvtest::SystemProgram("nginx"), "-p", dir + "/", "-c", dir + "/nginx.conf", "-e", log}, options);
   bool served = false;
   const pid_t pid = static_cast<pid_t>(std::atol(corvtest::ReadText(dir + "/nginx.pid").c_str()));
   if (started == 0 && pid > 0) {
