@@ -1,7 +1,7 @@
 # Install-time part of the installation root (see CMakeLists.txt here). Runs inside `cmake --install` with
-# CMAKE_INSTALL_PREFIX set to the root and CORV_PACKAGING_DIR to this folder, after install_manifest.cmake has
-# made the root's folders and recorded, among the files the install writes, those written here: corv_generated and
-# corv_kept, its lists of them. Each file written here is added to CMAKE_INSTALL_MANIFEST_FILES, as cmake adds the
+# CMAKE_INSTALL_PREFIX set to the root and CORV_PACKAGING_DIR to this folder, after install_manifest.cmake (through
+# corvrecord) has made the root's folders and recorded, among the files the install writes, those written here:
+# corv_generated and corv_kept, its lists of them. Each file written here is added to CMAKE_INSTALL_MANIFEST_FILES, as cmake adds the
 # files it installs.
 set(root "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}")
 if(NOT DEFINED corv_generated OR NOT DEFINED corv_kept)

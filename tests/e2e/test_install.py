@@ -1290,10 +1290,11 @@ class RootRemoval(unittest.TestCase):
     def test_a_removal_stopped_at_any_step_is_completed_by_its_line_run_again(self):
         """The README's removal line, its removal stopped as a kill would stop it after each of its steps that
         change the file system in turn (CORV_REMOVE_FAULT), then run again: the second run completes it, ending
-        where a removal never stopped ends, and says what that says (after a line that it completes a stopped
-        removal, once that had begun to remove the programs); what the stopped run left is only what was there (the
-        script the line runs among it, or nothing but the root's empty folders). For a root of its own, and for a
-        prefix shared with another program that wrote into the root's folders."""
+        where a removal never stopped ends, and says what that says; what the stopped run left is only what was
+        there (the script the line runs among it, or nothing but the root's empty folders). The stops fall before
+        bin/corvrecord carries the last steps into the script, after it, after it has removed itself (the script
+        then takes them alone) and after the script is gone. For a root of its own, and for a prefix shared with
+        another program that wrote into the root's folders."""
         def own(root):
             self.configured(root)
             return {}, {}
@@ -1305,8 +1306,11 @@ class RootRemoval(unittest.TestCase):
             lay_files(root, INTO_THE_ROOTS_FOLDERS)
             return before, INTO_THE_ROOTS_FOLDERS
 
-        for name, lay, folder in (("a root of its own", own, "corv"),
-                                  ("a prefix shared with another program", shared, "usr-local")):
+        carried = {"not carried", "steps carried", "steps carried, the program gone"}
+        # (row, how it is laid out, its folder, where the stopped runs stop: in a shared prefix the script is the
+        # last step, with no folder of the root's own after it)
+        for name, lay, folder, stopped_at in (("a root of its own", own, "corv", carried | {"the script gone"}),
+                                              ("a prefix shared with another program", shared, "usr-local", carried)):
             with self.subTest(row=name):
                 root = os.path.join(self.tmp, folder)
                 saved = os.path.join(self.tmp, "saved")
@@ -1323,8 +1327,7 @@ class RootRemoval(unittest.TestCase):
                 code, whole = shell(line)
                 self.check_said(root, before, added, code, whole)
                 ended = tree(root)
-                completing = ("svc_remove.sh: %s: completing a removal that was stopped after it had stopped the "
-                              "root's programs and begun to remove them\n" % root)
+                stops = set()  # where the stopped runs stopped
                 for step in range(1, 500):
                     restored()
                     code, said = shell("export CORV_REMOVE_FAULT=%d\n%s" % (step, line))
@@ -1338,20 +1341,27 @@ class RootRemoval(unittest.TestCase):
                     for path in added:
                         self.assertEqual(laid_out[path], left[path], step)
                     script_left = "bin/svc_remove.sh" in left
-                    if not script_left:
+                    if script_left:
+                        carried = "\n#@" in read_text(os.path.join(root, "bin", "svc_remove.sh"))
+                        stops.add("steps carried" if carried else "not carried")
+                        if carried and "bin/corvrecord" not in left:
+                            stops.add("steps carried, the program gone")
+                    else:
+                        stops.add("the script gone")
                         # The script goes last: only the root's own empty folders are left, or what stays for good.
                         self.assertLessEqual(set(left), set(ended) | {".", "bin"}, step)
                     code, said = shell(line)
                     self.assertEqual(0, code, "step %d: %s" % (step, said))
                     self.assertEqual(ended, tree(root), "step %d: %s" % (step, said))
                     if script_left:
-                        self.assertIn(said, (whole, completing + whole), "step %d" % step)
+                        self.assertEqual(whole, said, "step %d" % step)
                     else:
                         self.assertIn(said, ("rmdir: removing directory, '%s'\n" % root,
                                              "%s holds no bin/svc_remove.sh: it is no installation root, and nothing "
                                              "was removed\n" % root), "step %d" % step)
                 else:
                     self.fail("the removal did not end within 500 steps")
+                self.assertEqual(stopped_at, stops)
                 shutil.rmtree(saved)
                 shutil.rmtree(root, ignore_errors=True)
 
@@ -1385,6 +1395,80 @@ class RootRemoval(unittest.TestCase):
         self.assertIn(said[0], ("svc_remove.sh: the installation in %s was removed meanwhile, by another run of this "
                                 "script\n" % root, "%s is not there: nothing to remove\n" % root))
         self.assertEqual([], os.listdir(self.tmp))
+
+    def test_an_install_and_a_removal_of_one_root_at_once_take_turns(self):
+        """An install and the README's removal line of one configured root at once: the install first to hold the
+        root's lock, or the removal, each then held stopped (SIGSTOP to all it runs) in the midst of its run while
+        the other starts; or both started together. While the first is held, the other waits (it changes nothing, and has not
+        ended 5 s later); then the removal finds the install's whole record and removes the root whole, or the
+        install finds the root removed and lays it out anew, whole (a removal of it then removes it whole);
+        neither fails, and nothing is left half."""
+        root = os.path.join(self.tmp, "corv")
+        lock = os.path.join(root, "lib", "corvagent", "install.lock")
+        env = {k: v for k, v in os.environ.items() if k != "CORV_ROOT"}
+
+        def start(what):
+            argv = (["cmake", "--install", corv_e2e.BUILD, "--prefix", root] if what == "install"
+                    else ["bash", "-c", readme_without_systemd(root)[1]])
+            p = subprocess.Popen(argv, env=env, cwd="/", stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                 start_new_session=True)
+            self.addCleanup(lambda: p.poll() is not None or (os.killpg(p.pid, signal.SIGKILL), p.communicate()))
+            return p
+
+        def lock_holder():
+            """The process that holds the lock file's lock, as the kernel lists it (None when none does, or the file
+            is gone)."""
+            try:
+                st = os.stat(lock)
+            except FileNotFoundError:
+                return None
+            inode = "%02x:%02x:%d" % (os.major(st.st_dev), os.minor(st.st_dev), st.st_ino)
+            for line in read_text("/proc/locks").splitlines():
+                fields = line.split()
+                if len(fields) > 5 and fields[1] == "POSIX" and fields[5] == inode:
+                    return int(fields[4])
+            return None
+
+        for first in ("install", "removal", None):
+            with self.subTest(first=first or "both together"):
+                self.configured(root)
+                runs = {}
+                if first is None:
+                    runs = {what: start(what) for what in ("install", "removal")}
+                else:
+                    other = "removal" if first == "install" else "install"
+                    runs[first] = start(first)
+                    holder = [None]
+
+                    def holds_or_ended():
+                        holder[0] = lock_holder()
+                        return holder[0] is not None or runs[first].poll() is not None
+
+                    self.assertTrue(corv_e2e.wait_until(holds_or_ended, 120, 0.002))
+                    if holder[0] is not None:
+                        # The whole run held: the holder with the programs it runs (its session).
+                        os.killpg(runs[first].pid, signal.SIGSTOP)
+                        held = tree(root)
+                        runs[other] = start(other)
+                        try:
+                            self.assertFalse(corv_e2e.wait_until(lambda: runs[other].poll() is not None, 5))
+                            self.assertEqual(held, tree(root))
+                        finally:
+                            os.killpg(runs[first].pid, signal.SIGCONT)
+                    else:
+                        runs[other] = start(other)
+                said = {what: p.communicate(timeout=600)[0].decode(errors="replace") for what, p in runs.items()}
+                self.assertEqual({"install": 0, "removal": 0}, {w: p.returncode for w, p in runs.items()}, said)
+                self.assertEqual(removed_whole(root), said["removal"])
+                if first == "install":
+                    self.assertFalse(os.path.lexists(root))
+                if first == "removal" or os.path.lexists(root):
+                    record = record_of(root)
+                    self.assertIn(".", record["folder"])
+                    self.assertEqual([], [p for p in record["folder"] if not os.path.isdir(os.path.join(root, p))])
+                    self.assertEqual([], [p for p in record["file"] if not os.path.isfile(os.path.join(root, p))])
+                    self.assertEqual((0, removed_whole(root)), remove_root(root))
+                self.assertEqual([], os.listdir(self.tmp))
 
     def test_the_record_stays_whole_at_every_step_of_an_install(self):
         """A first install and an install again, each stopped at every step of its record (a kill there): the
