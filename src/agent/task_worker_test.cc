@@ -263,6 +263,10 @@ TEST_F(TaskWorkerTest, StandInsStopAtTheSharedBound) {
     w->SetStop();
     CMpThread::WaitForEnd(w->GetThread());
   }
+  // The replaced thread is detached and may still be inside its delivery after
+  // the answer is seen: closed, the share hands nothing more to the queues,
+  // which go with the fixture (as the pool closes it at its stop).
+  share->Close();
 }
 
 // What the shadow-copy worker says of its call in hand, which the dispatcher
@@ -308,6 +312,7 @@ TEST_F(TaskWorkerTest, ShadowCopyWorkerSaysWhereItsCallInHandIs) {
     }
     worker.SetStop();
     CMpThread::WaitForEnd(worker.GetThread());
+    share->Close();  // before this row's queues go: a replaced thread may still be delivering
     corvtest::WriteText(m_dir.Sub("tp/calls.jsonl"), "");
     corvtest::WriteText(m_dir.Sub("tp/held.jsonl"), "");
   }
