@@ -8,9 +8,12 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <random>
@@ -247,6 +250,30 @@ inline std::string BuildDir() {
 // this check and the server's bind, which a port outside that range cannot. type
 // is SOCK_STREAM or SOCK_DGRAM; with both6 the port is free on ::1 too. 0 when no
 // free port was found.
+//
+// Tests of this host's other test processes (the two suites at once, a second
+// checkout's, another user's) draw from the same range, and one of them could
+// draw the same port and bind it first. So each drawn port is also reserved, for
+// the life of this process, under a name in the abstract Unix socket namespace
+// that the Python end-to-end helpers (corv_e2e.free_port) reserve under too: a
+// name held by another process is passed over. The kernel frees the name when
+// the process ends, whatever way it ends; no file is left and none is read.
+inline bool ReserveTestPort(uint16_t port) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return true;  // no reservation possible: the bind check alone decides
+  sockaddr_un name;
+  std::memset(&name, 0, sizeof(name));
+  name.sun_family = AF_UNIX;
+  const int length = std::snprintf(name.sun_path + 1, sizeof(name.sun_path) - 1, "corv-test-port-%u",
+                                   static_cast<unsigned>(port));
+  const socklen_t size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + length);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&name), size) != 0) {
+    ::close(fd);
+    return false;
+  }
+  return true;  // fd stays open until the process ends: that is the reservation
+}
+
 inline uint16_t FreeLoopbackPort(int type = SOCK_STREAM, bool both6 = false) {
   int low = 32768;
   std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
@@ -256,6 +283,7 @@ inline uint16_t FreeLoopbackPort(int type = SOCK_STREAM, bool both6 = false) {
   std::uniform_int_distribution<int> pick(10000, low - 1);
   for (int tries = 0; tries < 200; ++tries) {
     const uint16_t port = static_cast<uint16_t>(pick(rng));
+    if (!ReserveTestPort(port)) continue;  // another test process drew it
     int fd = ::socket(AF_INET, type, 0);
     if (fd < 0) return 0;
     sockaddr_in a;

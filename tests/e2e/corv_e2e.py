@@ -52,6 +52,26 @@ def system_program(name):
                                                      "/usr/local/sbin", "/usr/sbin", "/sbin"]))
 
 
+# The ports this process has drawn, each reserved under a name in the abstract Unix
+# socket namespace for as long as the process lives (corvtest::ReserveTestPort in
+# the C++ tests reserves under the same names): a test process of either suite,
+# another checkout or another user passes over a port another one drew, instead of
+# binding it first in the moment before this one's server does. The kernel frees
+# the names when the process ends; no file is made.
+_reserved_ports = []
+
+
+def _reserve_port(port):
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    try:
+        s.bind("\0corv-test-port-%d" % port)
+    except OSError:
+        s.close()
+        return False
+    _reserved_ports.append(s)
+    return True
+
+
 def free_port():
     """A loopback port nothing holds right now, drawn from below the kernel's
     ephemeral range: a port the kernel hands out for "any port" can be taken by
@@ -65,6 +85,8 @@ def free_port():
         low = 60999
     for _ in range(200):
         port = random.randint(10000, low - 1)
+        if not _reserve_port(port):
+            continue
         with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
             try:
                 s.bind(("127.0.0.1", port))
