@@ -78,6 +78,9 @@ class ProcessWatch(threading.Thread):
         self.root_pid = root_pid
         self.interval = interval
         self.halt = threading.Event()
+        # What the sampler found, changed only by it under the lock; readers take copies under the lock (the test's
+        # thread reads while the sampler adds).
+        self.lock = threading.Lock()
         self.descendants = {}   # (pid, start time) -> its latest command line
         self.cmdlines = set()   # every command line seen on the host
         self.environs = set()   # environments of the descendants
@@ -91,6 +94,9 @@ class ProcessWatch(threading.Thread):
     def sample(self):
         parents = {}
         starts = {}
+        cmdlines = set()
+        descendants = {}
+        environs = set()
         for name in os.listdir("/proc"):
             if not name.isdigit():
                 continue
@@ -100,7 +106,7 @@ class ProcessWatch(threading.Thread):
                 continue
             parents[pid] = st[1]
             starts[pid] = st[2]
-            self.cmdlines.add(read_bytes("/proc/%d/cmdline" % pid))
+            cmdlines.add(read_bytes("/proc/%d/cmdline" % pid))
         for pid in parents:
             p = pid
             while p in parents and p != self.root_pid and p > 1:
@@ -110,21 +116,30 @@ class ProcessWatch(threading.Thread):
                 # The latest command line: a process may exec another program (setsid, setpriv, nginx).
                 cmd = read_bytes("/proc/%d/cmdline" % pid)
                 if cmd:
-                    self.descendants[key] = cmd.replace(b"\0", b" ").decode(errors="replace")
-                self.environs.add(read_bytes("/proc/%d/environ" % pid))
+                    descendants[key] = cmd.replace(b"\0", b" ").decode(errors="replace")
+                environs.add(read_bytes("/proc/%d/environ" % pid))
+        with self.lock:
+            self.cmdlines |= cmdlines
+            self.descendants.update(descendants)
+            self.environs |= environs
 
     def stop(self):
         self.halt.set()
         self.join()
 
+    def seen(self):
+        """A copy of the descendants seen so far: {(pid, start time): latest command line}."""
+        with self.lock:
+            return dict(self.descendants)
+
     def still_running(self):
         """Descendants seen that are still alive: (pid, command line)."""
-        return [(pid, cmd) for (pid, start), cmd in self.descendants.items() if alive(pid, start)]
+        return [(pid, cmd) for (pid, start), cmd in self.seen().items() if alive(pid, start)]
 
     def started(self, needle):
         """Whether a descendant with needle in its command line was seen (one that lived shorter than the watch's
         pace on a busy host may not have been)."""
-        return any(needle in cmd for cmd in self.descendants.copy().values())
+        return any(needle in cmd for cmd in self.seen().values())
 
     def comes(self, needle, timeout=30):
         """Whether a descendant with needle in its command line is seen within timeout seconds: for a process that
@@ -134,7 +149,9 @@ class ProcessWatch(threading.Thread):
     def carried(self, secret):
         """Command lines (of any process) and environments (of the descendants) that held the secret."""
         s = secret.encode()
-        return [c for c in self.cmdlines | self.environs if s in c]
+        with self.lock:
+            held = self.cmdlines | self.environs
+        return [c for c in held if s in c]
 
 
 class StartRecord:

@@ -165,8 +165,8 @@ class RunCommandTest(RunCommandCase):
 
         # The watch saw the programs start, and no command line (of any process) nor environment (of what the
         # run command started) held the password meanwhile.
-        self.assertTrue(run.watch.comes(os.path.join(root, "bin", "corvagent")), run.watch.descendants)
-        self.assertTrue(run.watch.comes("nginx: master process"), run.watch.descendants)
+        self.assertTrue(run.watch.comes(os.path.join(root, "bin", "corvagent")), run.watch.seen())
+        self.assertTrue(run.watch.comes("nginx: master process"), run.watch.seen())
         self.assertEqual([], run.carried(password))
 
         # Its mark, and what holds secrets owner-only.
