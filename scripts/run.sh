@@ -385,9 +385,12 @@ tail_log() {
   fi
 }
 
-# Ended during start-up: says which program ended, with its exit code and where to look.
+# Ended during start-up: says which program ended, with its exit code and where to look. A stop noted by then is
+# taken instead: the stop's signal reaches a program still in this script's process group, in the moment between
+# its start and its own session, and ends it (a Ctrl-C as nginx starts is a stop, not a failure of nginx).
 start_failed() {
   local what=$1 pid=$2 log
+  stop_if_asked
   shift 2
   reap "$pid"
   echo "$what ended during start-up (exit code $CHILD_CODE); see $*" >&2
@@ -426,15 +429,27 @@ set_deadline 10
 while [ ! -S "$NOTIFY_SOCKET_PATH" ] && before_deadline; do turn; done
 [ -S "$NOTIFY_SOCKET_PATH" ] || { echo "The notify socket did not appear." >&2; exit 1; }
 
+# Whether the agent has said READY=1: builtins only. The waits below run no program in the foreground: bash drops a
+# stop's signal that lands as it takes the end of a program it waits for (it leaves the signal to that program),
+# and a wait that starts one each turn would lose a Ctrl-C now and then on a busy host.
+notified_ready() {
+  local line
+  [ -f "$NOTIFIED" ] || return 1
+  while IFS= read -r line || [ -n "$line" ]; do
+    case " $line " in *" READY=1 "*) return 0 ;; esac
+  done <"$NOTIFIED"
+  return 1
+}
+
 NOTIFY_SOCKET=$NOTIFY_SOCKET_PATH CORV_ROOT=$ROOT start_group "$ROOT/bin/corvagent" -s
 AGENT_PID=$!
 set_deadline 120
 while before_deadline; do
-  if grep -qw 'READY=1' "$NOTIFIED" 2>/dev/null; then break; fi
+  if notified_ready; then break; fi
   if ! child_alive "$AGENT_PID"; then start_failed corvagent "$AGENT_PID" "$ROOT/log/corvagent.log"; fi
   turn
 done
-if ! grep -qw 'READY=1' "$NOTIFIED" 2>/dev/null; then
+if ! notified_ready; then
   echo "corvagent did not report readiness within 120 s; see $ROOT/log/corvagent.log" >&2
   exit 1
 fi
@@ -443,12 +458,25 @@ fi
 # which hands it to nginx; with "daemon off;" nginx stays in the foreground, below corvcli, which waits for it.
 CORV_ROOT=$ROOT CORV_NGINX_GLOBALS=$NGINX_GLOBALS start_group "$ROOT/bin/corvcli" startnginx
 NGINX_PID=$!
-# nginx answers HTTPS (its own 404 outside /agent/): no credentials needed.
+# nginx answers HTTPS (its own 404 outside /agent/): no credentials needed. Each probe runs in the background and
+# is waited for in turns, as the programs are (see notified_ready); its answer (the HTTP status, 000 for none) comes
+# through a pipe into code: a file would keep the scratch folder, which the readiness listener removes when this
+# script is killed.
+probe_https() {
+  local pid fd
+  exec {fd}< <(exec curl -s -o /dev/null -w '%{http_code}' --max-time 2 --cacert "$CERT" \
+    "https://127.0.0.1:$HTTPS_PORT/" 2>/dev/null)
+  pid=$!
+  while child_alive "$pid"; do turn; done
+  reap "$pid"
+  code=""
+  IFS= read -r code <&"$fd" || true
+  exec {fd}<&-
+}
 code=""
 set_deadline 30
 while before_deadline; do
-  code=$(curl -s -o /dev/null -w '%{http_code}' --max-time 2 --cacert "$CERT" "https://127.0.0.1:$HTTPS_PORT/" ||
-    true)
+  probe_https
   if [ "$code" != "000" ] && [ -n "$code" ]; then break; fi
   if ! child_alive "$NGINX_PID"; then
     start_failed "nginx (corvcli startnginx)" "$NGINX_PID" "$ROOT/bin/nginx/logs/error.log" "$ROOT/log/corvcli.log"
@@ -482,6 +510,7 @@ MSG
 # Runs until a stop or until one of the two ends, in turns (a wait for either to end would miss a stop noted just
 # before it began).
 while child_alive "$AGENT_PID" && child_alive "$NGINX_PID"; do turn; done
+stop_if_asked
 code=0
 if ! child_alive "$AGENT_PID"; then
   reap "$AGENT_PID"

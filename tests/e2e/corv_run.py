@@ -518,6 +518,29 @@ def nginx_start_ignoring_sigterm(folder):
     return {"PATH": folder + os.pathsep + os.environ["PATH"]}, "/bin/bash " + path
 
 
+def ctrl_c_as_it_starts(folder, word, slow):
+    """A fault seam: puts into folder a setpriv that runs the real one, unless its arguments hold word: then it does
+    what a Ctrl-C that lands as that program starts does, before the program has its own session: SIGINT to the
+    process group of its parent (the run command's, which the run command leads), and an end by that signal (exit
+    code 130). It sends the signal half a second on, while the run command waits for the program slow (curl or grep,
+    put into folder as well), which then takes 2 s, outlives the signal and ends by itself (curl without an answer).
+    Returns the environment whose PATH finds them first."""
+    os.makedirs(folder, exist_ok=True)
+    real = {name: shlex.quote(shutil.which(name)) for name in ("setpriv", slow)}
+    then = "printf 000" if slow == "curl" else 'exec %s "$@"' % real[slow]
+    programs = {
+        "setpriv": "case \" $* \" in\n"
+                   "  *%s*) sleep 0.5; kill -INT -- \"-$PPID\"; exit 130 ;;\n"
+                   "esac\nexec %s \"$@\"\n" % (shlex.quote(word), real["setpriv"]),
+        slow: "trap '' INT\nsleep 2\n%s\n" % then,
+    }
+    for name, body in programs.items():
+        with open(os.path.join(folder, name), "w") as f:
+            f.write("#!/bin/bash\n" + body)
+        os.chmod(os.path.join(folder, name), 0o755)
+    return {"PATH": folder + os.pathsep + os.environ["PATH"]}
+
+
 def key_opens(path, password):
     """True when the openssl tool opens the key file at path with password (on its standard input)."""
     return subprocess.run(["openssl", "pkey", "-in", path, "-passin", "stdin", "-noout"],

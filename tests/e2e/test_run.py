@@ -594,6 +594,23 @@ class RunCommandStopTest(RunCommandCase):
                                       if os.path.lexists(os.path.join(root, name))], run.output)
                 self.assertEqual([], run.wait_gone(30), run.output)
 
+    def test_a_ctrl_c_that_ends_a_program_as_it_starts_is_a_stop(self):
+        """Ctrl-C reaches a program the run command starts in the moment before it has a session of its own, and
+        ends it: the run command stops on SIGINT, as for a Ctrl-C at any other moment, and does not report the
+        program as failed."""
+        # (the program, a word of its start's arguments, a program that the run command may wait for meanwhile)
+        rows = [("nginx", " startnginx ", "curl"), ("the agent", "/bin/corvagent -s ", "grep")]
+        for n, (program, word, slow) in enumerate(rows):
+            with self.row(program=program):
+                env = corv_run.ctrl_c_as_it_starts(os.path.join(self.tmp, "fakebin %d" % n), word, slow)
+                run = corv_run.RunCommand(os.path.join(self.tmp, "root %d" % n), corv_e2e.free_port(),
+                                          corv_e2e.free_port(), env=env)
+                self.runs.append(run)
+                run.start()
+                self.assertEqual(130, run.wait(STOP_TIMEOUT), run.output)
+                self.assertNotIn("ended during start-up", run.output)
+                self.assertEqual([], run.wait_gone(30), run.output)
+
     def test_a_stop_during_the_build_ends_it_within_seconds(self):
         """A stop while the run command builds (with a stand-in for the build that would last an hour) ends the
         build at once, says so, and leaves nothing of it running: a signal to the run command itself, its terminal
