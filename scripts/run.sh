@@ -68,7 +68,12 @@ NAP_DIR=$(mktemp -d)
 mkfifo -m 600 "$NAP_DIR/turn"
 exec {NAP_FD}<>"$NAP_DIR/turn"
 rm -rf "$NAP_DIR"
-nap() { read -r -t "$TURN_SEC" -u "$NAP_FD" _ || true; }
+# A line "INT" on the FIFO is a Ctrl-C passed on by the watcher (see below): the turn notes it as a stop.
+nap() {
+  local line=""
+  read -r -t "$TURN_SEC" -u "$NAP_FD" line || true
+  if [ "$line" = INT ] && [ -z "$STOP_RC" ]; then STOP_RC=130; fi
+}
 
 RUNTMP=""
 BUILD_PID=""
@@ -79,7 +84,7 @@ NGINX_PID=""
 # Starts a program as the leader of a process group of its own (so that it and whatever it starts can be
 # signalled together) that gets SIGTERM should this script die first.
 start_group() {
-  setsid setpriv --pdeathsig TERM -- "$@" {NAP_FD}>&- &
+  setsid setpriv --pdeathsig TERM -- "$@" {NAP_FD}>&- {WATCH_FD}>&- &
 }
 
 # The leader of the build's process group: it runs one step of the build ("$@" after this script's process id) and
@@ -280,6 +285,19 @@ turn() {
   stop_if_asked
 }
 trap stop_all EXIT
+# bash drops a trapped SIGINT that lands in the moment it takes the end of a program it waited for in the foreground
+# (it leaves the signal to that program), and this script runs a few such programs before nginx and the agent (the
+# layout, the reading of its answer, mktemp; as root id, runuser, chgrp, chmod). A watcher in this script's process
+# group, which Ctrl-C reaches too, passes each SIGINT on as a line on the turns' FIFO, which the next turn takes as a
+# stop. It waits with builtins only, and ends at the end of its pipe, whose other end only this script holds (the
+# programs started in a group of their own close it): when this script has ended, however it ended.
+exec {WATCH_FD}> >(
+  trap 'printf "INT\n" >&"$NAP_FD" || true' INT
+  while :; do
+    read -r _ && continue
+    (($? > 128)) || exit 0
+  done
+)
 
 # One step of the build, in a process group of its own (BUILD_LEADER), waited for in turns: a stop noted meanwhile
 # is taken at the end of a turn, and the stop ends the group. --quiet first: its standard output is dropped (a
